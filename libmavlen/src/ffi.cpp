@@ -1,0 +1,16 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "mavlen/mavlen.h"
+
+namespace {
+// The rule model version this engine speaks; sent to the management API with rule downloads.
+constexpr char kRuleApiVersion[] = "2.0.0";
+}  // namespace
+
+extern "C" char* mavlen_api_get_rule_api_version(void) {
+  char* text = static_cast<char*>(std::malloc(sizeof kRuleApiVersion));
+  if (text == nullptr) std::abort();
+  std::memcpy(text, kRuleApiVersion, sizeof kRuleApiVersion);
+  return text;
+}
