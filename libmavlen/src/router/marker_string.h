@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct MarkerString {
 // Either a literal text (the source used no marker) or a marker string.
 class StaticOrDynamic {
  public:
+  // The empty literal text; lets records holding one be default-constructed and then read.
+  StaticOrDynamic() = default;
+
   static StaticOrDynamic Static(std::string text);
   static StaticOrDynamic Dynamic(MarkerString marker_string);
 
