@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "callback_log.h"
 #include "mavlen/mavlen.h"
 
 namespace {
@@ -13,4 +14,8 @@ extern "C" char* mavlen_api_get_rule_api_version(void) {
   if (text == nullptr) std::abort();
   std::memcpy(text, kRuleApiVersion, sizeof kRuleApiVersion);
   return text;
+}
+
+extern "C" void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
+  mavlen::set_log_callback(callback, user_data);
 }

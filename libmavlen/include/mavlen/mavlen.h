@@ -1,10 +1,38 @@
 /*
  * mavlen.h - the rule engine's C interface.
  *
- * The engine is reached only through the functions and records declared here. Every engine
- * object is an opaque handle with exactly one holder at a time. Memory handed across this
- * interface, in either direction, is allocated with malloc and released by the receiver with
- * free. Every function accepts null handles and then does nothing or returns its null result.
+ * Usage, from a host that serves one project:
+ *
+ *   MAVLEN_RulesMessage* rules = mavlen_api_create_rules_message_from_json(rules_json);
+ *   MAVLEN_Router_Rule* router = mavlen_router_create(config_json, rules, 1000);  // consumes rules
+ *   MAVLEN_Request* req = mavlen_request_json_deserialize(request_json);
+ *   MAVLEN_Action* action = mavlen_router_match_action(router, req);
+ *   char* json = mavlen_action_json_serialize(action);
+ *   ... send json ...
+ *   free(json);
+ *   mavlen_action_drop(action);
+ *   mavlen_request_drop(req);
+ *   mavlen_router_drop(router);
+ *
+ * Ownership. Every engine object is an opaque handle with exactly one holder at a time, released
+ * exactly once by the function named for it. Text, header nodes and buffer bytes handed across
+ * this interface, in either direction, are allocated with malloc and released by the receiver
+ * with free. Handles are independent of each other: an action stays valid after the router that
+ * produced it and the request it was made for have been dropped.
+ *
+ * Null handles. Every function accepts null handles and then does nothing or returns its null or
+ * empty result. Text arguments may be null (no text).
+ *
+ * Text. Text crosses the interface as NUL-terminated UTF-8. Incoming text that is not valid UTF-8
+ * is refused: the engine logs "Unable to create string for '{text}': {error}" (invalid sequences
+ * shown as U+FFFD) and treats it as no text. Outgoing text that would contain a NUL byte is not
+ * handed over: the engine logs "Cannot create c string {text}: {error}" and returns null.
+ *
+ * Errors. No function stops the process on bad input: bad JSON yields a null handle and one
+ * error record through the log callback. Allocation failure ends the process.
+ *
+ * Threads. Functions on different handles may run at the same time on any threads; one handle is
+ * used by one thread at a time. The log callback may be called from any thread, several at once.
  */
 #ifndef MAVLEN_MAVLEN_H_
 #define MAVLEN_MAVLEN_H_
@@ -22,11 +50,116 @@
 extern "C" {
 #endif
 
+/* ---- Records ------------------------------------------------------------------------------ */
+
+/* One node of a singly linked list of HTTP header fields; one node per value, a name may occur
+ * in several nodes. The empty list is a null pointer. Lists returned by the engine hold their
+ * headers last-first (each header is put in front as it is produced); every node and both of its
+ * texts are malloc'd and belong to the receiver. */
+typedef struct MAVLEN_HeaderMap {
+  char* name;
+  char* value;
+  struct MAVLEN_HeaderMap* next;
+} MAVLEN_HeaderMap;
+
+/* A byte string passed by value. `data` is null when `len` is 0. */
+typedef struct MAVLEN_Buffer {
+  unsigned char* data;
+  uint64_t len;
+} MAVLEN_Buffer;
+
+/* Opaque handles. */
+typedef struct MAVLEN_Router_Rule MAVLEN_Router_Rule;   /* a compiled router and its config */
+typedef struct MAVLEN_RulesMessage MAVLEN_RulesMessage; /* a parsed rules message */
+typedef struct MAVLEN_Request MAVLEN_Request;           /* a normalised request */
+typedef struct MAVLEN_Action MAVLEN_Action;             /* the action for one request */
+
+/* ---- Routers ------------------------------------------------------------------------------ */
+
+/* Builds a router. `config_json` null or empty: the default router configuration; a
+ * configuration that does not parse is logged as "Unable to deserialize router config: {error}"
+ * and the default is used. Every rule of `rules` (may be null) is compiled in message order; the
+ * rules message is consumed by this call whatever happens. Last, up to `cache_size` tree
+ * expressions are compiled ahead of time. Never returns null. */
+MAVLEN_EXPORT MAVLEN_Router_Rule* mavlen_router_create(const char* config_json,
+                                                       MAVLEN_RulesMessage* rules,
+                                                       uint64_t cache_size);
+
+/* Number of rules the router was built from; 0 for a null router. */
+MAVLEN_EXPORT uint64_t mavlen_router_len(const MAVLEN_Router_Rule* router);
+
+/* The action for `request` (only read; re-normalised with the router's configuration). A
+ * request that matches nothing yields an action that changes nothing. Null when router or
+ * request is null. The caller releases the action with mavlen_action_drop. A router is not safe
+ * for concurrent use: call it from one thread at a time. */
+MAVLEN_EXPORT MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
+                                                        const MAVLEN_Request* request);
+
+/* Releases the router and everything it compiled. */
+MAVLEN_EXPORT void mavlen_router_drop(MAVLEN_Router_Rule* router);
+
+/* ---- Requests ----------------------------------------------------------------------------- */
+
+/* Builds a request. A null `url` stands for "/"; null host, scheme or method leave the field
+ * absent. The URL is normalised with the default router configuration. Header nodes whose name
+ * and value are both valid text are added in list order; others are skipped. The header list is
+ * only read. Never returns null. */
+MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create(const char* url, const char* host,
+                                                    const char* scheme, const char* method,
+                                                    const MAVLEN_HeaderMap* headers);
+
+/* Builds a request from a bare absolute URL (scheme, host, path and query taken from it).
+ * Logs "cannot create request for url {url}: {error}" and returns null when the URL does not
+ * parse. */
+MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create_from_url(const char* url);
+
+/* Parses request JSON. Null for null text; on text that does not parse logs
+ * "cannot deserialize request {error} for string {json}" and returns null. */
+MAVLEN_EXPORT MAVLEN_Request* mavlen_request_json_deserialize(const char* json);
+
+/* Request JSON as malloc'd text; null for a null request or when serialising fails. */
+MAVLEN_EXPORT char* mavlen_request_json_serialize(const MAVLEN_Request* request);
+
+MAVLEN_EXPORT void mavlen_request_drop(MAVLEN_Request* request);
+
+/* ---- Actions ------------------------------------------------------------------------------ */
+
+/* Action JSON as malloc'd text. Null for a null action; on failure logs
+ * "Unable to serialize to action: {error}" and returns null. */
+MAVLEN_EXPORT char* mavlen_action_json_serialize(const MAVLEN_Action* action);
+
+/* Parses action JSON. On failure logs "Unable to deserialize \"{json}\" to action: {error}" and
+ * returns null. */
+MAVLEN_EXPORT MAVLEN_Action* mavlen_action_json_deserialize(const char* json);
+
+/* The status code the action sets for a response with status `response_status_code` (0 before
+ * any response exists); 0 means "leave the status alone". Marks the supplying rule as applied.
+ * 0 for a null action. */
+MAVLEN_EXPORT uint16_t mavlen_action_get_status_code(MAVLEN_Action* action,
+                                                     uint16_t response_status_code);
+
+MAVLEN_EXPORT void mavlen_action_drop(MAVLEN_Action* action);
+
 /* ---- API ---------------------------------------------------------------------------------- */
 
-/* The version of the rules format this engine reads ("2.0.0"), as newly malloc'd text that
- * the caller releases with free. Null only if allocation failed. */
+/* The version of the rules format this engine reads ("2.0.0"), as malloc'd text. */
 MAVLEN_EXPORT char* mavlen_api_get_rule_api_version(void);
+
+/* Parses a rules message. Null for null text; on text that does not parse logs the parse
+ * error's own text and returns null. The handle is consumed by mavlen_router_create. */
+MAVLEN_EXPORT MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const char* json);
+
+/* ---- Logging ------------------------------------------------------------------------------ */
+
+/* Receives one engine log record: `text` is "{LEVEL} - {message}" (LEVEL one of ERROR, WARN,
+ * INFO, DEBUG, TRACE), malloc'd, and belongs to the callback, which releases it with free.
+ * `level`: 1 error, 2 warning, 3 info, 4 debug, 5 trace. May be called from any thread. */
+typedef void (*MAVLEN_LogCallback)(char* text, void* user_data, int16_t level);
+
+/* Stores the callback and its user data, replacing earlier ones. The first call installs the
+ * engine's process-wide log sink (records of every level pass); later calls only replace the
+ * callback. Records are dropped while no callback is stored. */
+MAVLEN_EXPORT void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data);
 
 #ifdef __cplusplus
 }
