@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "callback_log.h"
+#include "http/request.h"
 #include "mavlen/mavlen.h"
 
 namespace {
@@ -18,4 +19,6 @@ extern "C" char* mavlen_api_get_rule_api_version(void) {
 
 extern "C" void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
   mavlen::set_log_callback(callback, user_data);
+  // Engine parts that log without depending on the log facility get it on the first call.
+  mavlen::http::set_error_log_sink(&mavlen::log_error);
 }

@@ -1,5 +1,7 @@
 #include "ffi_helpers.h"
 
+#include "record_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,20 +13,7 @@
 namespace mavlen::ffi {
 namespace {
 
-using Records = std::vector<std::pair<std::string, int>>;
-
-void collect(char* text, void* user_data, std::int16_t level) {
-  static_cast<Records*>(user_data)->emplace_back(text, level);
-  std::free(text);
-}
-
-// Routes engine records into `records` for the life of the object.
-class RecordCapture {
- public:
-  RecordCapture() { mavlen_set_log_callback(&collect, &records); }
-  ~RecordCapture() { mavlen_set_log_callback(nullptr, nullptr); }
-  Records records;
-};
+using testing::RecordCapture;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
@@ -60,13 +49,13 @@ TEST(TextIn, NullIsNoTextAndInvalidUtf8IsRefusedWithAReplacedCopyInTheRecord) {
   RecordCapture cap;
   EXPECT_EQ(text_in(nullptr), std::nullopt);
   EXPECT_EQ(text_in("ok \xC3\xA9"), std::optional<std::string_view>("ok \xC3\xA9"));
-  EXPECT_TRUE(cap.records.empty());
+  EXPECT_TRUE(cap.records().empty());
 
   EXPECT_EQ(text_in("bad\xFFvalue"), std::nullopt);
-  ASSERT_EQ(cap.records.size(), 1u);
-  EXPECT_EQ(cap.records[0].first,
+  ASSERT_EQ(cap.records().size(), 1u);
+  EXPECT_EQ(cap.records()[0].first,
             "ERROR - Unable to create string for 'bad" + kFffd + "value': invalid UTF-8 at byte 3");
-  EXPECT_EQ(cap.records[0].second, 1);
+  EXPECT_EQ(cap.records()[0].second, 1);
 }
 
 TEST(TextOut, CopiesIntoMallocdTextAndRefusesNulBytes) {
@@ -79,11 +68,11 @@ TEST(TextOut, CopiesIntoMallocdTextAndRefusesNulBytes) {
   ASSERT_NE(empty, nullptr);
   EXPECT_STREQ(empty, "");
   std::free(empty);
-  EXPECT_TRUE(cap.records.empty());
+  EXPECT_TRUE(cap.records().empty());
 
   EXPECT_EQ(text_out(std::string_view("a\0b", 3)), nullptr);
-  ASSERT_EQ(cap.records.size(), 1u);
-  EXPECT_EQ(cap.records[0].first, "ERROR - Cannot create c string a\\0b: NUL byte at position 1");
+  ASSERT_EQ(cap.records().size(), 1u);
+  EXPECT_EQ(cap.records()[0].first, "ERROR - Cannot create c string a\\0b: NUL byte at position 1");
 }
 
 TEST(HeadersIn, WalksFromTheFirstNodeAndSkipsNodesWithoutValidText) {
@@ -101,7 +90,7 @@ TEST(HeadersIn, WalksFromTheFirstNodeAndSkipsNodesWithoutValidText) {
   EXPECT_EQ(got[0].value, "1");
   EXPECT_EQ(got[1].name, "C");
   EXPECT_EQ(got[1].value, "3");
-  EXPECT_EQ(cap.records.size(), 2u);  // the two invalid texts; null ones are silent
+  EXPECT_EQ(cap.records().size(), 2u);  // the two invalid texts; null ones are silent
   EXPECT_TRUE(headers_in(nullptr).empty());
 }
 
@@ -114,7 +103,7 @@ TEST(HeadersOut, BuildsTheListLastFirstAndLeavesOutFieldsWithNulBytes) {
   for (auto* n = list; n != nullptr; n = n->next) seen.emplace_back(n->name, n->value);
   const std::vector<std::pair<std::string, std::string>> want = {{"C", ""}, {"B", "2"}, {"A", "1"}};
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(cap.records.size(), 1u);
+  EXPECT_EQ(cap.records().size(), 1u);
   headers_free(list);
   EXPECT_EQ(headers_out({}), nullptr);
 }
@@ -134,8 +123,8 @@ TEST(Guard, ExceptionsBecomeTheFallbackAndAnErrorRecord) {
   EXPECT_EQ(guard<int>(7, [] { return 3; }), 3);
   EXPECT_EQ(guard<int>(7, []() -> int { throw std::runtime_error("boom"); }), 7);
   EXPECT_EQ(guard<int*>(nullptr, []() -> int* { throw 42; }), nullptr);
-  ASSERT_EQ(cap.records.size(), 2u);
-  EXPECT_EQ(cap.records[0].first, "ERROR - internal error: boom");
+  ASSERT_EQ(cap.records().size(), 2u);
+  EXPECT_EQ(cap.records()[0].first, "ERROR - internal error: boom");
 }
 
 }  // namespace
