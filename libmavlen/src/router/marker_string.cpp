@@ -80,6 +80,10 @@ MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text) {
   options.set_case_sensitive(!marker_string->ignore_case);
   const RE2 re("^" + marker_string->capture + "$", options);
   if (!re.ok()) return values;
+  // RE2 accepts a group name given twice (the name then refers to its first group); a marker
+  // whose placeholder occurs twice would capture only its first occurrence. Such an expression
+  // counts as one that does not compile.
+  if (re.CapturingGroupNames().size() != re.NamedCapturingGroups().size()) return values;
 
   const int groups = re.NumberOfCapturingGroups();
   std::vector<re2::StringPiece> submatches(static_cast<std::size_t>(groups) + 1);

@@ -142,15 +142,16 @@ TEST(Capture, PatternsThatDoNotCompileYieldNothing) {
     const char* text;
   };
   const Case cases[] = {
-      {"/@id/@id2/@id", {{"id", "[0-9]+"}}, "/1/@id2/1"},  // group name used twice
-      {"/@a", {{"a", "(x)\\1"}}, "/xx"},                   // backreference
-      {"/@a", {{"a", "x(?=y)"}}, "/x"},                    // lookahead
-      {"/@a", {{"a", "(?<!y)x"}}, "/x"},                   // lookbehind
-      {"/@a", {{"a", "x++"}}, "/xx"},                      // possessive quantifier
-      {"/@a", {{"a", "(?>x)"}}, "/x"},                     // atomic group
-      {"/@a", {{"a", "[0-9"}}, "/1"},                      // unbalanced
-      {"/@", {{"", "x"}}, "/x"},                           // empty group name
-      {"/@a", {{"a", "\xFF"}}, "/\xFF"},                   // ill-formed UTF-8 in the pattern
+      {"/@id/@id", {{"id", "[0-9]+"}}, "/1/1"},             // group name used twice
+      {"/@a/@b", {{"a", "(?P<b>1)"}, {"b", "2"}}, "/1/2"},  // expression reuses a name
+      {"/@a", {{"a", "(x)\\1"}}, "/xx"},                    // backreference
+      {"/@a", {{"a", "(?=x)x"}}, "/x"},                     // lookahead
+      {"/@a", {{"a", "(?<!y)x"}}, "/x"},                    // lookbehind
+      {"/@a", {{"a", "x++"}}, "/xx"},                       // possessive quantifier
+      {"/@a", {{"a", "(?>x)"}}, "/x"},                      // atomic group
+      {"/@a", {{"a", "[0-9"}}, "/1"},                       // unbalanced
+      {"/@", {{"", "x"}}, "/x"},                            // empty group name
+      {"/@a", {{"a", "\xFF"}}, "/\xFF"},                    // ill-formed UTF-8 in the pattern
   };
   for (const Case& c : cases) {
     const StaticOrDynamic compiled = compile_marker_string(c.source, c.markers, false);
