@@ -1,5 +1,7 @@
 #include "router/route.h"
 
+#include "router/marker_string_json.h"
+
 #include <array>
 #include <utility>
 
@@ -129,25 +131,6 @@ Route route_from_rule(api::Rule rule, const api::RouterConfig& config) {
   route.priority = -static_cast<std::int64_t>(rule.rank);
   route.handler = std::move(rule);
   return route;
-}
-
-void write_json(json::JsonWriter& out, const MarkerString& marker_string) {
-  out.begin_object();
-  out.field("regex", marker_string.regex);
-  out.field("capture", marker_string.capture);
-  out.field("ignore_case", marker_string.ignore_case);
-  out.field("markers", marker_string.markers);
-  out.end_object();
-}
-
-void write_json(json::JsonWriter& out, const StaticOrDynamic& value) {
-  out.begin_object();
-  if (const std::string* text = value.static_text()) {
-    out.field("Static", *text);
-  } else {
-    out.field("Dynamic", *value.marker_string());
-  }
-  out.end_object();
 }
 
 void write_json(json::JsonWriter& out, const RouteHeaderKind& kind) {

@@ -19,6 +19,7 @@
 
 #include "api/rule.h"
 #include "router/marker_string.h"
+#include "router/marker_string_json.h"
 
 namespace mavlen::json {
 class JsonWriter;
@@ -99,7 +100,5 @@ Route route_from_rule(api::Rule rule, const api::RouterConfig& config);
 void write_json(json::JsonWriter& out, const RouteHeaderKind& kind);
 void write_json(json::JsonWriter& out, const RouteHeader& header);
 void write_json(json::JsonWriter& out, const Route& route);
-void write_json(json::JsonWriter& out, const MarkerString& marker_string);
-void write_json(json::JsonWriter& out, const StaticOrDynamic& value);
 
 }  // namespace mavlen::router
