@@ -25,7 +25,9 @@ std::optional<std::string_view> segment_after(std::string_view pattern, std::siz
 RegexNode::RegexNode() = default;
 
 RegexNode::RegexNode(std::string_view prefix, bool ignore_case)
-    : prefix_(std::string(prefix)), ignore_case_(ignore_case) {}
+    : prefix_(std::string(prefix)),
+      ignore_case_(ignore_case),
+      expression_(*prefix_, ignore_case_) {}
 
 RegexNode::~RegexNode() = default;
 
