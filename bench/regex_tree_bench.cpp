@@ -128,6 +128,7 @@ BENCHMARK(BM_Find)
     ->Args({100'000, 0, TreeOptions::kDefaultMemoCapacity})
     ->Args({100'000, 1000, 0})
     ->Args({100'000, 0, 0})
+    ->Args({100'000, 1000, 1 << 20})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
