@@ -150,6 +150,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "header_filters[0].value: expected a string, got null"}),
     [](const ::testing::TestParamInfo<BadRule>& info) { return info.param.name; });
 
+TEST(RulesMessageJson, ReadsMessagesOfSeveralMegabytes) {
+  std::string text = R"({"hydra:member":[)";
+  constexpr int kRules = 30000;
+  for (int i = 0; i < kRules; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id":"rule-)" + std::to_string(i) +
+            R"(","rank":1,"source":{"path":"/some/reasonably/long/path/)" + std::to_string(i) +
+            R"(","query":"a=1&b=2"},"target":"/target/path"})";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), 2u << 20);
+  auto message = parse_rules_message(text);
+  ASSERT_TRUE(message.ok()) << message.error();
+  ASSERT_EQ(message->rules.size(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(message->rules.back().id, "rule-" + std::to_string(kRules - 1));
+}
+
 TEST(RulesMessageJson, RulesUnderAnotherKeyDoNotParse) {
   auto message = parse_rules_message(R"({"rules":[]})");
   ASSERT_FALSE(message.ok());
