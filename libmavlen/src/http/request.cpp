@@ -76,9 +76,8 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
   std::string escaped = escape_path_and_query(text);
   auto finish = [&](std::string normalised, std::optional<std::string> skipped) {
     PathAndQueryWithSkipped result;
-    result.path_and_query_matching = config.ignore_path_and_query_case
-                                         ? text::to_lower(normalised)
-                                         : normalised;
+    result.path_and_query_matching =
+        config.ignore_path_and_query_case ? text::to_lower(normalised) : normalised;
     result.path_and_query = std::move(normalised);
     result.skipped_query_params = std::move(skipped);
     result.original = std::string(text);
@@ -89,8 +88,8 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
 
   auto parsed = boost::urls::parse_origin_form(escaped);
   if (!parsed) {
-    log_error("cannot parse url " + escaped + ", don't ignore markerting query params: " +
-              parsed.error().message());
+    log_error("cannot parse url " + escaped +
+              ", don't ignore markerting query params: " + parsed.error().message());
     return finish(std::move(escaped), std::nullopt);
   }
 

@@ -47,7 +47,8 @@ TEST_F(PathAndQueryTest, DefaultConfiguration) {
       {"/a?b=2&a=1", "/a?a=1&b=2", std::nullopt},
       {"/a?x=&y", "/a?x&y", std::nullopt},
       {"/a?UTM_SOURCE=x", "/a?UTM_SOURCE=x", std::nullopt},
-      {"/a?utm_term=&utm_medium=m&z=1&utm_source=s", "/a?z=1", "utm_medium=m&utm_source=s&utm_term"},
+      {"/a?utm_term=&utm_medium=m&z=1&utm_source=s", "/a?z=1",
+       "utm_medium=m&utm_source=s&utm_term"},
       {"/a?q=caf\xC3\xA9 x", "/a?q=caf%C3%A9%20x", std::nullopt},
       {"/A/B?C=D", "/A/B?C=D", std::nullopt},
       {"//x?b&a", "//x?a&b", std::nullopt},
@@ -107,8 +108,8 @@ TEST_F(PathAndQueryTest, UnparsableTargetIsLoggedAndLeftUnsorted) {
     EXPECT_EQ(result.path_and_query_matching, text);
     EXPECT_FALSE(result.skipped_query_params);
     ASSERT_EQ(g_logged.size(), 1u) << text;
-    EXPECT_THAT(g_logged[0], HasSubstr("cannot parse url " + text +
-                                       ", don't ignore markerting query params: "));
+    EXPECT_THAT(g_logged[0],
+                HasSubstr("cannot parse url " + text + ", don't ignore markerting query params: "));
   }
 }
 
