@@ -21,7 +21,7 @@ struct Options {
   bool Debug = false;
   bool Version = false;
   bool Test = false;
-  std::string ConfigFile;
+  std::string ConfigFile{};
 };
 
 struct ParsedCommandLine {

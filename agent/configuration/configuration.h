@@ -30,12 +30,12 @@ inline constexpr std::string_view kDefaultPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8Gc
 inline constexpr std::string_view kDefaultHost = "https://api.mavlen.io";
 
 struct ProxyConfig {
-  std::shared_ptr<agent::Listener> Listener;  // filled at start-up; empty until then or on failure
-  std::string Listen;
-  std::string Forward;
-  std::string ProjectKey;
-  std::string CertFile;  // tls_cert_file
-  std::string KeyFile;   // tls_key_file
+  std::shared_ptr<agent::Listener> Listener{};  // filled at start-up; empty until then or on failure
+  std::string Listen{};
+  std::string Forward{};
+  std::string ProjectKey{};
+  std::string CertFile{};  // tls_cert_file
+  std::string KeyFile{};   // tls_key_file
   bool PreserveHost = false;
   bool AddRuleIdsHeader = false;
 };
