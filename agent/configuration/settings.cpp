@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -18,6 +17,43 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Character-class helpers for the YAML core schema forms.
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsRealText(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  bool int_digits = i > int_start;
+  size_t frac_digits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t f = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    frac_digits = i - f;
+  }
+  if (!int_digits && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t e = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == e) return false;
+  }
+  return i == s.size();
 }
 
 bool IsNullText(const std::string& s) {
@@ -38,15 +74,16 @@ bool ParseBoolText(const std::string& s, bool& out) {
 
 // Integer forms of the YAML 1.2 core schema: decimal with sign, 0o octal, 0x hexadecimal.
 bool ParseIntText(const std::string& s, Value& v) {
-  static const std::regex dec("[-+]?[0-9]+"), oct("0o[0-7]+"), hex("0x[0-9a-fA-F]+");
   int base;
   std::string digits = s;
-  if (std::regex_match(s, dec)) {
+  std::string_view unsigned_part = s;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) unsigned_part.remove_prefix(1);
+  if (AllOf(unsigned_part, IsDigit)) {
     base = 10;
-  } else if (std::regex_match(s, oct)) {
+  } else if (s.size() > 2 && s.rfind("0o", 0) == 0 && AllOf(std::string_view(s).substr(2), IsOctal)) {
     base = 8;
     digits = s.substr(2);
-  } else if (std::regex_match(s, hex)) {
+  } else if (s.size() > 2 && s.rfind("0x", 0) == 0 && AllOf(std::string_view(s).substr(2), IsHex)) {
     base = 16;
     digits = s.substr(2);
   } else {
@@ -76,13 +113,12 @@ bool ParseIntText(const std::string& s, Value& v) {
 }
 
 bool ParseFloatText(const std::string& s, Value& v) {
-  static const std::regex real("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex inf("[-+]?\\.(inf|Inf|INF)"), nan("\\.(nan|NaN|NAN)");
-  if (std::regex_match(s, real)) {
+  if (IsRealText(s)) {
     v.real = std::strtod(s.c_str(), nullptr);
-  } else if (std::regex_match(s, inf)) {
+  } else if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" ||
+             s == "+.INF" || s == "-.inf" || s == "-.Inf" || s == "-.INF") {
     v.real = s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  } else if (std::regex_match(s, nan)) {
+  } else if (s == ".nan" || s == ".NaN" || s == ".NAN") {
     v.real = std::nan("");
   } else {
     return false;
@@ -372,8 +408,7 @@ Result<uint64_t> ToUint64(const Value& v, std::string_view key) {
         base = 8;
         s = s.substr(1);
       }
-      static const std::regex digits("[0-9a-fA-F]+");
-      if (!std::regex_match(s, digits)) return TypeError(key, v, "an unsigned number");
+      if (!AllOf(s, IsHex)) return TypeError(key, v, "an unsigned number");
       errno = 0;
       char* end = nullptr;
       unsigned long long u = std::strtoull(s.c_str(), &end, base);
