@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace re2 {
@@ -53,14 +52,8 @@ class NodeExpression {
   NodeExpression clone() const;
 
  private:
-  // Whether the node's text is plain literal text (see literal_prefix in the .cpp): then the
-  // node matches exactly the values that start with `literal_`, and no expression is run.
-  enum class Literal : std::uint8_t { kUnknown, kYes, kNo };
-
   std::shared_ptr<const re2::RE2> compiled_;
   std::shared_ptr<const re2::RE2> memo_;
-  Literal literal_state_ = Literal::kUnknown;
-  std::string literal_;
 };
 
 }  // namespace mavlen::regex_radix_tree
