@@ -75,7 +75,8 @@ std::vector<mavlen::http::Request> requests(const std::vector<Probe>& probes) {
 void BM_Compile(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const RuleSet& set = rule_set(count);
-  double grown = 0;
+  // Measured on the first build only: later builds reuse the memory the previous one released.
+  double grown = -1;
   for (auto _ : state) {
     state.PauseTiming();
     mavlen::api::RulesMessage copy = set.message;
@@ -83,7 +84,9 @@ void BM_Compile(benchmark::State& state) {
     state.ResumeTiming();
     auto router = Router::create("", std::move(copy), kCacheSize);
     state.PauseTiming();
-    grown = resident_mb() - before;
+    if (grown < 0) {
+      grown = resident_mb() - before;
+    }
     benchmark::DoNotOptimize(router->len());
     router.reset();
     state.ResumeTiming();
