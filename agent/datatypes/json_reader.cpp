@@ -53,6 +53,13 @@ Status ReadJsonDocument(std::string_view text, const FieldVisitor& visit) {
   return Status::Ok();
 }
 
+Status CheckJsonSyntax(std::string_view text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(text.data(), text.size()).get(root)) return JsonError(err);
+  return Status::Ok();
+}
+
 Status ReadJsonObject(JsonValue& value, const FieldVisitor& visit) {
   auto null = IsNull(value);
   if (!null) return null.error();

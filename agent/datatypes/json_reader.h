@@ -28,6 +28,9 @@ Status ReadJsonDocument(std::string_view text, const FieldVisitor& visit);
 // Visits the fields of a nested object; null is accepted and visits nothing.
 Status ReadJsonObject(JsonValue& value, const FieldVisitor& visit);
 
+// Whether `text` is exactly one well-formed JSON value (validated in full).
+Status CheckJsonSyntax(std::string_view text);
+
 Status ReadJsonString(JsonValue& value, std::string& out);
 Status ReadJsonUint64(JsonValue& value, uint64_t& out);
 Status ReadJsonInt64(JsonValue& value, int64_t& out);
