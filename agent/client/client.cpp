@@ -67,12 +67,14 @@ void Client::Run(bool wait) {
   if (isRunning_.exchange(true)) return;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
+  // The ticker runs before the first update starts, so that the period that update sets always
+  // restarts it.
+  ticker_->Start();
   auto self = shared_from_this();
   boost::asio::post(executor_, [self, done] {
     self->UpdateRules(true);
     done->set_value();
   });
-  ticker_->Start();
   if (wait) finished.wait();
 }
 
