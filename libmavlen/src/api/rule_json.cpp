@@ -25,13 +25,13 @@ bool read_json(json::Value& value, Marker& out) {
 }
 
 bool read_json(json::Value& value, Header& out) {
-  return value.object({field("name", out.name), field("type", out.type),
-                       field("value", out.value)});
+  return value.object(
+      {field("name", out.name), field("type", out.type), field("value", out.value)});
 }
 
 bool read_json(json::Value& value, HeaderFilter& out) {
-  return value.object({field("action", out.action), field("header", out.header),
-                       field("value", out.value)});
+  return value.object(
+      {field("action", out.action), field("header", out.header), field("value", out.value)});
 }
 
 bool read_json(json::Value& value, BodyFilter& out) {
@@ -60,13 +60,13 @@ bool read_json(json::Value& value, RulesMessage& out) {
 }
 
 bool read_json(json::Value& value, RouterConfig& out) {
-  return value.object({field("ignore_header_case", out.ignore_header_case),
-                       field("ignore_host_case", out.ignore_host_case),
-                       field("ignore_path_and_query_case", out.ignore_path_and_query_case),
-                       field("ignore_marketing_query_params", out.ignore_marketing_query_params),
-                       field("marketing_query_params", out.marketing_query_params),
-                       field("pass_marketing_query_params_to_target",
-                             out.pass_marketing_query_params_to_target)});
+  return value.object(
+      {field("ignore_header_case", out.ignore_header_case),
+       field("ignore_host_case", out.ignore_host_case),
+       field("ignore_path_and_query_case", out.ignore_path_and_query_case),
+       field("ignore_marketing_query_params", out.ignore_marketing_query_params),
+       field("marketing_query_params", out.marketing_query_params),
+       field("pass_marketing_query_params_to_target", out.pass_marketing_query_params_to_target)});
 }
 
 void write_json(json::JsonWriter& out, const Transformer& transformer) {
@@ -147,8 +147,7 @@ void write_json(json::JsonWriter& out, const RouterConfig& config) {
   out.field("ignore_path_and_query_case", config.ignore_path_and_query_case);
   out.field("ignore_marketing_query_params", config.ignore_marketing_query_params);
   out.field("marketing_query_params", config.marketing_query_params);
-  out.field("pass_marketing_query_params_to_target",
-            config.pass_marketing_query_params_to_target);
+  out.field("pass_marketing_query_params_to_target", config.pass_marketing_query_params_to_target);
   out.end_object();
 }
 

@@ -132,8 +132,9 @@ std::map<std::string, std::string> parse_query_pairs(std::string_view query) {
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
     std::string name = utf8_lossy(form_decode(piece.substr(0, eq)));
-    std::string value =
-        eq == std::string_view::npos ? std::string() : utf8_lossy(form_decode(piece.substr(eq + 1)));
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : utf8_lossy(form_decode(piece.substr(eq + 1)));
     pairs.insert_or_assign(std::move(name), std::move(value));
   }
   return pairs;

@@ -4,9 +4,9 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <utility>
 
+#include "callback_log.h"
 #include "http/query.h"
 #include "json/json_writer.h"
 #include "json/reader.h"
@@ -15,12 +15,6 @@
 namespace mavlen::http {
 
 namespace {
-
-std::atomic<ErrorLogSink> g_error_log_sink{nullptr};
-
-void log_error(std::string_view message) {
-  if (ErrorLogSink sink = g_error_log_sink.load(std::memory_order_acquire)) sink(message);
-}
 
 // Step one of normalisation: spaces and backquotes escaped, then the control set encoded.
 std::string escape_path_and_query(std::string_view text) {
@@ -67,18 +61,13 @@ std::optional<std::string> lower_if(std::optional<std::string_view> text, bool l
 
 }  // namespace
 
-void set_error_log_sink(ErrorLogSink sink) {
-  g_error_log_sink.store(sink, std::memory_order_release);
-}
-
 PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& config,
                                                       std::string_view text) {
   std::string escaped = escape_path_and_query(text);
   auto finish = [&](std::string normalised, std::optional<std::string> skipped) {
     PathAndQueryWithSkipped result;
-    result.path_and_query_matching = config.ignore_path_and_query_case
-                                         ? text::to_lower(normalised)
-                                         : normalised;
+    result.path_and_query_matching =
+        config.ignore_path_and_query_case ? text::to_lower(normalised) : normalised;
     result.path_and_query = std::move(normalised);
     result.skipped_query_params = std::move(skipped);
     result.original = std::string(text);
@@ -89,8 +78,8 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
 
   auto parsed = boost::urls::parse_origin_form(escaped);
   if (!parsed) {
-    log_error("cannot parse url " + escaped + ", don't ignore markerting query params: " +
-              parsed.error().message());
+    mavlen::log_error("cannot parse url " + escaped +
+                      ", don't ignore markerting query params: " + parsed.error().message());
     return finish(std::move(escaped), std::nullopt);
   }
 

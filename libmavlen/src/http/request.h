@@ -21,12 +21,6 @@ class JsonWriter;
 
 namespace mavlen::http {
 
-// Receives the error-level record written when a path and query cannot be parsed while
-// marketing parameters are to be set aside. The engine's log callback installs itself here at
-// start; with none installed the record is dropped. May be called from any thread.
-using ErrorLogSink = void (*)(std::string_view message);
-void set_error_log_sink(ErrorLogSink sink);
-
 struct PathAndQueryWithSkipped {
   // The normalised path and query, from which actions capture marker values.
   std::string path_and_query;

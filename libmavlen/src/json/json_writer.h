@@ -73,12 +73,8 @@ inline void write_json(JsonWriter& out, std::string_view text) { out.string(text
 inline void write_json(JsonWriter& out, const std::string& text) { out.string(text); }
 inline void write_json(JsonWriter& out, const char* text) { out.string(text); }
 inline void write_json(JsonWriter& out, bool flag) { out.boolean(flag); }
-inline void write_json(JsonWriter& out, std::uint16_t number) {
-  out.number(std::uint64_t{number});
-}
-inline void write_json(JsonWriter& out, std::uint32_t number) {
-  out.number(std::uint64_t{number});
-}
+inline void write_json(JsonWriter& out, std::uint16_t number) { out.number(std::uint64_t{number}); }
+inline void write_json(JsonWriter& out, std::uint32_t number) { out.number(std::uint64_t{number}); }
 inline void write_json(JsonWriter& out, std::uint64_t number) { out.number(number); }
 inline void write_json(JsonWriter& out, std::int64_t number) { out.number(number); }
 

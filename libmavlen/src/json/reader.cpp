@@ -75,12 +75,18 @@ bool is_json_number(std::string_view s) {
 
 std::string_view type_name(ondemand::json_type type) {
   switch (type) {
-    case ondemand::json_type::object: return "an object";
-    case ondemand::json_type::array: return "an array";
-    case ondemand::json_type::string: return "a string";
-    case ondemand::json_type::number: return "a number";
-    case ondemand::json_type::boolean: return "a boolean";
-    case ondemand::json_type::null: return "null";
+    case ondemand::json_type::object:
+      return "an object";
+    case ondemand::json_type::array:
+      return "an array";
+    case ondemand::json_type::string:
+      return "a string";
+    case ondemand::json_type::number:
+      return "a number";
+    case ondemand::json_type::boolean:
+      return "a boolean";
+    case ondemand::json_type::null:
+      return "null";
   }
   return "a value";
 }
@@ -138,9 +144,7 @@ struct Access {
     return true;
   }
 
-  bool too_deep() {
-    return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-  }
+  bool too_deep() { return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels"); }
 
   template <class Int>
   bool read_integer(Int& out, std::string_view what) {
@@ -168,7 +172,8 @@ struct Access {
 
 }  // namespace
 
-#define MAVLEN_ACCESS Access access{as_simdjson(impl_), *context_, depth_}
+#define MAVLEN_ACCESS \
+  Access access { as_simdjson(impl_), *context_, depth_ }
 
 bool Value::is_null() {
   bool null = false;

@@ -7,7 +7,10 @@
 namespace mavlen::regex_radix_tree {
 
 Leaf::Leaf(std::string_view pattern, bool ignore_case, std::unique_ptr<LeafStore> store)
-    : prefix_(pattern), ignore_case_(ignore_case), store_(std::move(store)) {}
+    : prefix_(pattern),
+      ignore_case_(ignore_case),
+      store_(std::move(store)),
+      expression_(prefix_, ignore_case_) {}
 
 bool Leaf::is_match(std::string_view value, TreeContext& context) {
   return expression_.matches(value, prefix_, Anchoring::kStartAndEnd, ignore_case_, context);
@@ -58,7 +61,7 @@ void Leaf::dump(std::uint64_t depth, std::string& out) const {
 void Leaf::insert(bool ignore_case, const ItemSink& item, TreeContext& context) {
   if (ignore_case && !ignore_case_) {
     ignore_case_ = true;
-    expression_.reset(context);
+    expression_.reset(prefix_, ignore_case_, context);
   }
   item.put(item.item, *store_);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "regex_radix_tree/common_prefix.h"
+#include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/tree_context.h"
 
 namespace mavlen::regex_radix_tree {
@@ -36,8 +37,29 @@ std::shared_ptr<const re2::RE2> compile_anchored(std::string_view text, Anchorin
   return std::make_shared<const re2::RE2>(expression, options);
 }
 
+NodeExpression::NodeExpression(std::string_view text, bool ignore_case) {
+  classify(text, ignore_case);
+}
+
+void NodeExpression::classify(std::string_view text, bool ignore_case) {
+  auto literal = literal_text(text, ignore_case);
+  literal_.clear();
+  if (!literal) {
+    literal_kind_ = Literal::kNone;
+  } else if (*literal == text) {
+    literal_kind_ = Literal::kSame;
+  } else {
+    literal_kind_ = Literal::kUnescaped;
+    literal_ = std::move(*literal);
+  }
+}
+
 bool NodeExpression::matches(std::string_view value, std::string_view text, Anchoring anchoring,
                              bool ignore_case, TreeContext& context) {
+  if (literal_kind_ != Literal::kNone) {
+    const std::string_view literal = literal_kind_ == Literal::kSame ? text : literal_;
+    return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
+  }
   if (compiled_) {
     return search(*compiled_, value);
   }
@@ -64,6 +86,10 @@ std::uint64_t NodeExpression::cache(std::uint64_t budget, std::string_view text,
   if (budget == 0) {
     return 0;
   }
+  if (literal_kind_ != Literal::kNone) {
+    literal_cached_ = true;
+    return budget - 1;
+  }
   if (memo_) {
     // Built from the same text and flag: promote it instead of compiling again.
     if (!memo_->ok()) {
@@ -84,15 +110,20 @@ std::uint64_t NodeExpression::cache(std::uint64_t budget, std::string_view text,
   return budget - 1;
 }
 
-void NodeExpression::reset(TreeContext& context) {
+void NodeExpression::reset(std::string_view text, bool ignore_case, TreeContext& context) {
   context.release_memo_slots(memo_count());
   memo_.reset();
   compiled_.reset();
+  literal_cached_ = false;
+  classify(text, ignore_case);
 }
 
 NodeExpression NodeExpression::clone() const {
   NodeExpression copy;
   copy.compiled_ = compiled_;
+  copy.literal_kind_ = literal_kind_;
+  copy.literal_cached_ = literal_cached_;
+  copy.literal_ = literal_;
   return copy;
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
-
 #include "regex_radix_tree/common_prefix.h"
 #include "regex_radix_tree/leaf.h"
 #include "regex_radix_tree/tree_context.h"
@@ -25,7 +23,9 @@ std::optional<std::string_view> segment_after(std::string_view pattern, std::siz
 RegexNode::RegexNode() = default;
 
 RegexNode::RegexNode(std::string_view prefix, bool ignore_case)
-    : prefix_(std::string(prefix)), ignore_case_(ignore_case) {}
+    : prefix_(std::string(prefix)),
+      ignore_case_(ignore_case),
+      expression_(*prefix_, ignore_case_) {}
 
 RegexNode::~RegexNode() = default;
 
@@ -98,9 +98,10 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
       if (it != node->by_segment_.end()) {
         child = it->second;
         shared = common_prefix_length(pattern, child->prefix());
-        assert(shared > prefix_size);
         if (shared <= prefix_size) {
-          child = nullptr;  // cannot happen on valid UTF-8; fall back to a new leaf
+          // Only ill-formed UTF-8 in the child's text can get here: the in-order scan would
+          // not take that child either, so the item becomes a new leaf.
+          child = nullptr;
         }
       }
     }

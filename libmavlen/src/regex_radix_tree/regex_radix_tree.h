@@ -77,8 +77,19 @@ class RegexRadixTree {
  public:
   explicit RegexRadixTree(TreeOptions options = {}) : context_(std::move(options)) {}
 
+  // Gives the memo entries back to the (possibly shared) budget.
+  ~RegexRadixTree() { release_memo(); }
+
+  // A moved-from tree may only be assigned to or dropped.
   RegexRadixTree(RegexRadixTree&&) noexcept = default;
-  RegexRadixTree& operator=(RegexRadixTree&&) noexcept = default;
+  RegexRadixTree& operator=(RegexRadixTree&& other) noexcept {
+    if (this != &other) {
+      release_memo();
+      context_ = std::move(other.context_);
+      root_ = std::move(other.root_);
+    }
+    return *this;
+  }
   // Copies are explicit: clone().
   RegexRadixTree(const RegexRadixTree&) = delete;
   RegexRadixTree& operator=(const RegexRadixTree&) = delete;
@@ -133,7 +144,8 @@ class RegexRadixTree {
   bool is_empty() const { return root_->is_empty(); }
 
   // Deep copy: stores, structure and cached expressions (shared, they are immutable). The copy
-  // has its own, empty lookup memo and the same options.
+  // starts with an empty lookup memo and has the same options: a budget of its own, or the same
+  // shared budget.
   RegexRadixTree clone() const {
     RegexRadixTree copy(context_.options());
     copy.root_.reset(static_cast<RegexNode*>(root_->clone().release()));
@@ -151,6 +163,12 @@ class RegexRadixTree {
   }
 
  private:
+  void release_memo() {
+    if (root_) {
+      context_.release_memo_slots(root_->memo_count());
+    }
+  }
+
   static std::unique_ptr<LeafStore> make_store() {
     return std::make_unique<TypedLeafStore<Store>>();
   }

@@ -31,8 +31,8 @@ Rule full_rule() {
   rule.source.host = "@h.example.com";
   rule.source.path = "/a/@m";
   rule.source.query = "b=2&a=1";
-  rule.source.headers = std::vector<Header>{{"X-Lang", "match_regex", "@m"},
-                                            {"X-A", "is_defined", std::nullopt}};
+  rule.source.headers =
+      std::vector<Header>{{"X-Lang", "match_regex", "@m"}, {"X-A", "is_defined", std::nullopt}};
   rule.source.methods = std::vector<std::string>{"GET", "POST"};
   rule.source.response_status_codes = std::vector<std::uint16_t>{404, 0};
   rule.target = "/b/@m";
@@ -76,9 +76,9 @@ TEST(RulesMessageJson, WritesAbsentOptionalsAsNull) {
 }
 
 TEST(RulesMessageJson, MinimalRulesAndNullOptionals) {
-  auto message = parse_rules_message(
-      R"({"other":1,"hydra:member":[{"rank":0,"id":"a","source":{"path":"/x"},)"
-      R"("redirect_code":null,"target":null,"markers":null}]})");
+  auto message =
+      parse_rules_message(R"({"other":1,"hydra:member":[{"rank":0,"id":"a","source":{"path":"/x"},)"
+                          R"("redirect_code":null,"target":null,"markers":null}]})");
   ASSERT_TRUE(message.ok()) << message.error();
   ASSERT_EQ(message->rules.size(), 1u);
   const Rule& rule = message->rules[0];
@@ -103,8 +103,8 @@ struct BadRule {
 class RulesMessageRejects : public ::testing::TestWithParam<BadRule> {};
 
 TEST_P(RulesMessageRejects, TheWholeMessage) {
-  const std::string text = R"({"hydra:member":[{"id":"ok","rank":1,"source":{"path":"/"}},)" +
-                           GetParam().rule + "]}";
+  const std::string text =
+      R"({"hydra:member":[{"id":"ok","rank":1,"source":{"path":"/"}},)" + GetParam().rule + "]}";
   auto message = parse_rules_message(text);
   ASSERT_FALSE(message.ok()) << text;
   EXPECT_THAT(message.error(), HasSubstr(GetParam().message_part));
@@ -134,21 +134,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadRule{"header_without_type",
                 R"({"id":"a","rank":1,"source":{"path":"/","headers":[{"name":"X"}]}})",
                 R"(source.headers[0]: missing required key "type")"},
-        BadRule{"marker_without_regex", R"({"id":"a","rank":1,"source":{"path":"/"},)"
-                                        R"("markers":[{"name":"m"}]})",
+        BadRule{"marker_without_regex",
+                R"({"id":"a","rank":1,"source":{"path":"/"},)"
+                R"("markers":[{"name":"m"}]})",
                 R"(markers[0]: missing required key "regex")"},
-        BadRule{"option_not_text", R"({"id":"a","rank":1,"source":{"path":"/"},)"
-                                   R"("markers":[{"name":"m","regex":"x","transformers":)"
-                                   R"([{"options":{"n":1}}]}]})",
+        BadRule{"option_not_text",
+                R"({"id":"a","rank":1,"source":{"path":"/"},)"
+                R"("markers":[{"name":"m","regex":"x","transformers":)"
+                R"([{"options":{"n":1}}]}]})",
                 "markers[0].transformers[0].options.n"},
-        BadRule{"body_filter_without_tree", R"({"id":"a","rank":1,"source":{"path":"/"},)"
-                                            R"("body_filters":[{"action":"a","value":"v"}]})",
+        BadRule{"body_filter_without_tree",
+                R"({"id":"a","rank":1,"source":{"path":"/"},)"
+                R"("body_filters":[{"action":"a","value":"v"}]})",
                 R"(missing required key "element_tree")"},
-        BadRule{"header_filter_null_value", R"({"id":"a","rank":1,"source":{"path":"/"},)"
-                                            R"("header_filters":[{"action":"a","header":"h",)"
-                                            R"("value":null}]})",
+        BadRule{"header_filter_null_value",
+                R"({"id":"a","rank":1,"source":{"path":"/"},)"
+                R"("header_filters":[{"action":"a","header":"h",)"
+                R"("value":null}]})",
                 "header_filters[0].value: expected a string, got null"}),
     [](const ::testing::TestParamInfo<BadRule>& info) { return info.param.name; });
+
+TEST(RulesMessageJson, ReadsMessagesOfSeveralMegabytes) {
+  std::string text = R"({"hydra:member":[)";
+  constexpr int kRules = 30000;
+  for (int i = 0; i < kRules; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"id":"rule-)" + std::to_string(i) +
+            R"(","rank":1,"source":{"path":"/some/reasonably/long/path/)" + std::to_string(i) +
+            R"(","query":"a=1&b=2"},"target":"/target/path"})";
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), 2u << 20);
+  auto message = parse_rules_message(text);
+  ASSERT_TRUE(message.ok()) << message.error();
+  ASSERT_EQ(message->rules.size(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(message->rules.back().id, "rule-" + std::to_string(kRules - 1));
+}
 
 TEST(RulesMessageJson, RulesUnderAnotherKeyDoNotParse) {
   auto message = parse_rules_message(R"({"rules":[]})");
@@ -186,12 +207,9 @@ TEST(RouterConfigJson, ReadsEveryKey) {
 }
 
 TEST(RouterConfigJson, EachMissingKeyFailsTheWholeConfiguration) {
-  const char* keys[] = {"ignore_header_case",
-                        "ignore_host_case",
-                        "ignore_path_and_query_case",
-                        "ignore_marketing_query_params",
-                        "marketing_query_params",
-                        "pass_marketing_query_params_to_target"};
+  const char* keys[] = {"ignore_header_case",         "ignore_host_case",
+                        "ignore_path_and_query_case", "ignore_marketing_query_params",
+                        "marketing_query_params",     "pass_marketing_query_params_to_target"};
   for (const char* key : keys) {
     RouterConfig changed;
     changed.ignore_header_case = true;

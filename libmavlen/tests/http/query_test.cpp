@@ -20,8 +20,7 @@ TEST(PercentEncode, ControlAndQuerySets) {
       {"/a b\"#<>", "/a b\"#<>", "/a%20b%22%23%3C%3E"},
       {std::string("\x00\x1F\x7F", 3), "%00%1F%7F", "%00%1F%7F"},
       {"\xFF\x80", "%FF%80", "%FF%80"},
-      {"&=+%'`{}|\\^[]~!$()*,;:@/?", "&=+%'`{}|\\^[]~!$()*,;:@/?",
-       "&=+%'`{}|\\^[]~!$()*,;:@/?"},
+      {"&=+%'`{}|\\^[]~!$()*,;:@/?", "&=+%'`{}|\\^[]~!$()*,;:@/?", "&=+%'`{}|\\^[]~!$()*,;:@/?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(percent_encode(c.text, EncodeSet::kControl), c.control) << c.text;
@@ -54,8 +53,8 @@ TEST(SortedQueryText, SortsDecodesAndReencodes) {
       {"a=%2", "a=%2"},
       {"n=caf%C3%A9", "n=caf%C3%A9"},
       {"n=caf\xC3\xA9", "n=caf%C3%A9"},
-      {"n=%FF", "n=%EF%BF%BD"},            // not UTF-8: replaced by U+FFFD
-      {"n=%C3", "n=%EF%BF%BD"},            // truncated sequence
+      {"n=%FF", "n=%EF%BF%BD"},                          // not UTF-8: replaced by U+FFFD
+      {"n=%C3", "n=%EF%BF%BD"},                          // truncated sequence
       {"n=%E0%80%80", "n=%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // overlong: one U+FFFD per byte
       {"n=%ED%A0%80", "n=%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // surrogate
       {"n=%C3x", "n=%EF%BF%BDx"},

@@ -3,27 +3,35 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "json/json_writer.h"
+#include "mavlen/mavlen.h"
 
 namespace mavlen::http {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Optional = std::optional<std::string>;
 
 std::vector<std::string> g_logged;
+
+void collect(char* text, void*, std::int16_t level) {
+  g_logged.push_back(std::to_string(level) + " " + text);
+  std::free(text);
+}
 
 class PathAndQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_logged.clear();
-    set_error_log_sink([](std::string_view message) { g_logged.emplace_back(message); });
+    mavlen_set_log_callback(&collect, &g_logged);
   }
-  void TearDown() override { set_error_log_sink(nullptr); }
+  void TearDown() override { mavlen_set_log_callback(nullptr, nullptr); }
 };
 
 struct NormaliseCase {
@@ -47,7 +55,8 @@ TEST_F(PathAndQueryTest, DefaultConfiguration) {
       {"/a?b=2&a=1", "/a?a=1&b=2", std::nullopt},
       {"/a?x=&y", "/a?x&y", std::nullopt},
       {"/a?UTM_SOURCE=x", "/a?UTM_SOURCE=x", std::nullopt},
-      {"/a?utm_term=&utm_medium=m&z=1&utm_source=s", "/a?z=1", "utm_medium=m&utm_source=s&utm_term"},
+      {"/a?utm_term=&utm_medium=m&z=1&utm_source=s", "/a?z=1",
+       "utm_medium=m&utm_source=s&utm_term"},
       {"/a?q=caf\xC3\xA9 x", "/a?q=caf%C3%A9%20x", std::nullopt},
       {"/A/B?C=D", "/A/B?C=D", std::nullopt},
       {"//x?b&a", "//x?a&b", std::nullopt},
@@ -107,8 +116,8 @@ TEST_F(PathAndQueryTest, UnparsableTargetIsLoggedAndLeftUnsorted) {
     EXPECT_EQ(result.path_and_query_matching, text);
     EXPECT_FALSE(result.skipped_query_params);
     ASSERT_EQ(g_logged.size(), 1u) << text;
-    EXPECT_THAT(g_logged[0], HasSubstr("cannot parse url " + text +
-                                       ", don't ignore markerting query params: "));
+    EXPECT_THAT(g_logged[0], StartsWith("1 ERROR - cannot parse url " + text +
+                                        ", don't ignore markerting query params: "));
   }
 }
 

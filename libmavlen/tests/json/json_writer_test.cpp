@@ -51,9 +51,8 @@ TEST(JsonWriter, WritesCompactOutputInWrittenOrderWithExplicitNulls) {
   out.end_array();
   out.field("t", true);
   out.end_object();
-  EXPECT_EQ(out.text(),
-            R"({"z":"1","a":null,"list":[301,0,65535],"empty":[],"set":["a","b"],)"
-            R"("map":{"":"e","k":"v"},"nested":[{},null,false,-5],"t":true})");
+  EXPECT_EQ(out.text(), R"({"z":"1","a":null,"list":[301,0,65535],"empty":[],"set":["a","b"],)"
+                        R"("map":{"":"e","k":"v"},"nested":[{},null,false,-5],"t":true})");
 }
 
 // Whatever the writer produces, the reader gives back the same text.

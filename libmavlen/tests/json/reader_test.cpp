@@ -42,7 +42,10 @@ TEST(JsonReader, ReadsKeysInAnyOrderAndIgnoresUnknownKeys) {
       R"("items":[{"code":301,"name":"a"},{"name":"b","code":null}],"flag":true,"id":"r1",)"
       R"("options":{"k":"v"}})");
   ASSERT_TRUE(result.ok()) << result.error();
-  Outer expected{"r1", 7, true, std::nullopt,
+  Outer expected{"r1",
+                 7,
+                 true,
+                 std::nullopt,
                  std::vector<Inner>{{"a", 301}, {"b", std::nullopt}},
                  std::map<std::string, std::string>{{"k", "v"}}};
   EXPECT_EQ(*result, expected);
@@ -57,16 +60,15 @@ TEST(JsonReader, NullAndMissingOptionalsAreAbsent) {
 }
 
 TEST(JsonReader, UnescapesStringsAndKeys) {
-  auto result = parse<Outer>(
-      R"({"i\u0064":"a\"b\\c\/d\u00e9\ud83d\ude00\n","rank":1,"flag":false})");
+  auto result =
+      parse<Outer>(R"({"i\u0064":"a\"b\\c\/d\u00e9\ud83d\ude00\n","rank":1,"flag":false})");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->id, "a\"b\\c/d\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
 TEST(JsonReader, AcceptsU16Bounds) {
   for (const char* rank : {"0", "65535"}) {
-    auto result =
-        parse<Outer>(std::string(R"({"id":"x","flag":true,"rank":)") + rank + "}");
+    auto result = parse<Outer>(std::string(R"({"id":"x","flag":true,"rank":)") + rank + "}");
     ASSERT_TRUE(result.ok()) << rank << ": " << result.error();
     EXPECT_EQ(std::to_string(result->rank), rank);
   }
@@ -132,17 +134,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"bad_escape", R"({"id":"\x","rank":1,"flag":true})", "id: invalid string"},
         FailureCase{"lone_surrogate", R"({"id":"\ud800","rank":1,"flag":true})", "id"},
         FailureCase{"invalid_utf8", "{\"id\":\"\xC3\x28\",\"rank\":1,\"flag\":true}", ""},
-        FailureCase{"unknown_bad_number", "{" + kBase + R"(,"rank":1,"z":01})", "z: invalid number"},
+        FailureCase{"unknown_bad_number", "{" + kBase + R"(,"rank":1,"z":01})",
+                    "z: invalid number"},
         FailureCase{"unknown_bad_literal", "{" + kBase + R"(,"rank":1,"z":nul})", "z"},
         FailureCase{"unknown_bad_string", "{" + kBase + R"(,"rank":1,"z":["\q"]})", "z[0]"},
-        FailureCase{"deep_nesting", "{" + kBase + R"(,"rank":1,"z":)" + std::string(5000, '[') +
-                                        std::string(5000, ']') + "}",
+        FailureCase{"deep_nesting",
+                    "{" + kBase + R"(,"rank":1,"z":)" + std::string(5000, '[') +
+                        std::string(5000, ']') + "}",
                     "nesting deeper than"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(JsonReader, UnknownContentMayRepeatKeysAndHoldHugeNumbers) {
-  auto result = parse<Outer>("{" + kBase +
-                             R"(,"rank":1,"z":{"a":1,"a":2,"n":1e400,"m":-123456789012345678901234567890}})");
+  auto result =
+      parse<Outer>("{" + kBase +
+                   R"(,"rank":1,"z":{"a":1,"a":2,"n":1e400,"m":-123456789012345678901234567890}})");
   ASSERT_TRUE(result.ok()) << result.error();
 }
 

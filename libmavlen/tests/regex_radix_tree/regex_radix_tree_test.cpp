@@ -544,23 +544,50 @@ TEST(RegexRadixTreeBadInput, DeepChainOfNestedPrefixes) {
 
 TEST(RegexRadixTreeMemo, StaysWithinItsCapacityAndIsReleasedWithItsNodes) {
   TreeOptions options;
-  options.memo_capacity = 3;
-  Tree tree = make_tree({{"/a/1", "r1"}, {"/a/2", "r2"}, {"/b/1", "r3"}, {"/b/2", "r4"}},
+  options.memo_capacity = 4;
+  // Groups keep every expression a real one: root [node "(?:a)/" [2, 1], node "(?:b)/" [2, 1]].
+  Tree tree = make_tree({{"(?:a)/(?:1)", "r1"},
+                         {"(?:a)/(?:2)", "r2"},
+                         {"(?:b)/(?:1)", "r3"},
+                         {"(?:b)/(?:2)", "r4"}},
                         std::move(options));
-  EXPECT_EQ(found_ids(tree, "/a/1"), "r1");
-  EXPECT_EQ(tree.context().memo_used(), 3U);
-  EXPECT_EQ(found_ids(tree, "/b/2"), "r4");  // beyond capacity: compiled and discarded
-  EXPECT_EQ(tree.context().memo_used(), 3U);
-  EXPECT_EQ(found_ids(tree, "/a/2"), "r2");
+  EXPECT_EQ(found_ids(tree, "a/1"), "r1");  // tests both nodes and the two "a" leaves
+  EXPECT_EQ(tree.context().memo_used(), 4U);
+  EXPECT_EQ(found_ids(tree, "b/2"), "r4");  // beyond capacity: compiled and discarded
+  EXPECT_EQ(tree.context().memo_used(), 4U);
+  EXPECT_EQ(found_ids(tree, "a/2"), "r2");
 
   Tree copy = tree.clone();
   EXPECT_EQ(copy.context().memo_used(), 0U);
+  EXPECT_EQ(found_ids(copy, "b/1"), "r3");
 
   tree.remove("r1");
   tree.remove("r2");
-  // The memoised "/" node remains; "/a/" and its leaves left the tree with their entries.
+  // Node "(?:a)/" and its leaves left the tree with their entries; "(?:b)/" keeps its own.
   EXPECT_EQ(tree.context().memo_used(), 1U);
-  EXPECT_EQ(found_ids(tree, "/b/1"), "r3");
+  EXPECT_EQ(found_ids(tree, "b/1"), "r3");
+  EXPECT_EQ(tree.context().memo_used(), 3U);
+}
+
+TEST(RegexRadixTreeMemo, SharedBudgetBoundsSeveralTreesAndIsGivenBackWhenATreeIsDropped) {
+  auto budget = std::make_shared<MemoBudget>(3);
+  TreeOptions options;
+  options.shared_memo = budget;
+  Tree first = make_tree({{"(?:x)1", "x1"}, {"(?:x)2", "x2"}}, options);
+  EXPECT_EQ(found_ids(first, "x1"), "x1");  // node and both leaves
+  EXPECT_EQ(budget->used(), 3U);
+  {
+    Tree second = make_tree({{"(?:y)", "y"}}, options);
+    EXPECT_EQ(found_ids(second, "y"), "y");  // budget spent: compiled and discarded
+    EXPECT_EQ(budget->used(), 3U);
+    Tree copy = first.clone();  // shares the budget, holds no entries yet
+    EXPECT_EQ(found_ids(copy, "x2"), "x2");
+    EXPECT_EQ(budget->used(), 3U);
+  }
+  Tree moved = std::move(first);
+  EXPECT_EQ(budget->used(), 3U);
+  moved = Tree(options);
+  EXPECT_EQ(budget->used(), 0U);
 }
 
 TEST(RegexRadixTreeMemo, DisabledMemoGivesTheSameAnswers) {
