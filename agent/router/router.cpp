@@ -30,7 +30,7 @@ void Router::Update(std::string_view config, std::string_view rules, bool fromDi
   if (persist_ && !fromDisk) storeRouterOnDisk(config, rules);
 }
 
-std::uint64_t Router::Len() const { return router_.Len(); }
+std::uint64_t Router::Len() { return router_.Len(); }
 
 libmavlen::Action Router::MatchAction(const libmavlen::Request& request) {
   Requests.fetch_add(1, std::memory_order_relaxed);

@@ -11,7 +11,7 @@
 // It wraps the engine binding's Router (one worker thread per engine router), counts the match
 // calls it answers (`Requests`), and, when persistence is on, keeps the last configuration and
 // rules it was given encrypted on disk (config.dat, rules.dat in the project's directory) and
-// restores them at creation.
+// restores them at creation. It is the update loop's RulesTarget.
 //
 // Threads. MatchAction, MatchActionFromBytes, their asynchronous forms and Len may be called by
 // any number of tasks at once, also while Update runs. Update is called by one task at a time
@@ -31,6 +31,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 
+#include "agent/client/rules_target.h"
 #include "agent/libmavlen/action.h"
 #include "agent/libmavlen/request.h"
 #include "agent/libmavlen/router.h"
@@ -39,7 +40,7 @@
 
 namespace agent::router {
 
-class Router {
+class Router : public client::RulesTarget {
  public:
   // A router for project `projectId` holding an empty engine router (default configuration, no
   // rules). With `persist` on, first restores the rules saved in `persistDataDir` (creating the
@@ -57,10 +58,10 @@ class Router {
   // one answers meanwhile). Then, with persistence on and `fromDisk` false, writes both texts to
   // disk (configuration first). Texts that do not parse give a router without rules or with the
   // default configuration (logged by the engine); the update takes place regardless.
-  void Update(std::string_view config, std::string_view rules, bool fromDisk);
+  void Update(std::string_view config, std::string_view rules, bool fromDisk) override;
 
   // Number of rules of the current engine router.
-  std::uint64_t Len() const;
+  std::uint64_t Len() override;
 
   // Counts the call and returns the action for `request` (a null Action for a null request).
   libmavlen::Action MatchAction(const libmavlen::Request& request);

@@ -61,6 +61,4 @@ extern "C" void mavlen_router_drop(MAVLEN_Router_Rule* router) { delete router; 
 
 extern "C" void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
   mavlen::set_log_callback(callback, user_data);
-  // Engine parts that log without depending on the log facility get it here.
-  mavlen::http::set_error_log_sink(&mavlen::log_error);
 }

@@ -120,6 +120,16 @@ TEST_F(ProjectRouterTest, MissingConfigRestoresTheRulesWithTheDefaultConfigurati
                                           "/config.dat"));
 }
 
+TEST_F(ProjectRouterTest, ServesTheUpdateLoopAsItsRulesTarget) {
+  std::shared_ptr<client::RulesTarget> target = Make(true);
+  target->Update("", RedirectRules(2), true);  // from disk: nothing is written
+  EXPECT_EQ(target->Len(), 2u);
+  EXPECT_FALSE(fs::exists(Dir() + "/rules.dat"));
+  target->Update("", RedirectRules(3), false);
+  EXPECT_EQ(target->Len(), 3u);
+  EXPECT_TRUE(fs::exists(Dir() + "/rules.dat"));
+}
+
 TEST_F(ProjectRouterTest, FilesOfAnotherKeyAreTreatedAsMissing) {
   const std::string otherKey = "0123456789abcdef0123456789ABCDEF";
   Make(true, 100, otherKey)->Update("", RedirectRules(2), false);
