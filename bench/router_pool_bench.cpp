@@ -1,6 +1,7 @@
 // Cost of the router pool's hand-off: MatchActionFromBytes through the project router (parse on
 // the caller, match on the pool's worker, serialise on the caller) against the same work done
-// directly on the engine from one thread; and matching while a large rule set compiles.
+// directly on the engine from one thread, from blocking threads and from coroutines on one I/O
+// thread; and matching while a large rule set compiles.
 //
 //   build/release/bench/router_pool_bench
 //
@@ -18,6 +19,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/logger/logger.h"
 #include "agent/router/router.h"
@@ -137,6 +143,45 @@ void BM_PoolMatchActionFromBytes(benchmark::State& state) {
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_PoolMatchActionFromBytes)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(4)->Threads(32);
+
+// The module server's way: N concurrent coroutines on one I/O thread, each awaiting
+// AsyncMatchActionFromBytes in turn; the I/O thread never blocks, completions are posted back.
+void BM_PoolAsyncMatchActionFromBytes(benchmark::State& state) {
+  namespace asio = boost::asio;
+  agent::router::Router& router = *PoolRouter().router;
+  const auto& requests = Requests();
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kPerRound = 4096;
+  std::vector<double> latencies;
+  latencies.reserve(1 << 22);
+  std::size_t failures = 0;
+  asio::io_context io(1);
+  for (auto _ : state) {
+    int left = kPerRound;
+    for (int c = 0; c < callers; ++c) {
+      asio::co_spawn(
+          io,
+          [&, c]() -> asio::awaitable<void> {
+            std::size_t i = static_cast<std::size_t>(c) * 131;
+            while (left > 0) {
+              --left;
+              const auto start = Clock::now();
+              auto out = co_await router.AsyncMatchActionFromBytes(requests[i++ % kRequests],
+                                                                   asio::use_awaitable);
+              latencies.push_back(Micros(Clock::now() - start));
+              if (!out) ++failures;
+            }
+          },
+          asio::detached);
+    }
+    io.run();
+    io.restart();
+  }
+  state.SetItemsProcessed(state.iterations() * kPerRound);
+  state.counters["median_us"] = Median(latencies);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_PoolAsyncMatchActionFromBytes)->UseRealTime()->MinTime(2.0)->Arg(1)->Arg(4)->Arg(32);
 
 // Update with 100,000 rules while 4 callers match continuously. Reports the update's duration,
 // the calls made meanwhile, the longest and the median call during the update, and failed calls

@@ -1,36 +1,58 @@
 #include "agent/libmavlen/router.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 
 namespace agent::libmavlen {
 namespace {
 
-// A job whose caller waits on this thread for the reply.
+// Busy-waits a little before a thread goes to sleep: a match takes about a microsecond, far less
+// than putting a thread to sleep and waking it again, so a short spin usually catches the answer
+// (or the next job) without any system call.
+constexpr int kSpinRounds = 64;
+
+// Gives the core away on each round: when the other side of the hand-off shares this core (a
+// busy machine), a pure busy-wait would only delay it.
+inline void CpuRelax() { std::this_thread::yield(); }
+
+// A job whose caller waits on this thread for the reply: it spins briefly, then sleeps.
+//
+// `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to block). The
+// worker's exchange is its last touch of the job unless the caller was asleep; then the worker
+// notifies under the mutex, and the caller, which rechecks the state under that mutex, cannot
+// return (and destroy the job) before the worker has let go of it.
 template <typename T>
 class BlockingJob : public PoolJob {
  public:
   T Wait() {
+    for (int i = 0; i < kSpinRounds; ++i) {
+      if (state_.load(std::memory_order_acquire) == kAnswered) return result_;
+      CpuRelax();
+    }
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answered_; });
+    int expected = kWaiting;
+    if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+      cv_.wait(lock, [&] { return state_.load(std::memory_order_acquire) == kAnswered; });
+    }
     return result_;
   }
 
  protected:
-  // Notifying while holding the lock keeps the waiter (who owns this object) from returning, and
-  // destroying it, before the worker is done with it.
   void Answer(T result) {
-    std::lock_guard lock(mu_);
     result_ = result;
-    answered_ = true;
-    cv_.notify_one();
+    if (state_.exchange(kAnswered, std::memory_order_acq_rel) == kSleeping) {
+      std::lock_guard lock(mu_);
+      cv_.notify_one();
+    }
   }
 
  private:
+  static constexpr int kWaiting = 0, kAnswered = 1, kSleeping = 2;
+  std::atomic<int> state_{kWaiting};
+  T result_{};  // written by the worker before state_ becomes kAnswered
   std::mutex mu_;
   std::condition_variable cv_;
-  bool answered_ = false;  // guarded by mu_
-  T result_{};             // guarded by mu_
 };
 
 class LenJob final : public BlockingJob<std::uint64_t> {
@@ -87,7 +109,9 @@ void RouterPool::Submit(PoolJob* job) {
         head_ = job;
       }
       tail_ = job;
-      // Only the one worker waits on cv_ besides New (which is done before any Submit).
+      pending_.store(true, std::memory_order_release);
+      // Only the one worker waits on cv_ besides New (which is done before any Submit); no
+      // system call is made while it is awake.
       cv_.notify_one();
       return;
     }
@@ -107,12 +131,15 @@ void RouterPool::Serve(std::string config, std::string rules, std::uint64_t cach
   cv_.notify_all();
 
   for (;;) {
+    // Under load the next job usually arrives within the spin; then the worker never sleeps.
+    for (int i = 0; i < kSpinRounds && !pending_.load(std::memory_order_acquire); ++i) CpuRelax();
     PoolJob* batch;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return head_ != nullptr || done_; });
       batch = head_;
       head_ = tail_ = nullptr;
+      pending_.store(false, std::memory_order_relaxed);
       if (batch == nullptr) break;  // retiring with nothing left to answer
     }
     while (batch != nullptr) {

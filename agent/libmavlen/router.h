@@ -36,6 +36,7 @@
 // Failure. Starting a worker thread that the system refuses ends the process (as allocation
 // failure does). There is no time limit: a request waits as long as its worker needs.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,7 @@ class RouterPool {
   bool done_ = false;         // guarded by mu_: retiring, no job may be queued any more
   PoolJob* head_ = nullptr;   // guarded by mu_
   PoolJob* tail_ = nullptr;   // guarded by mu_
+  std::atomic<bool> pending_{false};  // written under mu_: the queue is not empty
   std::thread thread_;
 };
 
