@@ -77,9 +77,7 @@ double Median(std::vector<double>& v) {
   return v[v.size() / 2];
 }
 
-double Micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The bare engine: the same parse, match and serialise, on this thread, no pool.
 void BM_BareEngine(benchmark::State& state) {
@@ -139,10 +137,16 @@ void BM_PoolMatchActionFromBytes(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["median_us"] = benchmark::Counter(Median(latencies), benchmark::Counter::kAvgThreads);
+  state.counters["median_us"] =
+      benchmark::Counter(Median(latencies), benchmark::Counter::kAvgThreads);
   state.counters["failures"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_PoolMatchActionFromBytes)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(4)->Threads(32);
+BENCHMARK(BM_PoolMatchActionFromBytes)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(32);
 
 // The module server's way: N concurrent coroutines on one I/O thread, each awaiting
 // AsyncMatchActionFromBytes in turn; the I/O thread never blocks, completions are posted back.
@@ -234,7 +238,8 @@ void BM_UpdateWhileMatching(benchmark::State& state) {
     state.counters["calls_during_update"] = static_cast<double>(during.load());
     state.counters["failures"] = static_cast<double>(failures.load());
     state.counters["max_us_during_update"] =
-        duringLatencies.empty() ? 0 : *std::max_element(duringLatencies.begin(), duringLatencies.end());
+        duringLatencies.empty() ? 0
+                                : *std::max_element(duringLatencies.begin(), duringLatencies.end());
     state.counters["median_us_during_update"] = Median(duringLatencies);
   }
 }

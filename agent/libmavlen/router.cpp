@@ -79,8 +79,8 @@ std::unique_ptr<RouterPool> RouterPool::New(std::string config, std::string rule
                                             std::uint64_t cache) {
   std::unique_ptr<RouterPool> pool(new RouterPool);
   try {
-    pool->thread_ = std::thread(&RouterPool::Serve, pool.get(), std::move(config),
-                                std::move(rules), cache);
+    pool->thread_ =
+        std::thread(&RouterPool::Serve, pool.get(), std::move(config), std::move(rules), cache);
   } catch (const std::system_error&) {
     std::abort();  // no thread for the router: as fatal as an allocation failure
   }
@@ -157,7 +157,8 @@ Router::~Router() {
 }
 
 void Router::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
-  std::unique_ptr<RouterPool> fresh = RouterPool::New(std::string(config), std::string(rules), cache);
+  std::unique_ptr<RouterPool> fresh =
+      RouterPool::New(std::string(config), std::string(rules), cache);
   {
     std::unique_lock lock(lock_);
     pool_.swap(fresh);

@@ -97,10 +97,10 @@ class RouterPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ready_ = false;        // guarded by mu_: the router is built
-  bool done_ = false;         // guarded by mu_: retiring, no job may be queued any more
-  PoolJob* head_ = nullptr;   // guarded by mu_
-  PoolJob* tail_ = nullptr;   // guarded by mu_
+  bool ready_ = false;                // guarded by mu_: the router is built
+  bool done_ = false;                 // guarded by mu_: retiring, no job may be queued any more
+  PoolJob* head_ = nullptr;           // guarded by mu_
+  PoolJob* tail_ = nullptr;           // guarded by mu_
   std::atomic<bool> pending_{false};  // written under mu_: the queue is not empty
   std::thread thread_;
 };
@@ -152,8 +152,7 @@ class Router {
    public:
     AsyncMatchJob(Handler handler, const MAVLEN_Request* request)
         : handler_(std::move(handler)),
-          work_(boost::asio::make_work_guard(
-              boost::asio::get_associated_executor(handler_))),
+          work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))),
           request_(request) {}
 
     void Run(MAVLEN_Router_Rule* router) noexcept override {

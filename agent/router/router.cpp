@@ -3,8 +3,8 @@
 namespace agent::router {
 
 std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string persistDataDir,
-                                          bool persist, std::uint64_t cache,
-                                          logger::Logger logger, std::string persistKey) {
+                                          bool persist, std::uint64_t cache, logger::Logger logger,
+                                          std::string persistKey) {
   std::unique_ptr<Router> router(new Router(std::move(projectId), std::move(persistDataDir),
                                             persist, cache, std::move(logger),
                                             std::move(persistKey)));
@@ -14,8 +14,8 @@ std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string per
   return router;
 }
 
-Router::Router(std::string projectId, std::string persistDataDir, bool persist,
-               std::uint64_t cache, logger::Logger logger, std::string persistKey)
+Router::Router(std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
+               logger::Logger logger, std::string persistKey)
     : persistDataDir_(std::move(persistDataDir)),
       persist_(persist),
       cache_(cache),

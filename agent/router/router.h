@@ -46,10 +46,9 @@ class Router : public client::RulesTarget {
   // rules). With `persist` on, first restores the rules saved in `persistDataDir` (creating the
   // directory when missing), without writing them back. `persistKey` is the AES-256 key of the
   // saved files (32 bytes). `cache` is the cache size handed to the engine with every rule set.
-  static std::unique_ptr<Router> NewRouter(std::string projectId, std::string persistDataDir,
-                                           bool persist, std::uint64_t cache,
-                                           logger::Logger logger,
-                                           std::string persistKey = std::string(kBuiltinPersistKey));
+  static std::unique_ptr<Router> NewRouter(
+      std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
+      logger::Logger logger, std::string persistKey = std::string(kBuiltinPersistKey));
 
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -92,8 +91,8 @@ class Router : public client::RulesTarget {
           auto executor = boost::asio::get_associated_executor(handler);
           router_.AsyncMatchAction(
               ref, boost::asio::bind_executor(
-                       executor, [h = std::move(handler), req = std::move(request)](
-                                     libmavlen::Action action) mutable {
+                       executor, [h = std::move(handler),
+                                  req = std::move(request)](libmavlen::Action action) mutable {
                          std::optional<std::string> out = action.Serialize();
                          action.Drop();
                          req->Drop();

@@ -37,7 +37,8 @@ extern "C" MAVLEN_Router_Rule* mavlen_router_create(const char* config_json,
         mavlen::router::Router::create(config.value_or(""), std::move(parsed), cache_size)};
   });
   // Never null: should building fail, the caller gets a router without rules.
-  if (router == nullptr) router = new MAVLEN_Router_Rule{std::make_unique<mavlen::router::Router>()};
+  if (router == nullptr)
+    router = new MAVLEN_Router_Rule{std::make_unique<mavlen::router::Router>()};
   return router;
 }
 

@@ -50,7 +50,7 @@ TEST(HeaderMap, MovesTransferTheListExactlyOnce) {
 
   HeaderMap c;
   c.AddHeader({"Old", "x"});
-  c = std::move(b);  // the old list of c is released, b's list moves over
+  c = std::move(b);        // the old list of c is released, b's list moves over
   EXPECT_TRUE(b.Empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(Visit(c), (Pairs{{"A", "1"}}));
   c = std::move(c);  // self-move keeps the list

@@ -31,8 +31,8 @@ class LogCapture {
   // Number of entries at `level` whose line contains `text`.
   int Count(logger::Level level, std::string_view text) const {
     std::lock_guard lock(output_->mu);
-    return static_cast<int>(std::count_if(
-        output_->entries.begin(), output_->entries.end(), [&](const auto& e) {
+    return static_cast<int>(
+        std::count_if(output_->entries.begin(), output_->entries.end(), [&](const auto& e) {
           return e.first == level && e.second.find(text) != std::string::npos;
         }));
   }

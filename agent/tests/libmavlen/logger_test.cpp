@@ -25,9 +25,9 @@ TEST(AgentLogCallback, MapsEngineLevelsAndReleasesTheText) {
     std::int16_t level;
     std::optional<Level> want;
   } cases[] = {
-      {-1, std::nullopt},     {-32768, std::nullopt}, {0, Level::kError}, {1, Level::kError},
-      {2, Level::kWarn},      {3, Level::kInfo},       {4, Level::kDebug}, {5, Level::kDebug},
-      {32767, Level::kDebug},
+      {-1, std::nullopt}, {-32768, std::nullopt}, {0, Level::kError},
+      {1, Level::kError}, {2, Level::kWarn},      {3, Level::kInfo},
+      {4, Level::kDebug}, {5, Level::kDebug},     {32767, Level::kDebug},
   };
   for (const auto& c : cases) {
     testing::LogCapture log;

@@ -37,7 +37,8 @@ TEST(Request, FromJsonRoundTripsAndBadJsonGivesANullHandleAndAnEngineRecord) {
   testing::LogCapture log;
   InitLogCallback(log.logger());
 
-  Request req = Request::NewRequestFromJson(*Request::NewRequest("/x", "h", "http", "GET").Serialize());
+  Request req =
+      Request::NewRequestFromJson(*Request::NewRequest("/x", "h", "http", "GET").Serialize());
   ASSERT_FALSE(req.Null());
   EXPECT_THAT(*req.Serialize(), HasSubstr("\"path_and_query_v2\":\"/x\""));
 

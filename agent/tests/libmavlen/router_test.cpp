@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,7 +30,9 @@ namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using testing::RedirectRules;
 
-Request Get(const std::string& path) { return Request::NewRequest(path, "example.org", "http", "GET"); }
+Request Get(const std::string& path) {
+  return Request::NewRequest(path, "example.org", "http", "GET");
+}
 
 // The target an action redirects to, read from its JSON; empty when it redirects nowhere.
 std::string TargetOf(const Action& action) {

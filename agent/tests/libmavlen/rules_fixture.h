@@ -11,8 +11,8 @@ inline std::string RedirectRules(std::size_t count, const std::string& targetPre
   for (std::size_t i = 0; i < count; ++i) {
     if (i != 0) out += ',';
     const std::string n = std::to_string(i);
-    out += "{\"id\":\"r" + n + "\",\"rank\":1,\"source\":{\"path\":\"/p" + n +
-           "\"},\"target\":\"" + targetPrefix + n + "\",\"redirect_code\":301}";
+    out += "{\"id\":\"r" + n + "\",\"rank\":1,\"source\":{\"path\":\"/p" + n + "\"},\"target\":\"" +
+           targetPrefix + n + "\",\"redirect_code\":301}";
   }
   out += "]}";
   return out;

@@ -273,16 +273,16 @@ TEST_F(PersistTest, DirectoryThatCannotBeCreatedIsLogged) {
   std::ofstream(dir_ / "data") << "a file where a directory should be";
   Persist p = Make();
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create data directory " +
-                                          ProjectDir() + ". Error: "));
+  EXPECT_TRUE(log_.Has(
+      Level::kError, "[client] Impossible to create data directory " + ProjectDir() + ". Error: "));
 }
 
 TEST_F(PersistTest, BadKeyLengthIsAnEncryptionError) {
   Persist p = Make("too short");
   (void)p.loadDataFromDisk("rules.dat");
   p.storeDataOnDisk("x", "rules.dat");
-  EXPECT_TRUE(log_.Has(Level::kError,
-                       "[client] Impossible to encrypt data to save them on disk. Error: "));
+  EXPECT_TRUE(
+      log_.Has(Level::kError, "[client] Impossible to encrypt data to save them on disk. Error: "));
   EXPECT_FALSE(fs::exists(ProjectDir() + "/rules.dat"));
 }
 

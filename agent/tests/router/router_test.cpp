@@ -116,8 +116,8 @@ TEST_F(ProjectRouterTest, MissingConfigRestoresTheRulesWithTheDefaultConfigurati
   fs::remove(Dir() + "/config.dat");
   auto router = Make(true);
   EXPECT_EQ(router->Len(), 2u);
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to open the file " + Dir() +
-                                          "/config.dat"));
+  EXPECT_TRUE(
+      log_.Has(Level::kError, "[client] Impossible to open the file " + Dir() + "/config.dat"));
 }
 
 TEST_F(ProjectRouterTest, ServesTheUpdateLoopAsItsRulesTarget) {
@@ -160,7 +160,8 @@ TEST_F(ProjectRouterTest, MatchActionFromBytesAnswersAndCountsEveryCall) {
   // A request that matches nothing answers like the empty router did.
   EXPECT_EQ(router->MatchActionFromBytes(RequestJson("/elsewhere")), empty);
 
-  libmavlen::Action a = router->MatchAction(libmavlen::Request::NewRequestFromJson(RequestJson("/p0")));
+  libmavlen::Action a =
+      router->MatchAction(libmavlen::Request::NewRequestFromJson(RequestJson("/p0")));
   EXPECT_EQ(a.GetStatusCode(0), 301);
   EXPECT_TRUE(router->MatchAction(libmavlen::Request()).Null());
   EXPECT_EQ(router->Requests.load(), 7);

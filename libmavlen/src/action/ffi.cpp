@@ -46,9 +46,8 @@ extern "C" MAVLEN_Action* mavlen_action_json_deserialize(const char* json) {
 extern "C" uint16_t mavlen_action_get_status_code(MAVLEN_Action* action,
                                                   uint16_t response_status_code) {
   if (action == nullptr) return 0;
-  return guard<uint16_t>(0, [&] {
-    return mavlen::action::status_code_for(action->action, response_status_code);
-  });
+  return guard<uint16_t>(
+      0, [&] { return mavlen::action::status_code_for(action->action, response_status_code); });
 }
 
 extern "C" void mavlen_action_drop(MAVLEN_Action* action) { delete action; }

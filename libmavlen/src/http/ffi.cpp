@@ -34,8 +34,8 @@ extern "C" MAVLEN_Request* mavlen_request_create_from_url(const char* url) {
     if (!text) return nullptr;
     auto request = mavlen::http::Request::from_url(*text);
     if (!request) {
-      mavlen::log_error(fmt::format("cannot create request for url {}: {}", *text,
-                                    request.error()));
+      mavlen::log_error(
+          fmt::format("cannot create request for url {}: {}", *text, request.error()));
       return nullptr;
     }
     return new MAVLEN_Request{std::move(request).value()};

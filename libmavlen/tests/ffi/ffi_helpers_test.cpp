@@ -25,7 +25,8 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
   } cases[] = {
       {"", std::nullopt, ""},
       {"plain ascii", std::nullopt, "plain ascii"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", std::nullopt,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xF4\x8F\xBF\xBF", std::nullopt, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"\xEF\xBF\xBD", std::nullopt, kFffd},
       {"a\x80z", 1, "a" + kFffd + "z"},                        // lone continuation byte
@@ -35,7 +36,7 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSubparts) {
       {"\xF4\x90\x80\x80", 0, kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\xF5", 0, kFffd},
       {"\xFF", 0, kFffd},
-      {"ab\xE2\x82", 2, "ab" + kFffd},                         // truncated: one subpart
+      {"ab\xE2\x82", 2, "ab" + kFffd},  // truncated: one subpart
       {"\xE2\x82z", 0, kFffd + "z"},
       {"\xF0\x9F\x98", 0, kFffd},
   };
@@ -79,8 +80,8 @@ TEST(HeadersIn, WalksFromTheFirstNodeAndSkipsNodesWithoutValidText) {
   RecordCapture cap;
   char a[] = "A", one[] = "1", b[] = "B", two[] = "2", bad[] = "x\xFF", c[] = "C", three[] = "3";
   MAVLEN_HeaderMap n6{c, three, nullptr};
-  MAVLEN_HeaderMap n5{bad, two, &n6};    // name not UTF-8
-  MAVLEN_HeaderMap n4{b, bad, &n5};      // value not UTF-8
+  MAVLEN_HeaderMap n5{bad, two, &n6};  // name not UTF-8
+  MAVLEN_HeaderMap n4{b, bad, &n5};    // value not UTF-8
   MAVLEN_HeaderMap n3{nullptr, two, &n4};
   MAVLEN_HeaderMap n2{b, nullptr, &n3};
   MAVLEN_HeaderMap n1{a, one, &n2};

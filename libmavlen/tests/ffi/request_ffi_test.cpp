@@ -12,9 +12,9 @@
 
 namespace {
 
+using mavlen::testing::RecordCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using mavlen::testing::RecordCapture;
 
 std::string Take(char* text) {
   if (text == nullptr) return "<null>";
@@ -41,8 +41,9 @@ TEST(RequestFfi, CreateNormalisesAndKeepsValidHeadersInListOrder) {
   EXPECT_THAT(json, HasSubstr("\"host\":\"example.org\",\"scheme\":\"https\",\"method\":\"POST\""));
   EXPECT_THAT(json, HasSubstr("\"headers\":[{\"name\":\"X-A\",\"value\":\"1\"},"
                               "{\"name\":\"X-C\",\"value\":\"3\"}]"));
-  EXPECT_EQ(cap.texts(), std::vector<std::string>{
-                             "ERROR - Unable to create string for 'v\xEF\xBF\xBD': invalid UTF-8 at byte 1"});
+  EXPECT_EQ(cap.texts(),
+            std::vector<std::string>{
+                "ERROR - Unable to create string for 'v\xEF\xBF\xBD': invalid UTF-8 at byte 1"});
   // The list is only read.
   EXPECT_STREQ(n2.value, "v\xFF");
 }

@@ -11,9 +11,9 @@
 
 namespace {
 
+using mavlen::testing::RecordCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using mavlen::testing::RecordCapture;
 
 std::string Take(char* text) {
   if (text == nullptr) return "<null>";
