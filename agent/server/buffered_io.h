@@ -100,6 +100,12 @@ class BufferedReader {
   // Bytes received but not yet consumed.
   std::size_t Buffered() const { return end_ - begin_; }
 
+  // The buffered bytes, for parsing a field without suspending when it has fully arrived. Valid
+  // until the next read or Consume.
+  std::span<const char> Peek() const { return {buf_.data() + begin_, end_ - begin_}; }
+  // Drops `n` <= Buffered() bytes from the front of the buffer.
+  void Consume(std::size_t n) { begin_ += n; }
+
  private:
   static std::string PartialText(const Status& st) {
     return st.error().text() == "EOF" ? "unexpected EOF" : st.error().text();

@@ -1,5 +1,7 @@
 #include "agent/server/command.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "agent/server/command_log.h"
@@ -19,15 +21,31 @@ boost::asio::awaitable<Status> HeaderCommand::Process(Reader& reader, Writer& wr
   co_return Error("command not found");
 }
 
-boost::asio::awaitable<Result<std::uint32_t>> ReadPayloadLength(Reader& reader,
-                                                                const char* what) {
-  Result<std::uint32_t> length = co_await reader.ReadBigEndian<std::uint32_t>();
-  if (!length) co_return length.error().Wrap(fmt::format("read {}", what));
-  if (*length > kMaxPayloadLength) {
-    co_return Error(fmt::format("read {}: payload of {} bytes exceeds the limit of {} bytes", what,
-                                *length, kMaxPayloadLength));
+boost::asio::awaitable<Result<std::string>> ReadPayload(Reader& reader, const char* length_what,
+                                                        const char* payload_what) {
+  std::uint32_t length = 0;
+  std::span<const char> buffered = reader.Peek();
+  if (buffered.size() >= 4) {
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(buffered[i]);
+    // Common case: a small payload that arrived with its length; no suspension needed.
+    if (length <= buffered.size() - 4) {
+      std::string payload(buffered.data() + 4, length);
+      reader.Consume(4 + length);
+      co_return payload;
+    }
+    reader.Consume(4);
+  } else {
+    Result<std::uint32_t> read = co_await reader.ReadBigEndian<std::uint32_t>();
+    if (!read) co_return read.error().Wrap(fmt::format("read {}", length_what));
+    length = *read;
   }
-  co_return *length;
+  if (length > kMaxPayloadLength) {
+    co_return Error(fmt::format("read {}: payload of {} bytes exceeds the limit of {} bytes",
+                                length_what, length, kMaxPayloadLength));
+  }
+  Result<std::string> payload = co_await reader.ReadString(length);
+  if (!payload) co_return payload.error().Wrap(fmt::format("read {}", payload_what));
+  co_return payload;
 }
 
 }  // namespace agent::server

@@ -73,9 +73,9 @@ class Command {
                                                  Writer& writer) const = 0;
 };
 
-// Reads a payload length and checks it against kMaxPayloadLength. `what` names the payload in
-// the error ("request length for match action command").
-boost::asio::awaitable<Result<std::uint32_t>> ReadPayloadLength(Reader& reader,
-                                                                const char* what);
+// Reads a 4-byte payload length, checks it against kMaxPayloadLength, then reads the payload.
+// Errors are "read <length_what>: <cause>" and "read <payload_what>: <cause>".
+boost::asio::awaitable<Result<std::string>> ReadPayload(Reader& reader, const char* length_what,
+                                                        const char* payload_what);
 
 }  // namespace agent::server

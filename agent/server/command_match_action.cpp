@@ -9,12 +9,9 @@ namespace agent::server {
 
 boost::asio::awaitable<Status> MatchActionCommand::process(const HeaderCommand& header,
                                                            Reader& reader, Writer& writer) const {
-  Result<std::uint32_t> length =
-      co_await ReadPayloadLength(reader, "request length for match action command");
-  if (!length) co_return length.error();
-
-  Result<std::string> request = co_await reader.ReadString(*length);
-  if (!request) co_return request.error().Wrap("read request for match action command");
+  Result<std::string> request = co_await ReadPayload(
+      reader, "request length for match action command", "request for match action command");
+  if (!request) co_return request.error();
 
   const std::string action = co_await header.Agent->MatchActionFromBytes(std::move(*request));
 

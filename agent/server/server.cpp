@@ -232,19 +232,22 @@ asio::awaitable<Status> Server::handleClient(Socket socket) {
 }
 
 void Server::Close() {
-  auto closed = std::make_shared<std::promise<boost::system::error_code>>();
-  auto result = closed->get_future();
-  asio::post(listener_.get_executor(), [this, closed] {
+  // Closed on the listener's strand, and the two lines are logged there too: the accept loop's
+  // completion also runs on that strand, so its error line always comes after them.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  auto closeListener = [this, closed] {
     boost::system::error_code ec;
     listener_.close(ec);
-    closed->set_value(ec);
-  });
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (ec) log_.Errorf("Error while stopping agent server {}", ec.message());
+    log_.Info("Stopping agent server");
+    closed->set_value();
+  };
+  asio::post(listener_.get_executor(), closeListener);
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     log_.Errorf("Error while stopping agent server {}", "the listener's executor is not running");
-  } else if (auto ec = result.get()) {
-    log_.Errorf("Error while stopping agent server {}", ec.message());
+    log_.Info("Stopping agent server");
   }
-  log_.Info("Stopping agent server");
 
   std::unordered_map<std::string, Entry> agents;
   {
