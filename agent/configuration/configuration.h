@@ -1,0 +1,97 @@
+#pragma once
+
+// Configuration loading.
+//
+// New finds and reads the YAML file (or the one named on the command line), expands environment
+// variables in it, checks the logging sections, decodes the settings over the defaults into a
+// Config, derives the instance name, builds the logger, checks the data directory and produces
+// the configuration string reported to the management API.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/configuration/settings.h"
+#include "agent/logger/logger.h"
+#include "agent/result.h"
+
+namespace agent {
+class Listener;  // agent/listener.h
+}
+
+namespace agent::configuration {
+
+// Built-in key for the rules persisted on disk; files written with it must stay readable.
+inline constexpr std::string_view kDefaultPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8GcPj3UfAoN";
+// Default base URL of the management API. Operators point `host` at their own API.
+inline constexpr std::string_view kDefaultHost = "https://api.mavlen.io";
+
+struct ProxyConfig {
+  std::shared_ptr<agent::Listener> Listener{};  // filled at start-up; empty until then or on failure
+  std::string Listen{};
+  std::string Forward{};
+  std::string ProjectKey{};
+  std::string CertFile{};  // tls_cert_file
+  std::string KeyFile{};   // tls_key_file
+  bool PreserveHost = false;
+  bool AddRuleIdsHeader = false;
+};
+
+struct Config {
+  std::string InstanceName;  // never empty after New
+  std::string Host;
+  std::optional<bool> Logging;
+  std::optional<bool> TestMode;
+  bool Misconfigured = false;  // the instance name had to be derived from the host name
+  std::shared_ptr<agent::Listener> Listener;  // module protocol listener, filled at start-up
+  std::string Listen;
+  std::string Datadir;
+  bool Debug = false;
+  bool Persist = true;  // switched off when the data directory is unusable
+  uint64_t Cache = 1000;
+  logger::Logger Logger;  // carries the field instance_name
+  std::vector<ProxyConfig> Proxies;
+  std::vector<std::string> ProjectKeys;
+  std::string MetricsServer;
+  std::shared_ptr<agent::Listener> MetricsListener;  // filled at start-up when MetricsServer is set
+  // AES-256 key of the persisted rules: exactly 32 bytes. Never logged, never reported.
+  std::string PersistKey = std::string(kDefaultPersistKey);
+};
+
+struct Loaded {
+  configuration::Config Config;
+  // Compact JSON of all effective settings (defaults merged with the file, keys lower case and
+  // sorted, values as written), without persist_key. Empty if the settings cannot be written as
+  // JSON.
+  std::string ConfigString;
+  int Problems = 0;  // 0, 1 or 2: unusable data directory, missing instance name
+};
+
+// The files searched when no path is given, in order: /etc/mavlen/agent.yml, agent.yaml, then
+// $HOME/.mavlen/agent.yml, agent.yaml.
+std::vector<std::string> DefaultSearchPaths();
+
+// Loads the configuration. `path` is the config-file option (may be empty: search
+// `search_paths`, first existing file wins; none: defaults only). `debug` is the debug switch.
+// Errors end loading: unreadable file, invalid YAML ("While parsing config: ..."), the logging
+// section checks, a value that does not convert, a bad persist_key, an unreadable host name.
+Result<Loaded> New(const std::string& path, bool debug);
+Result<Loaded> New(const std::string& path, bool debug,
+                   const std::vector<std::string>& search_paths);
+
+// The settings store: defaults plus the file. Exposed for tests.
+Result<Value> Load(const std::string& path, const std::vector<std::string>& search_paths);
+
+// Replaces $NAME, ${NAME} and the one-character special names ($*, $#, $$, $@, $!, $?, $-, $0..$9)
+// by the values of environment variables (unset: empty). "${}" and an unclosed "${" are removed;
+// a dollar sign before anything else, or at the end, stays.
+std::string ExpandEnv(std::string_view text);
+
+// Makes sure `dir` exists (created with 0700, one level) and a file can be written in it. The
+// error texts end in a line feed.
+Status CreateDatadir(const std::string& dir);
+
+}  // namespace agent::configuration

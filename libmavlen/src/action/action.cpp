@@ -1,0 +1,139 @@
+#include "action/action.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/rule_json.h"
+#include "json/json_writer.h"
+#include "json/reader.h"
+
+namespace mavlen::action {
+
+void merge(Action& action, Action next) {
+  if (next.status_code_update) {
+    StatusCodeUpdate& incoming = *next.status_code_update;
+    const bool replace = !action.status_code_update ||
+                         !action.status_code_update->on_response_status_codes.empty() ||
+                         incoming.on_response_status_codes.empty();
+    if (replace) {
+      action.status_code_update = std::move(incoming);
+    } else {
+      // The current update is unconditional and the next one conditional: the next one applies
+      // where its condition holds and the current one becomes the fallback.
+      StatusCodeUpdate& current = *action.status_code_update;
+      StatusCodeUpdate combined;
+      combined.status_code = incoming.status_code;
+      combined.on_response_status_codes = std::move(incoming.on_response_status_codes);
+      combined.rule_id = std::move(incoming.rule_id);
+      combined.fallback_status_code = current.status_code;
+      combined.fallback_rule_id = std::move(current.rule_id);
+      action.status_code_update = std::move(combined);
+    }
+  }
+  for (auto& filter : next.header_filters) action.header_filters.push_back(std::move(filter));
+  for (auto& filter : next.body_filters) action.body_filters.push_back(std::move(filter));
+  for (auto& id : next.rule_ids) action.rule_ids.push_back(std::move(id));
+}
+
+void mark_rule_applied(Action& action, const std::optional<std::string>& rule_id) {
+  if (!rule_id) return;
+  if (!action.rules_applied) action.rules_applied.emplace();
+  action.rules_applied->insert(*rule_id);
+}
+
+std::uint16_t status_code_for(Action& action, std::uint16_t response_status_code) {
+  if (!action.status_code_update) return 0;
+  const StatusCodeUpdate& update = *action.status_code_update;
+  const auto& codes = update.on_response_status_codes;
+  std::uint16_t status = 0;
+  std::optional<std::string> supplier;
+  if ((response_status_code == 0 && codes.empty()) ||
+      std::find(codes.begin(), codes.end(), response_status_code) != codes.end()) {
+    status = update.status_code;
+    supplier = update.rule_id;
+  } else if (response_status_code != 0) {
+    status = update.fallback_status_code;
+    supplier = update.fallback_rule_id;
+  }
+  mark_rule_applied(action, supplier);
+  return status;
+}
+
+// ---- JSON -------------------------------------------------------------------------------------
+
+bool read_json(json::Value& value, StatusCodeUpdate& out) {
+  return value.object({json::field("status_code", out.status_code),
+                       json::field("on_response_status_codes", out.on_response_status_codes),
+                       json::field("fallback_status_code", out.fallback_status_code),
+                       json::field("rule_id", out.rule_id),
+                       json::field("fallback_rule_id", out.fallback_rule_id)});
+}
+
+bool read_json(json::Value& value, HeaderFilterAction& out) {
+  return value.object({json::field("filter", out.filter),
+                       json::field("on_response_status_codes", out.on_response_status_codes),
+                       json::field("rule_id", out.rule_id)});
+}
+
+bool read_json(json::Value& value, BodyFilterAction& out) {
+  return value.object({json::field("filter", out.filter),
+                       json::field("on_response_status_codes", out.on_response_status_codes),
+                       json::field("rule_id", out.rule_id)});
+}
+
+bool read_json(json::Value& value, Action& out) {
+  return value.object({json::field("status_code_update", out.status_code_update),
+                       json::field("header_filters", out.header_filters),
+                       json::field("body_filters", out.body_filters),
+                       json::field("rule_ids", out.rule_ids),
+                       json::field("rules_applied", out.rules_applied)});
+}
+
+void write_json(json::JsonWriter& out, const StatusCodeUpdate& update) {
+  out.begin_object();
+  out.field("status_code", update.status_code);
+  out.field("on_response_status_codes", update.on_response_status_codes);
+  out.field("fallback_status_code", update.fallback_status_code);
+  out.field("rule_id", update.rule_id);
+  out.field("fallback_rule_id", update.fallback_rule_id);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const HeaderFilterAction& filter) {
+  out.begin_object();
+  out.field("filter", filter.filter);
+  out.field("on_response_status_codes", filter.on_response_status_codes);
+  out.field("rule_id", filter.rule_id);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const BodyFilterAction& filter) {
+  out.begin_object();
+  out.field("filter", filter.filter);
+  out.field("on_response_status_codes", filter.on_response_status_codes);
+  out.field("rule_id", filter.rule_id);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const Action& action) {
+  out.begin_object();
+  out.field("status_code_update", action.status_code_update);
+  out.field("header_filters", action.header_filters);
+  out.field("body_filters", action.body_filters);
+  out.field("rule_ids", action.rule_ids);
+  out.field("rules_applied", action.rules_applied);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const TraceAction& trace) {
+  out.begin_object();
+  out.field("action", trace.action);
+  out.field("rule", trace.rule);
+  out.end_object();
+}
+
+json::Result<Action> parse_action(std::string_view text) { return json::parse<Action>(text); }
+
+std::string to_json(const Action& action) { return json::to_json(action); }
+
+}  // namespace mavlen::action

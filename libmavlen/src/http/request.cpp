@@ -1,0 +1,268 @@
+#include "http/request.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "callback_log.h"
+#include "http/query.h"
+#include "json/json_writer.h"
+#include "json/reader.h"
+#include "text/unicode_case.h"
+
+namespace mavlen::http {
+
+namespace {
+
+// Step one of normalisation: spaces and backquotes escaped, then the control set encoded.
+std::string escape_path_and_query(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '`') continue;
+    append_percent_encoded(out, text.substr(run, i - run), EncodeSet::kControl);
+    out += c == ' ' ? "%20" : "%60";
+    run = i + 1;
+  }
+  append_percent_encoded(out, text.substr(run), EncodeSet::kControl);
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares a header name with a name already lower-cased by text::to_lower.
+bool name_matches(std::string_view name, std::string_view lowered, bool lowered_is_ascii) {
+  if (lowered_is_ascii && is_ascii(name)) {
+    return name.size() == lowered.size() &&
+           std::equal(name.begin(), name.end(), lowered.begin(),
+                      [](char a, char b) { return ascii_lower(a) == b; });
+  }
+  return text::to_lower(name) == lowered;
+}
+
+std::optional<std::string> copy(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string> lower_if(std::optional<std::string_view> text, bool lower) {
+  if (!text) return std::nullopt;
+  return lower ? text::to_lower(*text) : std::string(*text);
+}
+
+}  // namespace
+
+PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& config,
+                                                      std::string_view text) {
+  std::string escaped = escape_path_and_query(text);
+  auto finish = [&](std::string normalised, std::optional<std::string> skipped) {
+    PathAndQueryWithSkipped result;
+    result.path_and_query_matching =
+        config.ignore_path_and_query_case ? text::to_lower(normalised) : normalised;
+    result.path_and_query = std::move(normalised);
+    result.skipped_query_params = std::move(skipped);
+    result.original = std::string(text);
+    return result;
+  };
+
+  if (!config.ignore_marketing_query_params) return finish(std::move(escaped), std::nullopt);
+
+  auto parsed = boost::urls::parse_origin_form(escaped);
+  if (!parsed) {
+    mavlen::log_error("cannot parse url " + escaped +
+                      ", don't ignore markerting query params: " + parsed.error().message());
+    return finish(std::move(escaped), std::nullopt);
+  }
+
+  const boost::urls::url_view& url = *parsed;
+  std::string normalised(url.encoded_path());
+  if (normalised.empty()) normalised = "/";
+  std::string kept;
+  std::string skipped;
+  if (url.has_query()) {
+    for (const auto& [name, value] : parse_query_pairs(url.encoded_query())) {
+      std::string& target = config.marketing_query_params.count(name) ? skipped : kept;
+      if (!target.empty()) target += '&';
+      append_query_parameter(target, name, value);
+    }
+  }
+  if (!kept.empty()) {
+    normalised += '?';
+    normalised += kept;
+  }
+  std::optional<std::string> pass_on;
+  if (config.pass_marketing_query_params_to_target && !skipped.empty()) {
+    pass_on = std::move(skipped);
+  }
+  return finish(std::move(normalised), std::move(pass_on));
+}
+
+json::Result<UrlParts> split_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return json::Error{parsed.error().message()};
+  const boost::urls::url_view& uri = *parsed;
+
+  UrlParts parts;
+  parts.path_and_query = std::string(uri.encoded_path());
+  if (parts.path_and_query.empty() && (uri.has_scheme() || !uri.has_authority())) {
+    parts.path_and_query = "/";
+  }
+  if (uri.has_query()) {
+    parts.path_and_query += '?';
+    parts.path_and_query += uri.encoded_query();
+  }
+  if (uri.has_authority() && !uri.encoded_host().empty()) {
+    parts.host = std::string(uri.encoded_host());
+  }
+  if (uri.has_scheme()) {
+    // The two web schemes are spelled in lower case whatever the URL wrote; others as written.
+    const std::string lowered = text::to_lower(uri.scheme());
+    parts.scheme = lowered == "http" || lowered == "https" ? lowered : std::string(uri.scheme());
+  }
+  return parts;
+}
+
+Request Request::from_parts(std::optional<std::string_view> path_and_query,
+                            std::optional<std::string_view> host,
+                            std::optional<std::string_view> scheme,
+                            std::optional<std::string_view> method,
+                            const std::vector<Header>& headers) {
+  const std::string_view text = path_and_query.value_or("/");
+  Request request;
+  request.path_and_query_skipped = PathAndQueryWithSkipped::from(api::RouterConfig{}, text);
+  request.path_and_query = std::string(text);
+  request.host = copy(host);
+  request.scheme = copy(scheme);
+  request.method = copy(method);
+  request.headers.reserve(headers.size());
+  for (const Header& header : headers) request.add_header(header.name, header.value, false);
+  return request;
+}
+
+json::Result<Request> Request::from_url(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return json::Error{parts.error()};
+  Request request;
+  request.path_and_query_skipped =
+      PathAndQueryWithSkipped::from(api::RouterConfig{}, parts->path_and_query);
+  request.path_and_query = std::move(parts->path_and_query);
+  request.host = std::move(parts->host);
+  request.scheme = std::move(parts->scheme);
+  request.method = "GET";
+  return request;
+}
+
+Request Request::for_router(const api::RouterConfig& config, std::string_view path_and_query,
+                            std::optional<std::string_view> host,
+                            std::optional<std::string_view> scheme,
+                            std::optional<std::string_view> method) {
+  Request request;
+  request.path_and_query_skipped = PathAndQueryWithSkipped::from(config, path_and_query);
+  request.path_and_query = std::string(path_and_query);
+  request.host = lower_if(host, config.ignore_host_case);
+  request.scheme = copy(scheme);
+  request.method = copy(method);
+  return request;
+}
+
+Request Request::normalised_for(const api::RouterConfig& config) const {
+  const std::string& source = path_and_query ? *path_and_query : path_and_query_skipped.original;
+  Request copy;
+  copy.path_and_query_skipped = PathAndQueryWithSkipped::from(config, source);
+  copy.path_and_query = source;
+  copy.host = lower_if(host, config.ignore_host_case);
+  copy.scheme = scheme;
+  copy.method = method;
+  copy.headers.reserve(headers.size());
+  for (const Header& header : headers) {
+    copy.add_header(header.name, header.value, config.ignore_header_case);
+  }
+  return copy;
+}
+
+void Request::add_header(std::string name, std::string_view value, bool lower_case_value) {
+  headers.push_back(
+      Header{std::move(name), lower_case_value ? text::to_lower(value) : std::string(value)});
+}
+
+bool Request::header_exists(std::string_view name) const {
+  const std::string lowered = text::to_lower(name);
+  const bool ascii = is_ascii(lowered);
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& header) {
+    return name_matches(header.name, lowered, ascii);
+  });
+}
+
+std::vector<std::string_view> Request::header_values(std::string_view name) const {
+  const std::string lowered = text::to_lower(name);
+  const bool ascii = is_ascii(lowered);
+  std::vector<std::string_view> values;
+  for (const Header& header : headers) {
+    if (name_matches(header.name, lowered, ascii)) values.emplace_back(header.value);
+  }
+  return values;
+}
+
+const std::string& Request::matching_path_and_query() const {
+  return path_and_query_skipped.path_and_query_matching
+             ? *path_and_query_skipped.path_and_query_matching
+             : path_and_query_skipped.path_and_query;
+}
+
+json::Result<Request> parse_request(std::string_view text) { return json::parse<Request>(text); }
+
+bool read_json(json::Value& value, Header& out) {
+  return value.object({json::field("name", out.name), json::field("value", out.value)});
+}
+
+bool read_json(json::Value& value, PathAndQueryWithSkipped& out) {
+  return value.object({json::field("path_and_query", out.path_and_query),
+                       json::field("path_and_query_matching", out.path_and_query_matching),
+                       json::field("skipped_query_params", out.skipped_query_params),
+                       json::field("original", out.original)});
+}
+
+bool read_json(json::Value& value, Request& out) {
+  return value.object({json::field("path_and_query", out.path_and_query_skipped),
+                       json::field("path_and_query_v2", out.path_and_query),
+                       json::field("host", out.host), json::field("scheme", out.scheme),
+                       json::field("method", out.method), json::field("headers", out.headers)});
+}
+
+void write_json(json::JsonWriter& out, const Header& header) {
+  out.begin_object();
+  out.field("name", header.name);
+  out.field("value", header.value);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const PathAndQueryWithSkipped& path) {
+  out.begin_object();
+  out.field("path_and_query", path.path_and_query);
+  out.field("path_and_query_matching", path.path_and_query_matching);
+  out.field("skipped_query_params", path.skipped_query_params);
+  out.field("original", path.original);
+  out.end_object();
+}
+
+void write_json(json::JsonWriter& out, const Request& request) {
+  out.begin_object();
+  out.field("path_and_query", request.path_and_query_skipped);
+  out.field("path_and_query_v2", request.path_and_query);
+  out.field("host", request.host);
+  out.field("scheme", request.scheme);
+  out.field("method", request.method);
+  out.field("headers", request.headers);
+  out.end_object();
+}
+
+}  // namespace mavlen::http

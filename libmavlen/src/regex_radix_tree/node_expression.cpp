@@ -1,0 +1,130 @@
+#include "regex_radix_tree/node_expression.h"
+
+#include <re2/re2.h>
+
+#include <string>
+
+#include "regex_radix_tree/common_prefix.h"
+#include "regex_radix_tree/literal_pattern.h"
+#include "regex_radix_tree/tree_context.h"
+
+namespace mavlen::regex_radix_tree {
+namespace {
+
+void log_compile_error(const re2::RE2& regex, TreeContext& context) {
+  context.log_error("Cannot create regex: " + regex.error());
+}
+
+bool search(const re2::RE2& regex, std::string_view value) {
+  return re2::RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), regex);
+}
+
+}  // namespace
+
+std::shared_ptr<const re2::RE2> compile_anchored(std::string_view text, Anchoring anchoring,
+                                                 bool ignore_case) {
+  std::string expression;
+  expression.reserve(text.size() + 2);
+  expression += '^';
+  expression += text;
+  if (anchoring == Anchoring::kStartAndEnd && !ends_with_dangling_escape(text)) {
+    expression += '$';
+  }
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  options.set_case_sensitive(!ignore_case);
+  return std::make_shared<const re2::RE2>(expression, options);
+}
+
+NodeExpression::NodeExpression(std::string_view text, bool ignore_case) {
+  classify(text, ignore_case);
+}
+
+void NodeExpression::classify(std::string_view text, bool ignore_case) {
+  auto literal = literal_text(text, ignore_case);
+  literal_.clear();
+  if (!literal) {
+    literal_kind_ = Literal::kNone;
+  } else if (*literal == text) {
+    literal_kind_ = Literal::kSame;
+  } else {
+    literal_kind_ = Literal::kUnescaped;
+    literal_ = std::move(*literal);
+  }
+}
+
+bool NodeExpression::matches(std::string_view value, std::string_view text, Anchoring anchoring,
+                             bool ignore_case, TreeContext& context) {
+  if (literal_kind_ != Literal::kNone) {
+    const std::string_view literal = literal_kind_ == Literal::kSame ? text : literal_;
+    return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
+  }
+  if (compiled_) {
+    return search(*compiled_, value);
+  }
+  if (!memo_) {
+    auto regex = compile_anchored(text, anchoring, ignore_case);
+    if (!context.take_memo_slot()) {
+      if (!regex->ok()) {
+        log_compile_error(*regex, context);
+        return false;
+      }
+      return search(*regex, value);
+    }
+    memo_ = std::move(regex);
+  }
+  if (!memo_->ok()) {
+    log_compile_error(*memo_, context);
+    return false;
+  }
+  return search(*memo_, value);
+}
+
+std::uint64_t NodeExpression::cache(std::uint64_t budget, std::string_view text,
+                                    Anchoring anchoring, bool ignore_case, TreeContext& context) {
+  if (budget == 0) {
+    return 0;
+  }
+  if (literal_kind_ != Literal::kNone) {
+    literal_cached_ = true;
+    return budget - 1;
+  }
+  if (memo_) {
+    // Built from the same text and flag: promote it instead of compiling again.
+    if (!memo_->ok()) {
+      log_compile_error(*memo_, context);
+      return budget;
+    }
+    compiled_ = std::move(memo_);
+    memo_.reset();
+    context.release_memo_slots(1);
+    return budget - 1;
+  }
+  auto regex = compile_anchored(text, anchoring, ignore_case);
+  if (!regex->ok()) {
+    log_compile_error(*regex, context);
+    return budget;
+  }
+  compiled_ = std::move(regex);
+  return budget - 1;
+}
+
+void NodeExpression::reset(std::string_view text, bool ignore_case, TreeContext& context) {
+  context.release_memo_slots(memo_count());
+  memo_.reset();
+  compiled_.reset();
+  literal_cached_ = false;
+  classify(text, ignore_case);
+}
+
+NodeExpression NodeExpression::clone() const {
+  NodeExpression copy;
+  copy.compiled_ = compiled_;
+  copy.literal_kind_ = literal_kind_;
+  copy.literal_cached_ = literal_cached_;
+  copy.literal_ = literal_;
+  return copy;
+}
+
+}  // namespace mavlen::regex_radix_tree

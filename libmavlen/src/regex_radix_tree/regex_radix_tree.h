@@ -1,0 +1,180 @@
+#pragma once
+
+// RegexRadixTree<Store>: patterns stored by their shared prefixes, for finding every pattern that
+// fully matches a value without running every pattern.
+//
+// Usage:
+//   RegexRadixTree<RouteList> tree(options);
+//   tree.insert(pattern, ignore_case, route);   // while the router is built
+//   tree.cache(budget, level);                  // optional ahead-of-time compilation
+//   std::vector<RouteList*> found;
+//   tree.find(value, found);                    // stores of the matching leaves, in tree order
+//
+// Each inner node holds a prefix shared by the patterns below it and is tested as "^" + prefix;
+// a lookup descends only into nodes whose prefix matches and tests "^" + pattern + "$" at the
+// leaves it reaches. Expressions use RE2 (UTF-8, case-insensitive when the item asked for it).
+// A pattern that does not compile never matches; each failed test is reported through the
+// options' error log as "Cannot create regex: {error}".
+//
+// Store requirements: default-constructible (an empty store); `insert(value)` for the values
+// passed to insert; `remove(std::string_view rule_id)`; `len() const` (routes held); a deep copy,
+// through `clone() const` when it has one, else its copy constructor.
+//
+// Threading: a tree belongs to one thread at a time. Lookups (find, trace) are not const: they
+// fill the bounded lookup memo (tree_context.h).
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "regex_radix_tree/leaf.h"
+#include "regex_radix_tree/leaf_store.h"
+#include "regex_radix_tree/node_trace.h"
+#include "regex_radix_tree/regex_node.h"
+#include "regex_radix_tree/tree_context.h"
+
+namespace mavlen::regex_radix_tree {
+
+template <class Store>
+concept TreeLeafStore = std::default_initializable<Store> &&
+    requires(Store& store, const Store& view, std::string_view rule_id) {
+      store.remove(rule_id);
+      { view.len() } -> std::convertible_to<std::uint64_t>;
+    } && (std::copy_constructible<Store> || requires(const Store& view) {
+      { view.clone() } -> std::convertible_to<Store>;
+    });
+
+// The typed store inside a leaf.
+template <TreeLeafStore Store>
+class TypedLeafStore final : public LeafStore {
+ public:
+  TypedLeafStore() = default;
+  explicit TypedLeafStore(Store store) : store_(std::move(store)) {}
+
+  std::uint64_t len() const override { return static_cast<std::uint64_t>(store_.len()); }
+  void remove(std::string_view rule_id) override { store_.remove(rule_id); }
+  std::unique_ptr<LeafStore> clone() const override {
+    if constexpr (requires { store_.clone(); }) {
+      return std::make_unique<TypedLeafStore>(Store(store_.clone()));
+    } else {
+      return std::make_unique<TypedLeafStore>(Store(store_));
+    }
+  }
+
+  Store& get() { return store_; }
+  const Store& get() const { return store_; }
+
+ private:
+  Store store_;
+};
+
+template <TreeLeafStore Store>
+class RegexRadixTree {
+ public:
+  explicit RegexRadixTree(TreeOptions options = {}) : context_(std::move(options)) {}
+
+  // Gives the memo entries back to the (possibly shared) budget.
+  ~RegexRadixTree() { release_memo(); }
+
+  // A moved-from tree may only be assigned to or dropped.
+  RegexRadixTree(RegexRadixTree&&) noexcept = default;
+  RegexRadixTree& operator=(RegexRadixTree&& other) noexcept {
+    if (this != &other) {
+      release_memo();
+      context_ = std::move(other.context_);
+      root_ = std::move(other.root_);
+    }
+    return *this;
+  }
+  // Copies are explicit: clone().
+  RegexRadixTree(const RegexRadixTree&) = delete;
+  RegexRadixTree& operator=(const RegexRadixTree&) = delete;
+
+  // Stores `value` in the leaf for `pattern` (created as needed). `ignore_case` builds the
+  // expressions of new nodes case-insensitively and makes an existing leaf case-insensitive.
+  template <class Value>
+  void insert(std::string_view pattern, bool ignore_case, Value&& value) {
+    using Item = std::remove_reference_t<Value>;
+    ItemSink sink{const_cast<void*>(static_cast<const void*>(std::addressof(value))),
+                  [](void* item, LeafStore& store) {
+                    static_cast<TypedLeafStore<Store>&>(store).get().insert(
+                        std::forward<Value>(*static_cast<Item*>(item)));
+                  }};
+    root_->insert(pattern, ignore_case, 0, &make_store, sink, context_);
+  }
+
+  // Appends to `out`, in tree order, the stores of the leaves whose full pattern matches `value`.
+  // The pointers stay valid until the tree changes or is dropped.
+  void find(std::string_view value, std::vector<Store*>& out) {
+    StoreSink sink{&out, [](void* list, LeafStore& store) {
+                     static_cast<std::vector<Store*>*>(list)->push_back(
+                         &static_cast<TypedLeafStore<Store>&>(store).get());
+                   }};
+    root_->find(value, context_, sink);
+  }
+
+  std::vector<Store*> find(std::string_view value) {
+    std::vector<Store*> out;
+    find(value, out);
+    return out;
+  }
+
+  // Every node's decision for `value`, starting at the root.
+  NodeTrace trace(std::string_view value) { return root_->trace(value, context_); }
+
+  // The typed store a trace record points to.
+  static const Store& store_of(const LeafStore& storage) {
+    return static_cast<const TypedLeafStore<Store>&>(storage).get();
+  }
+
+  // Takes every route with this rule id out of every leaf; emptied leaves and nodes are dropped.
+  void remove(std::string_view rule_id) { root_->remove(rule_id, context_); }
+
+  // Compiles ahead of time the expressions of the nodes at `level` (the root is level 0), in tree
+  // order, one unit of `budget` per expression that compiles. Returns the remaining budget.
+  std::uint64_t cache(std::uint64_t budget, std::uint64_t level) {
+    return root_->cache(budget, level, 0, context_);
+  }
+
+  std::uint64_t len() const { return root_->len(); }
+  bool is_empty() const { return root_->is_empty(); }
+
+  // Deep copy: stores, structure and cached expressions (shared, they are immutable). The copy
+  // starts with an empty lookup memo and has the same options: a budget of its own, or the same
+  // shared budget.
+  RegexRadixTree clone() const {
+    RegexRadixTree copy(context_.options());
+    copy.root_.reset(static_cast<RegexNode*>(root_->clone().release()));
+    return copy;
+  }
+
+  const RegexNode& root() const { return *root_; }
+  const TreeContext& context() const { return context_; }
+
+  // One line per node, indented by level: "node 1 '/a/' count=2", "leaf 2 '/a/x' len=1".
+  std::string dump() const {
+    std::string out;
+    root_->dump(0, out);
+    return out;
+  }
+
+ private:
+  void release_memo() {
+    if (root_) {
+      context_.release_memo_slots(root_->memo_count());
+    }
+  }
+
+  static std::unique_ptr<LeafStore> make_store() {
+    return std::make_unique<TypedLeafStore<Store>>();
+  }
+
+  TreeContext context_;
+  std::unique_ptr<RegexNode> root_ = std::make_unique<RegexNode>();
+};
+
+}  // namespace mavlen::regex_radix_tree

@@ -1,0 +1,221 @@
+#include "router/request_matcher/header.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "http/request.h"
+#include "text/unicode_case.h"
+
+namespace mavlen::router::request_matcher {
+namespace {
+
+using Type = RouteHeaderKind::Type;
+
+std::shared_ptr<const re2::RE2> compile_condition_regex(const std::string& pattern) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_log_errors(false);
+  return std::make_shared<const re2::RE2>(pattern, options);
+}
+
+template <class Predicate>
+bool any_value(const std::vector<std::string_view>& values, Predicate predicate) {
+  return std::any_of(values.begin(), values.end(), predicate);
+}
+
+}  // namespace
+
+HeaderCondition header_condition(const RouteHeader& header) {
+  HeaderCondition condition;
+  condition.header_name = text::to_lower(header.name);
+  condition.condition.type = header.kind.type;
+  if (header.kind.type == Type::MatchRegex) {
+    condition.condition.operand = header.kind.regex ? header.kind.regex->regex : std::string();
+  } else {
+    condition.condition.operand = header.kind.value;
+  }
+  return condition;
+}
+
+bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
+                     const http::Request& request) {
+  const std::vector<std::string_view> values = request.header_values(condition.header_name);
+  const std::string_view operand = condition.condition.operand;
+  switch (condition.condition.type) {
+    case Type::IsDefined:
+      return !values.empty();
+    case Type::IsNotDefined:
+      return values.empty();
+    case Type::IsEquals:
+      return any_value(values, [&](std::string_view v) { return v == operand; });
+    case Type::IsNotEqualTo:
+      return !any_value(values, [&](std::string_view v) { return v == operand; });
+    case Type::Contains:
+      return any_value(values, [&](std::string_view v) { return v.find(operand) != v.npos; });
+    case Type::DoesNotContain:
+      return !any_value(values, [&](std::string_view v) { return v.find(operand) != v.npos; });
+    case Type::EndsWith:
+      return any_value(values, [&](std::string_view v) { return v.ends_with(operand); });
+    case Type::StartsWith:
+      return any_value(values, [&](std::string_view v) { return v.starts_with(operand); });
+    case Type::MatchRegex:
+      if (regex == nullptr || !regex->ok()) {
+        return false;
+      }
+      return any_value(values, [&](std::string_view v) {
+        return re2::RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *regex);
+      });
+  }
+  return false;
+}
+
+// One interned condition: its compiled MatchRegex operand (when kept) and the result it had for
+// the request of generation `stamp`.
+struct HeaderConditions::Entry {
+  HeaderCondition condition;
+  std::shared_ptr<const re2::RE2> regex;
+  std::uint32_t stamp = 0;
+  bool result = false;
+};
+
+HeaderConditions::HeaderConditions() = default;
+HeaderConditions::~HeaderConditions() = default;
+HeaderConditions::HeaderConditions(HeaderConditions&&) noexcept = default;
+HeaderConditions& HeaderConditions::operator=(HeaderConditions&&) noexcept = default;
+
+std::uint32_t HeaderConditions::intern(const HeaderCondition& condition) {
+  auto [it, added] = index_.try_emplace(condition, static_cast<std::uint32_t>(entries_.size()));
+  if (added) {
+    entries_.push_back(Entry{condition, nullptr, 0, false});
+  }
+  return it->second;
+}
+
+const HeaderCondition& HeaderConditions::at(std::uint32_t index) const {
+  return entries_[index].condition;
+}
+
+std::size_t HeaderConditions::size() const { return entries_.size(); }
+
+void HeaderConditions::begin_request() {
+  if (++generation_ == 0) {
+    // Wrapped around: stamps of old requests could look current.
+    for (Entry& entry : entries_) {
+      entry.stamp = 0;
+    }
+    generation_ = 1;
+  }
+}
+
+std::optional<bool> HeaderConditions::remembered(std::uint32_t index) const {
+  const Entry& entry = entries_[index];
+  if (entry.stamp != generation_) {
+    return std::nullopt;
+  }
+  return entry.result;
+}
+
+bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) {
+  Entry& entry = entries_[index];
+  if (entry.stamp == generation_) {
+    return entry.result;
+  }
+  std::shared_ptr<const re2::RE2> regex = entry.regex;
+  if (entry.condition.condition.type == Type::MatchRegex && !regex) {
+    regex = compile_condition_regex(entry.condition.condition.operand);
+    if (compiled_kept_ < kRegexMemoCapacity) {
+      entry.regex = regex;
+      ++compiled_kept_;
+    }
+  }
+  entry.result = condition_holds(entry.condition, regex.get(), request);
+  entry.stamp = generation_;
+  return entry.result;
+}
+
+HeaderConditions HeaderConditions::clone() const {
+  HeaderConditions copy;
+  copy.index_ = index_;
+  copy.entries_ = entries_;
+  copy.generation_ = generation_;
+  copy.compiled_kept_ = compiled_kept_;
+  return copy;
+}
+
+void HeaderMatcher::insert(const RouteRef& ref) {
+  ++count_;
+  const Route& route = *ref.route;
+  if (route.headers.empty()) {
+    any_header_.insert(ref);
+    return;
+  }
+  std::vector<HeaderCondition> key;
+  key.reserve(route.headers.size());
+  for (const RouteHeader& header : route.headers) {
+    key.push_back(header_condition(header));
+  }
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    Group group;
+    group.conditions.reserve(key.size());
+    for (const HeaderCondition& condition : key) {
+      group.conditions.push_back(ref.conditions->intern(condition));
+    }
+    it = groups_.emplace(std::move(key), std::move(group)).first;
+  }
+  it->second.branch.insert(ref);
+}
+
+bool HeaderMatcher::remove(std::string_view rule_id) {
+  bool removed = false;
+  for (auto& [key, group] : groups_) {
+    if (group.branch.remove(rule_id)) {
+      removed = true;
+      break;
+    }
+  }
+  if (!removed) {
+    removed = any_header_.remove(rule_id);
+  }
+  if (removed && count_ > 0) {
+    --count_;
+  }
+  return removed;
+}
+
+void HeaderMatcher::match(const http::Request& request, HeaderConditions& conditions,
+                          std::vector<const Route*>& out) {
+  const std::string& path_and_query = request.matching_path_and_query();
+  any_header_.match(path_and_query, out);
+  for (auto& [key, group] : groups_) {
+    const bool all_hold = std::all_of(
+        group.conditions.begin(), group.conditions.end(),
+        [&](std::uint32_t index) { return conditions.holds(index, request); });
+    if (all_hold) {
+      group.branch.match(path_and_query, out);
+    }
+  }
+}
+
+std::uint64_t HeaderMatcher::cache(std::uint64_t budget, std::uint64_t level) {
+  for (auto& [key, group] : groups_) {
+    budget = group.branch.cache(budget, level);
+  }
+  return any_header_.cache(budget, level);
+}
+
+HeaderMatcher HeaderMatcher::clone() const {
+  HeaderMatcher copy;
+  copy.any_header_ = any_header_.clone();
+  for (const auto& [key, group] : groups_) {
+    copy.groups_.emplace(key, Group{group.conditions, group.branch.clone()});
+  }
+  copy.count_ = count_;
+  return copy;
+}
+
+}  // namespace mavlen::router::request_matcher

@@ -1,0 +1,54 @@
+#pragma once
+
+// Host level: literal hosts in a hash map, host patterns in a regex radix tree whose leaves hold
+// the method level, and routes without host in `any_host`. Routes naming a host hide the routes
+// without host: `any_host` is consulted only when no host branch yields a route.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "regex_radix_tree/regex_radix_tree.h"
+#include "router/request_matcher/method.h"
+
+namespace mavlen::router::request_matcher {
+
+class HostMatcher {
+ public:
+  using Tree = regex_radix_tree::RegexRadixTree<MethodMatcher>;
+  using StaticHosts = std::unordered_map<std::string, MethodMatcher, TextHash, std::equal_to<>>;
+
+  HostMatcher();
+  HostMatcher(HostMatcher&&) noexcept = default;
+  HostMatcher& operator=(HostMatcher&&) noexcept = default;
+
+  void insert(const RouteRef& ref);
+  // Tries any_host, then the tree, then the literal hosts, and stops at the first that held the
+  // rule; an emptied literal host branch is dropped.
+  bool remove(std::string_view rule_id);
+  // When the request has a host: the routes of the tree leaves matching it (tree order), then
+  // those of the literal branch for exactly that host; when these are none, or the request has
+  // no host, the routes of any_host.
+  void match(const http::Request& request, HeaderConditions& conditions,
+             std::vector<const Route*>& out);
+  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
+  std::uint64_t len() const { return count_; }
+  bool is_empty() const { return count_ == 0; }
+  HostMatcher clone() const;
+
+  const StaticHosts& static_hosts() const { return static_hosts_; }
+  Tree& regex_tree_rule() { return tree_; }
+  const Tree& regex_tree_rule() const { return tree_; }
+  const MethodMatcher& any_host() const { return any_host_; }
+  MethodMatcher& any_host() { return any_host_; }
+
+ private:
+  StaticHosts static_hosts_;
+  Tree tree_;
+  MethodMatcher any_host_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace mavlen::router::request_matcher

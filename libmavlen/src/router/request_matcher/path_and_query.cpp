@@ -1,0 +1,71 @@
+#include "router/request_matcher/path_and_query.h"
+
+namespace mavlen::router::request_matcher {
+
+PathAndQueryMatcher::PathAndQueryMatcher() : tree_(tree_options()) {}
+
+void PathAndQueryMatcher::insert(const RouteRef& ref) {
+  ++count_;
+  const StaticOrDynamic& path = ref.route->path_and_query;
+  if (const MarkerString* marker_string = path.marker_string()) {
+    tree_.insert(marker_string->regex, marker_string->ignore_case, ref);
+    return;
+  }
+  const std::string& text = *path.static_text();
+  auto it = static_rules_.find(std::string_view(text));
+  if (it == static_rules_.end()) {
+    it = static_rules_.emplace(text, RouteMatcher()).first;
+  }
+  it->second.insert(ref);
+}
+
+bool PathAndQueryMatcher::remove(std::string_view rule_id) {
+  bool removed = false;
+  const std::uint64_t before = tree_.len();
+  tree_.remove(rule_id);
+  if (tree_.len() != before) {
+    removed = true;
+  } else {
+    for (auto it = static_rules_.begin(); it != static_rules_.end(); ++it) {
+      if (it->second.remove(rule_id)) {
+        if (it->second.is_empty()) {
+          static_rules_.erase(it);
+        }
+        removed = true;
+        break;
+      }
+    }
+  }
+  if (removed && count_ > 0) {
+    --count_;
+  }
+  return removed;
+}
+
+void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<const Route*>& out) {
+  if (!tree_.is_empty()) {
+    std::vector<RouteMatcher*> found;
+    tree_.find(path_and_query, found);
+    for (const RouteMatcher* routes : found) {
+      routes->match(out);
+    }
+  }
+  if (auto it = static_rules_.find(path_and_query); it != static_rules_.end()) {
+    it->second.match(out);
+  }
+}
+
+std::uint64_t PathAndQueryMatcher::cache(std::uint64_t budget, std::uint64_t level) {
+  // Route lists hold no expressions, so visiting them would hand the budget back unchanged.
+  return budget == 0 || tree_.is_empty() ? budget : tree_.cache(budget, level);
+}
+
+PathAndQueryMatcher PathAndQueryMatcher::clone() const {
+  PathAndQueryMatcher copy;
+  copy.tree_ = tree_.clone();
+  copy.static_rules_ = static_rules_;
+  copy.count_ = count_;
+  return copy;
+}
+
+}  // namespace mavlen::router::request_matcher

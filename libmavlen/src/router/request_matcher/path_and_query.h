@@ -1,0 +1,48 @@
+#pragma once
+
+// Path-and-query level: routes whose compiled path and query is a marker string live in a regex
+// radix tree keyed on its pattern; literal ones in a hash map keyed on the text. A request is
+// matched on its matching path and query (the normalised, possibly lower-cased text).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "regex_radix_tree/regex_radix_tree.h"
+#include "router/request_matcher/route_matcher.h"
+
+namespace mavlen::router::request_matcher {
+
+class PathAndQueryMatcher {
+ public:
+  using Tree = regex_radix_tree::RegexRadixTree<RouteMatcher>;
+  using StaticRules = std::unordered_map<std::string, RouteMatcher, TextHash, std::equal_to<>>;
+
+  PathAndQueryMatcher();
+  PathAndQueryMatcher(PathAndQueryMatcher&&) noexcept = default;
+  PathAndQueryMatcher& operator=(PathAndQueryMatcher&&) noexcept = default;
+
+  void insert(const RouteRef& ref);
+  // Tries the tree, then the route lists; an emptied list is dropped.
+  bool remove(std::string_view rule_id);
+  // The routes of the tree leaves matching `path_and_query` (tree order), then those of the
+  // literal list for exactly that text.
+  void match(std::string_view path_and_query, std::vector<const Route*>& out);
+  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
+  std::uint64_t len() const { return count_; }
+  bool is_empty() const { return count_ == 0; }
+  PathAndQueryMatcher clone() const;
+
+  Tree& regex_tree_rule() { return tree_; }
+  const Tree& regex_tree_rule() const { return tree_; }
+  const StaticRules& static_rules() const { return static_rules_; }
+
+ private:
+  Tree tree_;
+  StaticRules static_rules_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace mavlen::router::request_matcher

@@ -1,0 +1,69 @@
+#pragma once
+
+// The last level of the matcher chain: a plain list of routes, and the pieces every level shares
+// (how a route travels down the chain, the options of the chain's regex trees).
+//
+// The matcher chain, top to bottom: SchemeMatcher -> HostMatcher -> MethodMatcher ->
+// HeaderMatcher -> PathAndQueryMatcher -> RouteMatcher. Every level offers the same operations:
+//   insert(const RouteRef&)                  puts the route into the branch (or branches) for it
+//   remove(rule_id) -> bool                  takes the rule's routes out; true when it held some
+//   match(request, conditions, out)          appends the matching routes, in chain order
+//   cache(budget, level) -> remaining        ahead-of-time compilation of tree expressions
+//   len(), is_empty(), clone()
+// Branches are created empty the first time their key is used and owned by their parent. The
+// chain is not thread-safe: lookups fill the trees' memo and the header condition memo.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regex_radix_tree/tree_context.h"
+#include "router/route.h"
+
+namespace mavlen::router::request_matcher {
+
+class HeaderConditions;
+
+// A route on its way down the chain. Routes are shared between the branches one insert reaches
+// (a route listing several methods sits in each of their branches) and never change once built.
+struct RouteRef {
+  std::shared_ptr<const Route> route;
+  // The router's table of header conditions, where the header level interns its conditions.
+  HeaderConditions* conditions = nullptr;
+};
+
+// Options of every regex tree in the chain: compile errors go to the engine log as
+// "Cannot create regex: {error}", and each tree keeps at most kTreeMemoCapacity expressions
+// compiled during lookups (see regex_radix_tree/tree_context.h).
+inline constexpr std::uint64_t kTreeMemoCapacity = 1024;
+regex_radix_tree::TreeOptions tree_options();
+
+// Hash for maps keyed by text that are looked up with string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+class RouteMatcher {
+ public:
+  void insert(const RouteRef& ref);
+  // Drops every route whose id equals `rule_id`.
+  bool remove(std::string_view rule_id);
+  // All routes, in insertion order.
+  void match(std::vector<const Route*>& out) const;
+  std::uint64_t len() const { return routes_.size(); }
+  bool is_empty() const { return routes_.empty(); }
+  RouteMatcher clone() const { return *this; }
+
+  const std::vector<std::shared_ptr<const Route>>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::shared_ptr<const Route>> routes_;
+};
+
+}  // namespace mavlen::router::request_matcher

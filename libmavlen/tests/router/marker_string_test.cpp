@@ -1,0 +1,177 @@
+#include "router/marker_string.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mavlen::router {
+namespace {
+
+const MarkerString& dynamic(const StaticOrDynamic& compiled) {
+  static const MarkerString kNone;
+  const MarkerString* marker_string = compiled.marker_string();
+  EXPECT_NE(marker_string, nullptr);
+  return marker_string != nullptr ? *marker_string : kNone;
+}
+
+TEST(CompileMarkerString, ReplacesPlaceholdersByGroups) {
+  struct Case {
+    const char* input;
+    std::vector<MarkerPattern> markers;
+    bool ignore_case;
+    const char* regex;
+    const char* capture;
+    std::map<std::string, std::string> groups;
+  };
+  const Case cases[] = {
+      {"/a/@id",
+       {{"id", "[0-9]+"}},
+       false,
+       "/a/(?:[0-9]+)",
+       "/a/(?P<id>[0-9]+)",
+       {{"id", "(?P<id>[0-9]+)"}}},
+      // The longer name goes first, so "@idx" is not read as "@id" followed by "x".
+      {"/@idx/@id",
+       {{"id", "[0-9]+"}, {"idx", "[a-z]+"}},
+       false,
+       "/(?:[a-z]+)/(?:[0-9]+)",
+       "/(?P<idx>[a-z]+)/(?P<id>[0-9]+)",
+       {{"id", "(?P<id>[0-9]+)"}, {"idx", "(?P<idx>[a-z]+)"}}},
+      // Every occurrence is replaced; the text is not lower-cased, only flagged.
+      {"/A/@x/@x.html",
+       {{"x", "b"}},
+       true,
+       "/A/(?:b)/(?:b)\\.html",
+       "/A/(?P<x>b)/(?P<x>b)\\.html",
+       {{"x", "(?P<x>b)"}}},
+      // All 18 special characters are escaped, "@" and "/" are not.
+      {"\\.+*?()|[]{}^$#&-~@k/",
+       {{"k", "."}},
+       false,
+       "\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$\\#\\&\\-\\~(?:.)/",
+       "\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$\\#\\&\\-\\~(?P<k>.)/",
+       {{"k", "(?P<k>.)"}}},
+      // A marker whose placeholder is absent is skipped, the others still apply.
+      {"/@a", {{"zz", "z"}, {"a", "a+"}}, false, "/(?:a+)", "/(?P<a>a+)", {{"a", "(?P<a>a+)"}}},
+  };
+  for (const Case& c : cases) {
+    const StaticOrDynamic compiled = compile_marker_string(c.input, c.markers, c.ignore_case);
+    const MarkerString& marker_string = dynamic(compiled);
+    EXPECT_EQ(marker_string.regex, c.regex) << c.input;
+    EXPECT_EQ(marker_string.capture, c.capture) << c.input;
+    EXPECT_EQ(marker_string.markers, c.groups) << c.input;
+    EXPECT_EQ(marker_string.ignore_case, c.ignore_case) << c.input;
+  }
+}
+
+TEST(CompileMarkerString, EqualLengthNamesKeepTheirOrder) {
+  // The expression of "ab" holds the placeholder of "cd": it is replaced too when "cd" comes
+  // after "ab", and left when "cd" was handled (and skipped) before.
+  const auto ab_first = compile_marker_string("/@ab", {{"ab", "@cd"}, {"cd", "x"}}, false);
+  EXPECT_EQ(dynamic(ab_first).regex, "/(?:(?:x))");
+  const auto cd_first = compile_marker_string("/@ab", {{"cd", "x"}, {"ab", "@cd"}}, false);
+  EXPECT_EQ(dynamic(cd_first).regex, "/(?:@cd)");
+}
+
+TEST(CompileMarkerString, LiteralTextsAreStatic) {
+  struct Case {
+    const char* input;
+    std::vector<MarkerPattern> markers;
+    bool ignore_case;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/A.html", {}, false, "/A.html"},
+      {"/A.html", {}, true, "/a.html"},
+      // The hyphen of "@my-id" is escaped in the source, so the placeholder never occurs.
+      {"/p/@my-id", {{"my-id", "[0-9]+"}}, false, "/p/@my-id"},
+      {"/P/@Other", {{"id", "[0-9]+"}}, true, "/p/@other"},
+      {"/Caf\xC3\x89", {}, true, "/caf\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    const StaticOrDynamic compiled = compile_marker_string(c.input, c.markers, c.ignore_case);
+    ASSERT_TRUE(compiled.is_static()) << c.input;
+    EXPECT_EQ(compiled, StaticOrDynamic::Static(c.expected)) << c.input;
+  }
+}
+
+TEST(CompileMarkerString, DotIsEscaped) {
+  const auto compiled = compile_marker_string("/a.html/@id", {{"id", "x"}}, false);
+  EXPECT_EQ(dynamic(compiled).regex, "/a\\.html/(?:x)");
+}
+
+TEST(Capture, YieldsNamedGroupsOfAFullMatch) {
+  struct Case {
+    const char* source;
+    std::vector<MarkerPattern> markers;
+    bool ignore_case;
+    const char* text;
+    MarkerValues expected;
+  };
+  const Case cases[] = {
+      {"/products/@id", {{"id", "[0-9]+"}}, false, "/products/42", {{"id", "42"}}},
+      {"/products/@id", {{"id", "[0-9]+"}}, true, "/Products/42", {{"id", "42"}}},
+      // Letters keep the request's case under ignore case.
+      {"/p/@slug", {{"slug", "[a-z]+"}}, true, "/P/HeLLo", {{"slug", "HeLLo"}}},
+      {"/p/@slug", {{"slug", "[a-z]+"}}, false, "/P/hello", {}},
+      // Anchored at both ends.
+      {"/products/@id", {{"id", "[0-9]+"}}, false, "/products/42/more", {}},
+      {"/products/@id", {{"id", "[0-9]+"}}, false, "x/products/42", {}},
+      {"/@idx/@id",
+       {{"id", "[0-9]+"}, {"idx", "[a-z]+"}},
+       false,
+       "/abc/7",
+       {{"idx", "abc"}, {"id", "7"}}},
+      // A group that matched the empty text has a value; one that took no part has none.
+      {"/@a@b", {{"a", "x*"}, {"b", "(?P<inner>y)?"}}, false, "/", {{"a", ""}, {"b", ""}}},
+      {"/@a", {{"a", "(?P<left>l)|(?P<right>r)"}}, false, "/r", {{"a", "r"}, {"right", "r"}}},
+      // Multi-byte text captured byte-exactly.
+      {"/@w", {{"w", ".+"}}, false, "/\xC3\xA9t\xC3\xA9", {{"w", "\xC3\xA9t\xC3\xA9"}}},
+  };
+  for (const Case& c : cases) {
+    const StaticOrDynamic compiled = compile_marker_string(c.source, c.markers, c.ignore_case);
+    EXPECT_EQ(capture(compiled, c.text), c.expected) << c.source << " on " << c.text;
+  }
+}
+
+TEST(Capture, PatternsThatDoNotCompileYieldNothing) {
+  struct Case {
+    const char* source;
+    std::vector<MarkerPattern> markers;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/@id/@id", {{"id", "[0-9]+"}}, "/1/1"},             // group name used twice
+      {"/@a/@b", {{"a", "(?P<b>1)"}, {"b", "2"}}, "/1/2"},  // expression reuses a name
+      {"/@a", {{"a", "(x)\\1"}}, "/xx"},                    // backreference
+      {"/@a", {{"a", "(?=x)x"}}, "/x"},                     // lookahead
+      {"/@a", {{"a", "(?<!y)x"}}, "/x"},                    // lookbehind
+      {"/@a", {{"a", "x++"}}, "/xx"},                       // possessive quantifier
+      {"/@a", {{"a", "(?>x)"}}, "/x"},                      // atomic group
+      {"/@a", {{"a", "[0-9"}}, "/1"},                       // unbalanced
+      {"/@", {{"", "x"}}, "/x"},                            // empty group name
+      {"/@a", {{"a", "\xFF"}}, "/\xFF"},                    // ill-formed UTF-8 in the pattern
+  };
+  for (const Case& c : cases) {
+    const StaticOrDynamic compiled = compile_marker_string(c.source, c.markers, false);
+    ASSERT_FALSE(compiled.is_static()) << c.source;
+    EXPECT_TRUE(capture(compiled, c.text).empty()) << c.source << " " << c.markers[0].expression;
+  }
+}
+
+TEST(Capture, StaticYieldsNothing) {
+  EXPECT_TRUE(capture(StaticOrDynamic::Static("/a"), "/a").empty());
+}
+
+TEST(Capture, IllFormedTextIsMatchedSafely) {
+  const auto compiled = compile_marker_string("/@a", {{"a", ".*"}}, true);
+  const std::string text = "/\xC3";  // truncated sequence at the very end
+  // A byte that is not a character is matched by no expression, not even ".*".
+  EXPECT_TRUE(capture(compiled, text).empty());
+  const auto bytes = compile_marker_string("/@a", {{"a", "[a-z]+"}}, false);
+  EXPECT_TRUE(capture(bytes, std::string_view("/ab\xC3", 4)).empty());
+}
+
+}  // namespace
+}  // namespace mavlen::router
