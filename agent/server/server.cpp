@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,6 +58,13 @@ std::string EndpointText(const asio::generic::stream_protocol::endpoint& ep) {
     default:
       return "";
   }
+}
+
+// Accept failures that pass once other connections end.
+bool IsTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -218,7 +226,12 @@ asio::awaitable<void> Server::Listen() {
         co_await listener_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
     if (error) {
       log_.Errorf("accept error:{}", error.message());
-      co_return;
+      if (!IsTemporary(error)) co_return;
+      // Out of descriptors or memory for a moment (a burst of connections): every open
+      // connection keeps being served, and accepting resumes once some have ended.
+      asio::steady_timer pause(listener_.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));

@@ -83,7 +83,9 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
 
   // The accept loop: logs "[server] Agent started and listening on <address>.", then accepts
   // until accepting fails ("[server] accept error:<error>", e.g. after Close), starting
-  // handleClient for each connection as a task of its own.
+  // handleClient for each connection as a task of its own. A shortage of descriptors or memory
+  // is logged the same way but only pauses accepting for 100 ms, so that a burst of
+  // connections cannot end the module listener for good.
   boost::asio::awaitable<void> Listen();
 
   // Runs one connection to its end (the module protocol).
