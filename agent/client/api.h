@@ -1,0 +1,99 @@
+#pragma once
+
+// `Api`: the management API client of one agent (project key), over libcurl.
+//
+//   Api api(ApiOptions{.Token = key, .Host = "https://api.example", .UserAgent = ua,
+//                      .Logger = logger, .ConfigString = config});
+//   auto update = api.StartInstanceUpdate({.Name = "web-1"});
+//   if (!update) logger.Error(update.error().text());
+//
+// Every call appends its path to `Host`, adds the query parameter `key` = `Token` (the query is
+// rewritten form-encoded with its keys sorted), sends Content-Type, Accept and User-Agent (and
+// the rules format version header on GetRules only), follows at most 10 redirects, verifies the
+// server certificate, and takes proxies from HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their
+// lower-case forms (read once, when the Api is built; the upper-case form wins, and HTTP_PROXY is
+// ignored when REQUEST_METHOD is set, as in CGI programs). A redirect keeps the proxy chosen for
+// the first URL.
+//
+// The project key is a credential: wherever a URL is logged, printed or put in an error text,
+// its value reads "***".
+//
+// Thread safety: all calls may run from any number of threads at once. Each call blocks its
+// caller for at most `Timeout`. curl handles are pooled and reused between calls (keep-alive).
+// Must not be called from a network I/O thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/client/api_interface.h"
+#include "agent/logger/logger.h"
+
+namespace agent::client {
+
+struct ApiOptions {
+  std::string Token;         // project key, sent as the query parameter `key`
+  std::string Host;          // base URL; paths are appended to it as text
+  std::string UserAgent;     // "mavlen-agent/<version>"
+  logger::Logger Logger;     // receives transport failures
+  bool Debug = false;        // with Verbose: print every request and answer to standard output
+  bool Verbose = false;
+  std::string ConfigString;  // sent as `config` when an instance update starts
+
+  // Overall limit of one call, redirects included.
+  std::chrono::milliseconds Timeout{30000};
+  // PEM file of trusted certificates used instead of the system store; empty: the system store.
+  std::string CaFile;
+  // Largest answer body accepted; a longer answer fails the call with a read error.
+  size_t MaxBodySize = size_t{256} << 20;
+};
+
+class Api : public ApiInterface {
+ public:
+  explicit Api(ApiOptions options);
+  ~Api() override;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+
+  Result<datatypes::InstanceUpdateCompletedAck> CompleteInstanceUpdate(
+      const std::string& id, const datatypes::InstanceUpdateCompleted& completed) override;
+  Status FlushLogs(const datatypes::FlushRequest& request) override;
+  Result<datatypes::AgentInstanceProject> GetProject() override;
+  Result<std::string> GetRules(bool live) override;
+  Result<datatypes::AgentInstanceUpdate> StartInstanceUpdate(
+      const datatypes::InstanceUpdateStart& start) override;
+
+  // The answer of one call whose status was accepted (below 300, or 304).
+  struct Answer {
+    long Status = 0;
+    std::string Body;
+  };
+  // The one routine behind every operation. `version` empty leaves out the version header.
+  Result<Answer> sendData(std::string_view method, std::string_view path, std::string_view body,
+                          std::string_view version);
+
+ private:
+  struct Proxies {
+    std::string Http;
+    std::string Https;
+    std::string NoProxy;
+  };
+  class HandlePool;
+
+  Result<Answer> sendDataUnchecked(std::string_view method, std::string_view path,
+                                   std::string_view body, std::string_view version);
+
+  // Fixed at construction, then only read.
+  const ApiOptions options_;
+  const Proxies proxies_;
+  std::unique_ptr<HandlePool> pool_;
+};
+
+// Builds "<scheme>://<authority><path>?<query>" from `url` with `key` = `token` added to its query
+// and the query rewritten form-encoded with sorted keys; the fragment is dropped. With `mask`, the
+// value of every `key` parameter is written "***" (for logs and printed requests).
+Result<std::string> AddKeyToUrl(std::string_view url, std::string_view token, bool mask);
+
+}  // namespace agent::client

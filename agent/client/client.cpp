@@ -1,0 +1,236 @@
+#include "agent/client/client.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "agent/client/ticker.h"
+#include "agent/datatypes/json_reader.h"
+
+namespace agent::client {
+namespace {
+
+constexpr uint64_t kMinUpdateInterval = 20;
+
+// Rules that are empty or not JSON are refused before they reach the router, so that a broken
+// answer cannot replace the rules in place by an empty set.
+Status CheckRules(std::string_view rules) {
+  if (rules.empty()) return Error("empty rules answer");
+  Status st = datatypes::CheckJsonSyntax(rules);
+  if (!st.ok()) return st.error().Wrap("rules answer");
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger::Logger logger,
+                            std::shared_ptr<ApiInterface> clientApi,
+                            std::shared_ptr<RulesTarget> router,
+                            std::shared_ptr<client::Harvester> harvester,
+                            std::optional<bool> configLogging, std::optional<bool> configLive,
+                            boost::asio::any_io_executor executor) {
+  std::shared_ptr<Client> c(new Client(std::move(instanceName), misconfigured, std::move(logger),
+                                       std::move(clientApi), std::move(router),
+                                       std::move(harvester), configLogging, configLive,
+                                       executor));
+  std::weak_ptr<Client> weak = c;
+  c->ticker_ = Ticker::Create(executor, std::chrono::seconds(kMinUpdateInterval), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // A task of its own, so that the loop goes on ticking while the update runs.
+    boost::asio::post(self->executor_, [self] { self->UpdateRules(false); });
+  });
+  return c;
+}
+
+Client::Client(std::string instanceName, bool misconfigured, logger::Logger logger,
+               std::shared_ptr<ApiInterface> clientApi, std::shared_ptr<RulesTarget> router,
+               std::shared_ptr<client::Harvester> harvester, std::optional<bool> configLogging,
+               std::optional<bool> configLive, boost::asio::any_io_executor executor)
+    : router_(std::move(router)),
+      harvester_(std::move(harvester)),
+      instanceName_(std::move(instanceName)),
+      misconfigured_(misconfigured),
+      clientApi_(std::move(clientApi)),
+      logger_(logger.Component("client")),
+      configLogging_(configLogging),
+      configLive_(configLive),
+      executor_(std::move(executor)) {}
+
+Client::~Client() {
+  if (ticker_) ticker_->Stop();
+}
+
+void Client::Run(bool wait) {
+  if (isRunning_.exchange(true)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // The ticker runs before the first update starts, so that the period that update sets always
+  // restarts it.
+  ticker_->Start();
+  auto self = shared_from_this();
+  boost::asio::post(executor_, [self, done] {
+    self->UpdateRules(true);
+    done->set_value();
+  });
+  if (wait) finished.wait();
+}
+
+void Client::Stop() {
+  ticker_->Stop();
+  isRunning_.store(false);
+}
+
+void Client::SetUpdateInterval(uint64_t seconds) {
+  if (seconds == updateInterval_.load()) return;
+  uint64_t value = std::max(seconds, kMinUpdateInterval);
+  updateInterval_.store(value);
+  // Periods beyond what the timer holds are capped rather than wrapped.
+  constexpr uint64_t kMaxSeconds = uint64_t{1} << 32;
+  auto period = std::chrono::seconds(static_cast<int64_t>(std::min(value, kMaxSeconds)));
+  if (ticker_->Reset(period)) {
+    logger_.Infof("Rules being updated every {} sec.", value);
+    logger_.Debug("ticker restarted.");
+  } else {
+    logger_.Warnf("No reset ticker, rules are not updated every {} sec.", value);
+  }
+}
+
+bool Client::IsLive() const {
+  if (configLive_) return *configLive_;
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+std::string Client::ProjectName() const {
+  std::lock_guard lock(mu_);
+  return projectName_;
+}
+
+Client::TimePoint Client::LastUpdateAt() const {
+  std::lock_guard lock(mu_);
+  return lastUpdateAt_;
+}
+
+void Client::UpdateRules(bool firstRun) {
+  if (isLoading_.exchange(true)) return;
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{isLoading_};
+  try {
+    runUpdate(firstRun);
+  } catch (const std::exception& e) {
+    logger_.Errorf("Instance update failed: {}", e.what());
+  }
+}
+
+void Client::runUpdate(bool firstRun) {
+  logger_.Debug("Start instance updating.");
+  TimePoint startedAt = std::chrono::system_clock::now();
+  auto steadyStart = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    lastUpdateAt_ = startedAt;
+  }
+
+  auto update = clientApi_->StartInstanceUpdate({instanceName_, misconfigured_, ""});
+  if (!update) {
+    logger_.Errorf("Could not start the instance update (error was: \"{}\")",
+                   update.error().text());
+    return;
+  }
+
+  SetUpdateInterval(update->Features.UpdateInterval);
+  {
+    std::lock_guard lock(mu_);
+    live_ = update->Live;
+    projectName_ = update->Project.Name;
+  }
+  harvester_->SetLogging(configLogging_.value_or(update->Logging), firstRun);
+
+  bool reload = hasToUpdate(startedAt, *update);
+  std::string status = "success";
+  std::string message = "success";
+  if (reload) {
+    auto rules = clientApi_->GetRules(IsLive());
+    Status usable = rules ? CheckRules(*rules) : Status(rules.error());
+    if (!usable.ok()) {
+      logger_.Errorf("Could not load rules: {}", usable.error().text());
+      status = "fail";
+      message = usable.error().text();
+    } else {
+      router_->Update(update->Project.RouterConfig, *rules, false);
+      std::lock_guard lock(mu_);
+      rulesHash_ = update->Project.RulesHash;
+    }
+  }
+
+  int64_t duration = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - steadyStart)
+                         .count();
+  lastUpdateDuration_.store(duration);
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    hash = rulesHash_;
+  }
+  completeUpdate(update->ID, status, message, duration, reload, router_->Len(), startedAt, hash);
+}
+
+bool Client::hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update) {
+  std::optional<TimePoint> lastSuccess;
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    lastSuccess = lastSuccesfulUpdateTime_;
+    hash = rulesHash_;
+  }
+  if (!lastSuccess) {
+    logger_.Debug("Agent just boot, rules need to be updated.");
+    return true;
+  }
+  if (IsLive()) {
+    logger_.Debug("Agent in test / live mode, rules need to be updated.");
+    return true;
+  }
+  bool result = update.Project.RulesHash != hash;
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(lastUpdateAt - *lastSuccess).count();
+  logger_.Debugf(
+      "{} sec elapsed since last successful update. {} sec elasped since last rules edition. "
+      "Must update rules: {}.",
+      elapsed, update.Project.RulesUpdatedAgo, result);
+  return result;
+}
+
+void Client::completeUpdate(const std::string& id, const std::string& status,
+                            const std::string& message, int64_t duration, bool reloaded,
+                            uint64_t rulesCount, TimePoint startedAt,
+                            const std::string& rulesHash) {
+  datatypes::InstanceUpdateCompleted completed{status, message, duration,
+                                               static_cast<int64_t>(rulesCount), rulesHash};
+  auto ack = clientApi_->CompleteInstanceUpdate(id, completed);
+  if (!ack) {
+    logger_.Errorf(
+        "Could not evaluate the instance update ack response from the API. However, the "
+        "instance update was \"{}\" in {}ms. Rules: {}.",
+        status, duration, rulesCount);
+    return;
+  }
+  if (reloaded) {
+    logger_.Infof("Instance update marked completed at {} with status \"{}\" in {}ms. Rules: {}.",
+                  ack->CompletedAt, status, duration, rulesCount);
+  } else {
+    logger_.Debugf(
+        "Instance update marked completed at {} with status \"{}\" in {}ms. There was not need "
+        "to updated rules.",
+        ack->CompletedAt, status, duration);
+  }
+  std::lock_guard lock(mu_);
+  lastSuccesfulUpdateTime_ = startedAt;
+}
+
+}  // namespace agent::client

@@ -1,0 +1,85 @@
+#include "agent/client/ticker.h"
+
+namespace agent::client {
+
+std::shared_ptr<Ticker> Ticker::Create(boost::asio::any_io_executor executor,
+                                       std::chrono::nanoseconds period,
+                                       std::function<void()> onTick) {
+  return std::shared_ptr<Ticker>(new Ticker(std::move(executor), period, std::move(onTick)));
+}
+
+Ticker::Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds period,
+               std::function<void()> onTick)
+    : onTick_(std::move(onTick)), timer_(std::move(executor)), period_(period) {}
+
+void Ticker::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) return;
+  running_ = true;
+  ++generation_;
+  armLocked(std::chrono::steady_clock::now() + period_);
+}
+
+void Ticker::Stop() {
+  std::lock_guard lock(mu_);
+  running_ = false;
+  ++generation_;
+  timer_.cancel();
+}
+
+bool Ticker::Reset(std::chrono::nanoseconds period) {
+  std::lock_guard lock(mu_);
+  period_ = period;
+  if (!running_) return false;
+  ++generation_;
+  timer_.cancel();
+  armLocked(std::chrono::steady_clock::now() + period_);
+  return true;
+}
+
+bool Ticker::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void Ticker::armLocked(std::chrono::steady_clock::time_point at) {
+  timer_.expires_at(at);
+  std::weak_ptr<Ticker> weak = weak_from_this();
+  uint64_t generation = generation_;
+  timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
+    if (ec) return;  // cancelled by Stop or Reset
+    if (auto self = weak.lock()) self->onWait(generation);
+  });
+}
+
+void Ticker::onWait(uint64_t generation) {
+  auto next = [this] {
+    auto at = timer_.expiry() + period_;
+    auto now = std::chrono::steady_clock::now();
+    if (at <= now) {
+      // Drop the ticks that could not be delivered.
+      auto missed = (now - at) / period_ + 1;
+      at += missed * period_;
+    }
+    return at;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || generation != generation_) return;
+    if (busy_) {
+      armLocked(next());
+      return;
+    }
+    busy_ = true;
+  }
+  try {
+    onTick_();
+  } catch (...) {
+    // The callbacks report their own failures; an escaped exception must not stop the ticks.
+  }
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  if (running_ && generation == generation_) armLocked(next());
+}
+
+}  // namespace agent::client

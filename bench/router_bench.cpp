@@ -1,0 +1,144 @@
+// Router benchmarks: compile time and resident memory for 10k and 100k generated rules, and match
+// latencies (static hit, marker hit among mixed rules, miss). Targets: 100,000 rules compile in
+// under 2 s and 400 MB; a static hit among 100,000 rules under 2 us (median, action build
+// included); a marker hit among 10,000 mixed rules under 20 us; a miss among 100,000 under 5 us.
+//
+// Run (medians): build/release/bench/router_bench --benchmark_repetitions=5
+//                --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "http/request.h"
+#include "router/router.h"
+#include "rule_generator.h"
+
+namespace {
+
+using mavlen::bench::Probe;
+using mavlen::bench::RuleSet;
+using mavlen::router::Router;
+
+constexpr std::uint64_t kCacheSize = 1000;  // the agent's default
+
+double resident_mb() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+const RuleSet& rule_set(std::size_t count) {
+  static std::map<std::size_t, RuleSet> sets;
+  auto it = sets.find(count);
+  if (it == sets.end()) {
+    it = sets.emplace(count, mavlen::bench::generate_rules({.count = count})).first;
+  }
+  return it->second;
+}
+
+Router& router_for(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<Router>> routers;
+  auto it = routers.find(count);
+  if (it == routers.end()) {
+    it = routers.emplace(count, Router::create("", rule_set(count).message, kCacheSize)).first;
+  }
+  return *it->second;
+}
+
+std::vector<mavlen::http::Request> requests(const std::vector<Probe>& probes) {
+  std::vector<mavlen::http::Request> out;
+  out.reserve(probes.size());
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (text) {
+      return std::string_view(*text);
+    }
+    return std::nullopt;
+  };
+  for (const Probe& probe : probes) {
+    out.push_back(mavlen::http::Request::from_parts(probe.path_and_query, view(probe.host),
+                                                    view(probe.scheme), view(probe.method),
+                                                    probe.headers));
+  }
+  return out;
+}
+
+void BM_Compile(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const RuleSet& set = rule_set(count);
+  // Measured on the first build only: later builds reuse the memory the previous one released.
+  double grown = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mavlen::api::RulesMessage copy = set.message;
+    const double before = resident_mb();
+    state.ResumeTiming();
+    auto router = Router::create("", std::move(copy), kCacheSize);
+    state.PauseTiming();
+    if (grown < 0) {
+      grown = resident_mb() - before;
+    }
+    benchmark::DoNotOptimize(router->len());
+    router.reset();
+    state.ResumeTiming();
+  }
+  state.counters["router_rss_mb"] = grown;
+}
+BENCHMARK(BM_Compile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Matching one request of `probes` per iteration, cycling through them. The action build joins
+// here once it exists: build the action from `routes` inside the loop.
+void run_matches(benchmark::State& state, Router& router,
+                 const std::vector<mavlen::http::Request>& probes, bool expect_hits) {
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const std::vector<const mavlen::router::Route*> routes = router.match(probes[i]);
+    // Action build: goes here.
+    found += routes.empty() ? 0 : 1;
+    benchmark::DoNotOptimize(routes.data());
+    i = (i + 1) % probes.size();
+  }
+  state.counters["hit_ratio"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
+  if (expect_hits && found == 0) {
+    state.SkipWithError("no probe matched");
+  }
+}
+
+void BM_MatchStaticHit(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Router& router = router_for(count);
+  static const auto probes = requests(rule_set(count).static_hits);
+  run_matches(state, router, probes, true);
+}
+BENCHMARK(BM_MatchStaticHit)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_MatchMarkerHit(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Router& router = router_for(count);
+  static const auto probes = requests(rule_set(count).marker_hits);
+  run_matches(state, router, probes, true);
+}
+BENCHMARK(BM_MatchMarkerHit)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_MatchMiss(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Router& router = router_for(count);
+  static const auto probes = requests(rule_set(count).misses);
+  run_matches(state, router, probes, false);
+}
+BENCHMARK(BM_MatchMiss)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
