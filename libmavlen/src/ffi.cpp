@@ -1,20 +1,63 @@
-#include <cstdlib>
-#include <cstring>
+// Router and logging operations of the C interface. Requests, actions and the API operations
+// live beside their models (http/ffi.cpp, action/ffi.cpp, api/ffi.cpp). No exception leaves
+// any of them: ffi::guard turns one into a logged error and the null result, and an allocation
+// failure ends the process.
 
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "action/action.h"
+#include "action/ffi.h"
+#include "api/ffi.h"
 #include "callback_log.h"
+#include "ffi_helpers.h"
+#include "http/ffi.h"
+#include "http/request.h"
 #include "mavlen/mavlen.h"
+#include "router/router.h"
 
-namespace {
-// The rule model version this engine speaks; sent to the management API with rule downloads.
-constexpr char kRuleApiVersion[] = "2.0.0";
-}  // namespace
+struct MAVLEN_Router_Rule {
+  std::unique_ptr<mavlen::router::Router> router;
+};
 
-extern "C" char* mavlen_api_get_rule_api_version(void) {
-  char* text = static_cast<char*>(std::malloc(sizeof kRuleApiVersion));
-  if (text == nullptr) std::abort();
-  std::memcpy(text, kRuleApiVersion, sizeof kRuleApiVersion);
-  return text;
+using mavlen::ffi::guard;
+
+extern "C" MAVLEN_Router_Rule* mavlen_router_create(const char* config_json,
+                                                    MAVLEN_RulesMessage* rules,
+                                                    uint64_t cache_size) {
+  // The message is consumed whatever happens below.
+  std::unique_ptr<MAVLEN_RulesMessage> message(rules);
+  auto* router = guard<MAVLEN_Router_Rule*>(nullptr, [&] {
+    std::optional<mavlen::api::RulesMessage> parsed;
+    if (message) parsed = std::move(message->message);
+    message.reset();
+    auto config = mavlen::ffi::text_in(config_json);
+    return new MAVLEN_Router_Rule{
+        mavlen::router::Router::create(config.value_or(""), std::move(parsed), cache_size)};
+  });
+  // Never null: should building fail, the caller gets a router without rules.
+  if (router == nullptr) router = new MAVLEN_Router_Rule{std::make_unique<mavlen::router::Router>()};
+  return router;
 }
+
+extern "C" uint64_t mavlen_router_len(const MAVLEN_Router_Rule* router) {
+  if (router == nullptr) return 0;
+  return router->router->len();
+}
+
+extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
+                                                     const MAVLEN_Request* request) {
+  if (router == nullptr || request == nullptr) return nullptr;
+  return guard<MAVLEN_Action*>(nullptr, [&] {
+    mavlen::router::Router& r = *router->router;
+    const mavlen::http::Request normalised = request->request.normalised_for(r.config());
+    auto routes = r.match_normalised(normalised);
+    return new MAVLEN_Action{mavlen::action::build_action(routes, normalised)};
+  });
+}
+
+extern "C" void mavlen_router_drop(MAVLEN_Router_Rule* router) { delete router; }
 
 extern "C" void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
   mavlen::set_log_callback(callback, user_data);

@@ -91,7 +91,8 @@ MAVLEN_EXPORT uint64_t mavlen_router_len(const MAVLEN_Router_Rule* router);
 /* The action for `request` (only read; re-normalised with the router's configuration). A
  * request that matches nothing yields an action that changes nothing. Null when router or
  * request is null. The caller releases the action with mavlen_action_drop. A router is not safe
- * for concurrent use: call it from one thread at a time. */
+ * for concurrent use (matching fills its caches): call it from one thread at a time. The request
+ * may be used by no other thread during the call. */
 MAVLEN_EXPORT MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
                                                         const MAVLEN_Request* request);
 
@@ -101,9 +102,10 @@ MAVLEN_EXPORT void mavlen_router_drop(MAVLEN_Router_Rule* router);
 /* ---- Requests ----------------------------------------------------------------------------- */
 
 /* Builds a request. A null `url` stands for "/"; null host, scheme or method leave the field
- * absent. The URL is normalised with the default router configuration. Header nodes whose name
- * and value are both valid text are added in list order; others are skipped. The header list is
- * only read. Never returns null. */
+ * absent (a text that is not UTF-8 is logged and counts as null). The URL is normalised with the
+ * default router configuration. Header nodes whose name and value are both valid text are added
+ * in list order; others are skipped. The header list is only read and stays the caller's. Never
+ * returns null. */
 MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create(const char* url, const char* host,
                                                     const char* scheme, const char* method,
                                                     const MAVLEN_HeaderMap* headers);

@@ -1,0 +1,55 @@
+#pragma once
+
+// Host side of an engine request (MAVLEN_Request).
+//
+//   Request req = Request::NewRequestFromJson(bytes);   // null handle when the JSON is bad
+//   if (req.Null()) ...                                  // the engine has logged why
+//   std::optional<std::string> json = req.Serialize();
+//
+// A Request owns its handle and releases it exactly once (Drop, destruction, or overwrite by a
+// move). It is move-only and used by one task at a time; while a router pool matches it, the
+// caller waits and does not touch it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/libmavlen/header_map.h"
+#include "mavlen/mavlen.h"
+
+namespace agent::libmavlen {
+
+class Request {
+ public:
+  Request() = default;  // null handle
+  explicit Request(MAVLEN_Request* handle) : handle_(handle) {}
+
+  // mavlen_request_create with the four texts and the list of `headers` (none when null). The
+  // engine normalises the URL and skips header nodes that are not valid text. A text holding a
+  // NUL byte is read up to that byte.
+  static Request NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
+                            std::string_view method, const HeaderMap* headers = nullptr);
+
+  // mavlen_request_json_deserialize; the handle is null when the JSON does not parse.
+  static Request NewRequestFromJson(std::string_view json);
+
+  Request(Request&& other) noexcept;
+  Request& operator=(Request&& other) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
+
+  // Request JSON; nothing for a null handle or when the engine cannot serialise it.
+  std::optional<std::string> Serialize() const;
+
+  // Releases the handle (if any); the handle is null afterwards. Safe to repeat.
+  void Drop();
+
+  const MAVLEN_Request* Get() const { return handle_; }
+  bool Null() const { return handle_ == nullptr; }
+
+ private:
+  MAVLEN_Request* handle_ = nullptr;
+};
+
+}  // namespace agent::libmavlen

@@ -1,0 +1,183 @@
+#pragma once
+
+// The engine binding's Router: the current engine router of one project, each engine router
+// living on a dedicated worker thread (its pool) for its whole life.
+//
+//   Router router;
+//   router.Update(configJson, rulesJson, cacheSize);        // blocks while the rules compile
+//   Action a = router.MatchAction(request);                  // blocking: update loop, tests
+//   Action b = co_await router.AsyncMatchAction(request, asio::use_awaitable);  // I/O threads
+//
+// Threads. An engine router is not safe for concurrent use, so every engine call on it runs on
+// its pool's worker: the router is built there, answers there and is dropped there. Callers hand
+// the worker a job and get the reply back; the worker takes every waiting job in one wake-up and
+// answers them in arrival order. Any number of threads may call Len, MatchAction and
+// AsyncMatchAction at once; Update may run meanwhile (and two Updates at once are safe: each
+// retires the pool it replaced, the one that swaps last wins).
+//
+// Update and retirement. Update builds the new pool without any lock, so the old router keeps
+// answering while the new rules compile. It then takes `lock_` exclusively only to swap the pool
+// pointer, and afterwards retires the old pool: the old worker answers every job it was already
+// handed, drops its router and ends; Update returns when it has ended. Every submission holds
+// `lock_` shared from reading the pool pointer until the job is in that pool's queue, so once the
+// swap is done no job can reach the old pool any more, and a retiring worker finishes its queue
+// before it ends: no request ever reaches a retired worker, and none is lost.
+//
+// Why the shared lock covers only the hand-over and not the wait for the reply: an asynchronous
+// caller suspends until the worker's reply is posted back, and resumes on whichever thread of its
+// executor runs the completion. A std::shared_mutex must be released by the thread that took it,
+// and holding it across the suspension would also make every new request (on every I/O thread)
+// queue behind a pending Update for as long as the slowest in-flight match. With the lock held
+// only for the enqueue, no lock is ever held across a suspension or a wait, the exclusive section
+// is a pointer swap, and Update, not the callers, waits for the in-flight requests (by joining the
+// old worker, which answers them first). Update runs on the blocking executor, never on an I/O
+// thread, and the worker's progress depends on no I/O thread, so the wait cannot deadlock.
+//
+// Failure. Starting a worker thread that the system refuses ends the process (as allocation
+// failure does). There is no time limit: a request waits as long as its worker needs.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "agent/libmavlen/action.h"
+#include "agent/libmavlen/request.h"
+#include "mavlen/mavlen.h"
+
+namespace agent::libmavlen {
+
+// One unit of work for a pool's worker. Run is called once, on the worker thread, with the
+// pool's engine router (null if the engine returned none, or when the job reached no worker); it
+// must deliver the reply, after which the worker no longer touches the job (the caller may free
+// it, or Run deletes it).
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void Run(MAVLEN_Router_Rule* router) noexcept = 0;
+
+ private:
+  friend class RouterPool;
+  PoolJob* next_ = nullptr;  // intrusive queue link, owned by the pool while queued
+};
+
+// A worker thread with its engine router. Built by New, which returns once the router is built;
+// retired by its destructor, which waits until the worker has answered every queued job and
+// dropped the router.
+class RouterPool {
+ public:
+  // Starts the worker, which builds its router from the texts (empty rules: no rules message;
+  // rules that do not parse: no rules, logged by the engine; configuration that does not parse:
+  // the default, logged by the engine), and waits until the router is built.
+  static std::unique_ptr<RouterPool> New(std::string config, std::string rules,
+                                         std::uint64_t cache);
+
+  RouterPool(const RouterPool&) = delete;
+  RouterPool& operator=(const RouterPool&) = delete;
+  ~RouterPool();
+
+  // Queues `job` for the worker. Never blocks on the worker. If the pool is already retiring
+  // (which the Router's lock rules out), the job is answered at once as if there were no router.
+  void Submit(PoolJob* job);
+
+ private:
+  RouterPool() = default;
+  void Serve(std::string config, std::string rules, std::uint64_t cache);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;        // guarded by mu_: the router is built
+  bool done_ = false;         // guarded by mu_: retiring, no job may be queued any more
+  PoolJob* head_ = nullptr;   // guarded by mu_
+  PoolJob* tail_ = nullptr;   // guarded by mu_
+  std::thread thread_;
+};
+
+class Router {
+ public:
+  // A router without a pool: Len is 0 and MatchAction gives a null Action until Update.
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+  // Retires the current pool (waits for its in-flight requests).
+  ~Router();
+
+  // Builds a pool for the texts and makes it current, retiring the previous one (see the file
+  // comment). Returns when the new router serves and the old worker has ended.
+  void Update(std::string_view config, std::string_view rules, std::uint64_t cache);
+
+  // Number of rules of the current router; 0 without a pool.
+  std::uint64_t Len() const;
+
+  // The action for `request`, computed by the worker while this thread waits. A null Action
+  // without asking the worker when there is no pool or the request's handle is null. `request`
+  // is only read.
+  Action MatchAction(const Request& request) const;
+
+  // Asynchronous MatchAction, completing with signature void(Action) on the completion
+  // handler's associated executor (the worker posts the completion there; the initiating thread
+  // never blocks). `request` must stay alive and untouched until the completion runs (true for
+  // `co_await router.AsyncMatchAction(req, asio::use_awaitable)`). The handler's executor is
+  // kept busy (outstanding work) until the completion is posted.
+  template <typename CompletionToken>
+  auto AsyncMatchAction(const Request& request, CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, void(Action)>(
+        [this](auto handler, const MAVLEN_Request* handle) {
+          using Handler = decltype(handler);
+          auto* job = new AsyncMatchJob<Handler>(std::move(handler), handle);
+          if (handle == nullptr || !Submit(job)) job->Run(nullptr);
+        },
+        token, request.Get());
+  }
+
+  // Hands `job` to the current pool's worker; false (job not run) when there is no pool. For the
+  // operations built on the pool (matching, traces, impact analyses).
+  bool Submit(PoolJob* job) const;
+
+ private:
+  template <typename Handler>
+  class AsyncMatchJob final : public PoolJob {
+   public:
+    AsyncMatchJob(Handler handler, const MAVLEN_Request* request)
+        : handler_(std::move(handler)),
+          work_(boost::asio::make_work_guard(
+              boost::asio::get_associated_executor(handler_))),
+          request_(request) {}
+
+    void Run(MAVLEN_Router_Rule* router) noexcept override {
+      MAVLEN_Action* handle = nullptr;
+      if (router != nullptr && request_ != nullptr) {
+        handle = mavlen_router_match_action(router, request_);
+      }
+      auto work = std::move(work_);
+      // The Action travels inside the posted function: should the executor be shut down before
+      // it runs, destroying the function still drops the engine action.
+      boost::asio::post(work.get_executor(),
+                        [h = std::move(handler_), action = Action(handle)]() mutable {
+                          std::move(h)(std::move(action));
+                        });
+      work.reset();
+      delete this;
+    }
+
+   private:
+    Handler handler_;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+    const MAVLEN_Request* request_;
+  };
+
+  mutable std::shared_mutex lock_;
+  std::unique_ptr<RouterPool> pool_;  // guarded by lock_ (shared to use, exclusive to replace)
+};
+
+}  // namespace agent::libmavlen

@@ -1,0 +1,64 @@
+#include "agent/router/router.h"
+
+namespace agent::router {
+
+std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string persistDataDir,
+                                          bool persist, std::uint64_t cache,
+                                          logger::Logger logger, std::string persistKey) {
+  std::unique_ptr<Router> router(new Router(std::move(projectId), std::move(persistDataDir),
+                                            persist, cache, std::move(logger),
+                                            std::move(persistKey)));
+  // The first pool: no configuration, no rules, no cache.
+  router->router_.Update("", "", 0);
+  if (router->persist_) router->updateRouterFromDisk();
+  return router;
+}
+
+Router::Router(std::string projectId, std::string persistDataDir, bool persist,
+               std::uint64_t cache, logger::Logger logger, std::string persistKey)
+    : persistDataDir_(std::move(persistDataDir)),
+      persist_(persist),
+      cache_(cache),
+      projectId_(std::move(projectId)),
+      routerLog_(logger.Component("router")),
+      clientLog_(logger.Component("client")),
+      store_(persistDataDir_, std::move(persistKey), logger) {}
+
+void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
+  router_.Update(config, rules, cache_);
+  routerLog_.Debugf("updated rules, rules {}, cache {}", router_.Len(), cache_);
+  if (persist_ && !fromDisk) storeRouterOnDisk(config, rules);
+}
+
+std::uint64_t Router::Len() { return router_.Len(); }
+
+libmavlen::Action Router::MatchAction(const libmavlen::Request& request) {
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  return router_.MatchAction(request);
+}
+
+std::optional<std::string> Router::MatchActionFromBytes(std::string_view bytes) {
+  libmavlen::Request request = libmavlen::Request::NewRequestFromJson(bytes);
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  libmavlen::Action action = router_.MatchAction(request);
+  std::optional<std::string> out = action.Serialize();
+  action.Drop();
+  request.Drop();
+  return out;
+}
+
+bool Router::updateRouterFromDisk() {
+  std::string config = store_.loadDataFromDisk("config.dat");
+  std::string rules = store_.loadDataFromDisk("rules.dat");
+  if (rules.empty()) return false;
+  Update(config, rules, true);
+  clientLog_.Debug("Rules are successfully restored from the disk.");
+  return true;
+}
+
+void Router::storeRouterOnDisk(std::string_view config, std::string_view rules) {
+  store_.storeDataOnDisk(config, "config.dat");
+  store_.storeDataOnDisk(rules, "rules.dat");
+}
+
+}  // namespace agent::router

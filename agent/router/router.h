@@ -1,0 +1,132 @@
+#pragma once
+
+// The project router: the one object through which the agent matches the requests of one
+// project.
+//
+//   auto router = Router::NewRouter(key, ProjectDataDir(dataDir, key), persist, cache, log, pkey);
+//   std::optional<std::string> json = router->MatchActionFromBytes(requestJson);  // blocking
+//   router->AsyncMatchActionFromBytes(requestJson, asio::use_awaitable);         // I/O threads
+//   router->Update(configJson, rulesJson, /*fromDisk=*/false);                    // update loop
+//
+// It wraps the engine binding's Router (one worker thread per engine router), counts the match
+// calls it answers (`Requests`), and, when persistence is on, keeps the last configuration and
+// rules it was given encrypted on disk (config.dat, rules.dat in the project's directory) and
+// restores them at creation. It is the update loop's RulesTarget.
+//
+// Threads. MatchAction, MatchActionFromBytes, their asynchronous forms and Len may be called by
+// any number of tasks at once, also while Update runs. Update is called by one task at a time
+// (the project's update loop; NewRouter before the router is shared), so the files of one project
+// are never written or read concurrently. Update blocks (rule compilation, disk writes): never
+// call it on an I/O thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+
+#include "agent/client/rules_target.h"
+#include "agent/libmavlen/action.h"
+#include "agent/libmavlen/request.h"
+#include "agent/libmavlen/router.h"
+#include "agent/logger/logger.h"
+#include "agent/router/persist.h"
+
+namespace agent::router {
+
+class Router : public client::RulesTarget {
+ public:
+  // A router for project `projectId` holding an empty engine router (default configuration, no
+  // rules). With `persist` on, first restores the rules saved in `persistDataDir` (creating the
+  // directory when missing), without writing them back. `persistKey` is the AES-256 key of the
+  // saved files (32 bytes). `cache` is the cache size handed to the engine with every rule set.
+  static std::unique_ptr<Router> NewRouter(std::string projectId, std::string persistDataDir,
+                                           bool persist, std::uint64_t cache,
+                                           logger::Logger logger,
+                                           std::string persistKey = std::string(kBuiltinPersistKey));
+
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Replaces the rules: returns once a new engine router built from the texts serves (the old
+  // one answers meanwhile). Then, with persistence on and `fromDisk` false, writes both texts to
+  // disk (configuration first). Texts that do not parse give a router without rules or with the
+  // default configuration (logged by the engine); the update takes place regardless.
+  void Update(std::string_view config, std::string_view rules, bool fromDisk) override;
+
+  // Number of rules of the current engine router.
+  std::uint64_t Len() override;
+
+  // Counts the call and returns the action for `request` (a null Action for a null request).
+  libmavlen::Action MatchAction(const libmavlen::Request& request);
+
+  // Counts the call and returns the action JSON for request JSON `bytes`; nothing when the JSON
+  // does not parse (logged by the engine) or the action cannot be serialised.
+  std::optional<std::string> MatchActionFromBytes(std::string_view bytes);
+
+  // Asynchronous MatchAction: completes with void(libmavlen::Action) on the handler's executor.
+  // `request` must stay alive until then.
+  template <typename CompletionToken>
+  auto AsyncMatchAction(const libmavlen::Request& request, CompletionToken&& token) {
+    Requests.fetch_add(1, std::memory_order_relaxed);
+    return router_.AsyncMatchAction(request, std::forward<CompletionToken>(token));
+  }
+
+  // Asynchronous MatchActionFromBytes: completes with void(std::optional<std::string>) on the
+  // handler's executor. The request is parsed on the calling thread and serialised on the
+  // completion's; only the match runs on the worker. `bytes` is copied before returning.
+  template <typename CompletionToken>
+  auto AsyncMatchActionFromBytes(std::string_view bytes, CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(std::optional<std::string>)>(
+        [this](auto handler, std::string_view json) {
+          auto request =
+              std::make_unique<libmavlen::Request>(libmavlen::Request::NewRequestFromJson(json));
+          Requests.fetch_add(1, std::memory_order_relaxed);
+          const libmavlen::Request& ref = *request;
+          auto executor = boost::asio::get_associated_executor(handler);
+          router_.AsyncMatchAction(
+              ref, boost::asio::bind_executor(
+                       executor, [h = std::move(handler), req = std::move(request)](
+                                     libmavlen::Action action) mutable {
+                         std::optional<std::string> out = action.Serialize();
+                         action.Drop();
+                         req->Drop();
+                         std::move(h)(std::move(out));
+                       }));
+        },
+        token, bytes);
+  }
+
+  // Match calls made so far, counted when each call starts. Read atomically (metrics).
+  std::atomic<std::int64_t> Requests{0};
+
+  const std::string& projectId() const { return projectId_; }
+
+ private:
+  Router(std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
+         logger::Logger logger, std::string persistKey);
+
+  // Restores config.dat and rules.dat; false (the empty router stays) without saved rules.
+  bool updateRouterFromDisk();
+  void storeRouterOnDisk(std::string_view config, std::string_view rules);
+
+  // Fixed at construction.
+  std::string persistDataDir_;
+  bool persist_;
+  const int formatVersion_ = 2;  // version of the persisted files' content
+  std::uint64_t cache_;
+  std::string projectId_;
+  logger::Logger routerLog_;  // component "[router]"
+  logger::Logger clientLog_;  // component "[client]"
+  Persist store_;
+
+  libmavlen::Router router_;  // thread-safe; holds the current engine router
+};
+
+}  // namespace agent::router

@@ -1,0 +1,254 @@
+#include "agent/libmavlen/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <future>
+#include <latch>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/libmavlen/logger.h"
+#include "agent/tests/libmavlen/log_capture.h"
+#include "agent/tests/libmavlen/rules_fixture.h"
+
+namespace agent::libmavlen {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using testing::RedirectRules;
+
+Request Get(const std::string& path) { return Request::NewRequest(path, "example.org", "http", "GET"); }
+
+// The target an action redirects to, read from its JSON; empty when it redirects nowhere.
+std::string TargetOf(const Action& action) {
+  auto json = action.Serialize();
+  if (!json) return "<null action>";
+  return testing::TargetOfJson(*json);
+}
+
+// Blocks the worker that runs it until Release; lets a test hold a worker busy.
+class BlockingJob : public PoolJob {
+ public:
+  void Run(MAVLEN_Router_Rule*) noexcept override {
+    started_.count_down();
+    release_.wait();
+  }
+  void WaitStarted() { started_.wait(); }
+  void Release() { release_.count_down(); }
+
+ private:
+  std::latch started_{1};
+  std::latch release_{1};
+};
+
+// Records that a worker ran it.
+struct Probe : PoolJob {
+  void Run(MAVLEN_Router_Rule*) noexcept override { ran = true; }
+  std::atomic<bool> ran{false};
+};
+
+TEST(RouterPool, LengthAndMatchesFollowTheCurrentRules) {
+  Router router;
+  EXPECT_EQ(router.Len(), 0u);
+  EXPECT_TRUE(router.MatchAction(Get("/p1")).Null());  // no pool yet
+
+  router.Update("", "", 0);
+  EXPECT_EQ(router.Len(), 0u);
+  Action none = router.MatchAction(Get("/p1"));
+  ASSERT_FALSE(none.Null());  // a request matching nothing still gets an action
+  EXPECT_EQ(none.GetStatusCode(0), 0);
+
+  router.Update("", RedirectRules(3), 100);
+  EXPECT_EQ(router.Len(), 3u);
+  Action a = router.MatchAction(Get("/p1"));
+  EXPECT_EQ(a.GetStatusCode(0), 301);
+  EXPECT_EQ(TargetOf(a), "/t1");
+  EXPECT_EQ(router.MatchAction(Get("/nothing")).GetStatusCode(0), 0);
+}
+
+TEST(RouterPool, BadRulesGiveAnEmptyRouterAndBadConfigTheDefault) {
+  testing::LogCapture log;
+  InitLogCallback(log.logger());
+  Router router;
+  router.Update("", RedirectRules(2), 0);
+  router.Update("", "{not json", 0);
+  EXPECT_EQ(router.Len(), 0u);
+  EXPECT_EQ(log.Count(logger::Level::kError, "ERROR - "), 1);
+
+  router.Update("{also not json", RedirectRules(2), 0);
+  EXPECT_EQ(router.Len(), 2u);
+  EXPECT_TRUE(log.Has(logger::Level::kError, "ERROR - Unable to deserialize router config: "));
+  EXPECT_EQ(router.MatchAction(Get("/p0")).GetStatusCode(0), 301);
+}
+
+TEST(RouterPool, NullRequestIsAnsweredWithoutAskingTheWorker) {
+  Router router;
+  router.Update("", RedirectRules(1), 0);
+  BlockingJob busy;
+  ASSERT_TRUE(router.Submit(&busy));
+  busy.WaitStarted();
+  // The worker is held; a call that reached it could not return.
+  Action a = router.MatchAction(Request());
+  EXPECT_TRUE(a.Null());
+  EXPECT_EQ(a.Serialize(), std::nullopt);
+  busy.Release();
+}
+
+TEST(RouterPool, RequestStartedBeforeTheSwapIsAnsweredByTheOldRouterBeforeItEnds) {
+  Router router;
+  router.Update("", RedirectRules(1, "/old"), 0);
+
+  asio::io_context io;
+  BlockingJob busy;
+  ASSERT_TRUE(router.Submit(&busy));
+  busy.WaitStarted();
+  Request req = Get("/p0");
+  std::optional<std::string> answer;
+  router.AsyncMatchAction(req, asio::bind_executor(io, [&](Action a) { answer = TargetOf(a); }));
+
+  std::atomic<bool> updated{false};
+  std::thread updater([&] {
+    router.Update("", RedirectRules(2, "/new"), 0);
+    updated = true;
+  });
+  // Probe until one runs: it can only run on the new worker, the old one being held. Probes
+  // that landed on the old worker before the swap run after the release.
+  std::vector<std::unique_ptr<Probe>> probes;
+  for (;;) {
+    probes.push_back(std::make_unique<Probe>());
+    ASSERT_TRUE(router.Submit(probes.back().get()));
+    std::this_thread::yield();
+    if (std::any_of(probes.begin(), probes.end(), [](auto& p) { return p->ran.load(); })) break;
+  }
+  // The new router answers while the old worker is still held.
+  EXPECT_EQ(router.Len(), 2u);
+  EXPECT_EQ(TargetOf(router.MatchAction(Get("/p0"))), "/new0");
+  EXPECT_FALSE(updated.load());  // Update waits for the old worker to answer what it holds
+  busy.Release();
+  updater.join();
+  EXPECT_TRUE(updated.load());
+
+  io.run();
+  EXPECT_EQ(answer, "/old0");
+}
+
+// Many callers match while rules change under them. Every call must be answered by a live
+// router (a request that reached a retired worker would come back null, or never), and a call
+// started after an Update returned must see that update's rules or newer ones.
+TEST(RouterPool, SwapWhileMatchingNeverLosesARequestAndNeverGoesBackInTime) {
+  Router router;
+  router.Update("", RedirectRules(4, "/v0-"), 0);
+  constexpr int kUpdates = 25;
+  std::atomic<int> completed{0};  // updates that have returned
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> calls{0};
+
+  auto version = [](const std::string& target) {
+    // "/v<k>-<i>"
+    return std::stoi(target.substr(2, target.find('-') - 2));
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      Request req = Get("/p" + std::to_string(t));
+      while (!stop.load()) {
+        const int floor = completed.load();
+        Action a = router.MatchAction(req);
+        const std::string target = TargetOf(a);
+        if (a.Null() || target.rfind("/v", 0) != 0 || version(target) < floor) ++failures;
+        ++calls;
+      }
+    });
+  }
+  for (int k = 1; k <= kUpdates; ++k) {
+    router.Update("", RedirectRules(4, "/v" + std::to_string(k) + "-"), 0);
+    completed = k;
+    EXPECT_EQ(TargetOf(router.MatchAction(Get("/p1"))), "/v" + std::to_string(k) + "-1");
+  }
+  stop = true;
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(calls.load(), 0);
+}
+
+TEST(RouterPool, AsyncMatchCompletesOnTheCallersExecutorThread) {
+  Router router;
+  router.Update("", RedirectRules(2), 0);
+  asio::io_context io;
+  std::thread::id ioThread;
+  std::vector<std::pair<std::string, std::thread::id>> seen;
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ioThread = std::this_thread::get_id();
+        for (const char* path : {"/p0", "/p1", "/none"}) {
+          Request req = Get(path);
+          Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
+          seen.emplace_back(TargetOf(a), std::this_thread::get_id());
+        }
+        Request null;
+        Action a = co_await router.AsyncMatchAction(null, asio::use_awaitable);
+        seen.emplace_back(a.Null() ? "null" : "not null", std::this_thread::get_id());
+      },
+      asio::detached);
+  io.run();  // returns only when every completion has been delivered here
+
+  ASSERT_EQ(seen.size(), 4u);
+  const std::vector<std::string> want = {"/t0", "/t1", "", "null"};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, want[i]);
+    EXPECT_EQ(seen[i].second, ioThread);
+  }
+}
+
+TEST(RouterPool, AsyncCompletionThatNeverRunsStillReleasesItsAction) {
+  Router router;
+  router.Update("", RedirectRules(1), 0);
+  bool ran = false;
+  {
+    asio::io_context io;
+    Request req = Get("/p0");
+    router.AsyncMatchAction(req, asio::bind_executor(io, [&](Action) { ran = true; }));
+    EXPECT_EQ(router.Len(), 1u);  // answered after the match job, so the completion is posted
+  }  // the io_context goes away without running it; the action inside is dropped (ASan checks)
+  EXPECT_FALSE(ran);
+}
+
+TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
+  Router router;
+  router.Update("", RedirectRules(16), 0);
+  asio::io_context io;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          Request req = Get("/p" + std::to_string(i % 16));
+          Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
+          if (TargetOf(a) == "/t" + std::to_string(i % 16)) ++ok;
+        },
+        asio::detached);
+  }
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+}  // namespace
+}  // namespace agent::libmavlen

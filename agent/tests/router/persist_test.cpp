@@ -1,0 +1,290 @@
+#include "agent/router/persist.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "agent/tests/libmavlen/log_capture.h"
+#include "agent/tests/support/temp_dir.h"
+
+namespace agent::router {
+namespace {
+
+using logger::Level;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kOtherKey = "0123456789abcdef0123456789ABCDEF";
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Cipher, SealedTextIs28BytesLongerAndUsesAFreshNonce) {
+  for (std::string plain : {std::string(), std::string("{}"), std::string(100000, 'r'),
+                            std::string("bin\0ary\xff", 8)}) {
+    auto a = Encrypt(kBuiltinPersistKey, plain);
+    auto b = Encrypt(kBuiltinPersistKey, plain);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->size(), plain.size() + 28);
+    EXPECT_NE(a->substr(0, 12), b->substr(0, 12));
+    EXPECT_NE(*a, *b);
+    auto back = Decrypt(kBuiltinPersistKey, *a);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+// Builds nonce | ciphertext | tag with OpenSSL directly, so that the layout Decrypt expects is
+// checked against an independent writer, not against Encrypt.
+std::string SealByHand(std::string_view key, const std::string& nonce, const std::string& plain) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  std::string ct(plain.size(), '\0');
+  std::string tag(16, '\0');
+  int len = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &len,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(ct.data()) + len, &len);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  EVP_CIPHER_CTX_free(c);
+  return nonce + ct + tag;
+}
+
+TEST(Cipher, ReadsFilesOfTheDocumentedLayoutWithTheBuiltinKey) {
+  std::string data = SealByHand(kBuiltinPersistKey, "abcdefghijkl", "{\"hydra:member\":[]}");
+  auto plain = Decrypt(kBuiltinPersistKey, data);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, "{\"hydra:member\":[]}");
+}
+
+TEST(Cipher, RefusesDamagedShortOrForeignData) {
+  const std::string plain = "{\"rules\":1}";
+  std::string good = *Encrypt(kBuiltinPersistKey, plain);
+  auto flip = [&](std::size_t at) {
+    std::string d = good;
+    d[at] = static_cast<char>(d[at] ^ 0x01);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string data;
+    std::string error;  // empty: any error
+  } cases[] = {
+      {"nonce flipped", std::string(kBuiltinPersistKey), flip(0), ""},
+      {"ciphertext flipped", std::string(kBuiltinPersistKey), flip(14), ""},
+      {"tag flipped", std::string(kBuiltinPersistKey), flip(good.size() - 1), ""},
+      {"tag cut", std::string(kBuiltinPersistKey), good.substr(0, good.size() - 1), ""},
+      {"nonce only", std::string(kBuiltinPersistKey), good.substr(0, 12), ""},
+      {"11 bytes", std::string(kBuiltinPersistKey), good.substr(0, 11), "ciphertext too short"},
+      {"empty", std::string(kBuiltinPersistKey), "", "ciphertext too short"},
+      {"foreign key", kOtherKey, good, ""},
+      {"short key", "short", good, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Decrypt(c.key, c.data);
+    ASSERT_FALSE(r.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+  EXPECT_FALSE(Encrypt("short", plain).ok());
+}
+
+TEST(ProjectDataDir, OrdinaryKeysKeepTheirName) {
+  EXPECT_EQ(ProjectDataDir("/var/lib/mavlen", "c1f3a2b4-77aa-4e1b-9d0c-0123456789ab"),
+            "/var/lib/mavlen/c1f3a2b4-77aa-4e1b-9d0c-0123456789ab");
+  EXPECT_EQ(ProjectDataDir("/d", "Project_1.v2"), "/d/Project_1.v2");
+  EXPECT_EQ(ProjectDataDir("/d", "..."), "/d/...");
+}
+
+TEST(ProjectDataDir, HostileKeysStayOnePathComponentInsideTheDataDirectory) {
+  struct Case {
+    std::string key;
+    std::string want;
+  } cases[] = {
+      {"", "/d/%"},
+      {".", "/d/%2E"},
+      {"..", "/d/%2E%2E"},
+      {"../etc", "/d/..%2Fetc"},
+      {"../../root/.ssh", "/d/..%2F..%2Froot%2F.ssh"},
+      {"/abs", "/d/%2Fabs"},
+      {"a/b", "/d/a%2Fb"},
+      {std::string("nul\0x", 5), "/d/nul%00x"},
+      {"%2E", "/d/%252E"},
+      {"%", "/d/%25"},
+      {"sp ace", "/d/sp%20ace"},
+      {"caf\xc3\xa9", "/d/caf%C3%A9"},
+      {"back\\slash", "/d/back%5Cslash"},
+      {"new\nline", "/d/new%0Aline"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    std::string got = ProjectDataDir("/d", c.key);
+    EXPECT_EQ(got, c.want) << c.key;
+    std::string name = got.substr(3);
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_TRUE(seen.insert(got).second) << "two keys share " << got;
+  }
+  // Ordinary keys can never collide with escaped ones: they contain no "%".
+  EXPECT_EQ(seen.count(ProjectDataDir("/d", "2E")), 0u);
+}
+
+TEST(ProjectDataDir, HostileKeyWritesStayInsideTheDataDirectory) {
+  TempDir root;
+  const std::string data = root / "data";
+  LogCapture log;
+  Persist p(ProjectDataDir(data, "../outside"), std::string(kBuiltinPersistKey), log.logger());
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
+  p.storeDataOnDisk("x", "rules.dat");
+  EXPECT_TRUE(fs::exists(data + "/..%2Foutside/rules.dat"));
+  EXPECT_EQ(DirEntries(root.path()), std::vector<std::string>{"data"});
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  std::string ProjectDir() const { return dir_ / "data/project-1"; }
+  Persist Make(std::string key = std::string(kBuiltinPersistKey)) const {
+    return Persist(ProjectDir(), std::move(key), log_.logger());
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(PersistTest, LoadOfMissingFileCreatesTheDirectoryAndLogsTheOpenError) {
+  Persist p = Make();
+  EXPECT_EQ(p.loadDataFromDisk("config.dat"), "");
+  struct stat st;
+  ASSERT_EQ(::stat(ProjectDir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
+  ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to open the file " + ProjectDir() +
+                                          "/config.dat to load data from disk. Error: No such "
+                                          "file or directory"));
+}
+
+TEST_F(PersistTest, StoredTextComesBackAndTheFileHasTheDocumentedLayout) {
+  Persist p = Make();
+  (void)p.loadDataFromDisk("rules.dat");
+  log_.Clear();
+  const std::string rules = "{\"hydra:member\":[{\"id\":\"r1\"}]}";
+  p.storeDataOnDisk(rules, "rules.dat");
+  EXPECT_TRUE(log_.Has(Level::kDebug, "[client] Data successfully saved to the disk."));
+
+  const std::string path = ProjectDir() + "/rules.dat";
+  std::string bytes = ReadFile(path);
+  EXPECT_EQ(bytes.size(), rules.size() + 28);
+  EXPECT_EQ(*Decrypt(kBuiltinPersistKey, bytes), rules);
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), rules);
+
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~CurrentUmask());
+}
+
+TEST_F(PersistTest, RewritesReplaceTheFileWholeAndLeaveNoTemporaryFile) {
+  Persist p = Make();
+  (void)p.loadDataFromDisk("rules.dat");
+  p.storeDataOnDisk("first version, rather long", "rules.dat");
+  const std::string before = ReadFile(ProjectDir() + "/rules.dat");
+  p.storeDataOnDisk("first version, rather long", "rules.dat");
+  const std::string same = ReadFile(ProjectDir() + "/rules.dat");
+  EXPECT_NE(before, same);  // fresh nonce on every write
+  p.storeDataOnDisk("v2", "rules.dat");
+  p.storeDataOnDisk("{}", "config.dat");
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "v2");
+  EXPECT_EQ(ReadFile(ProjectDir() + "/rules.dat").size(), 2u + 28u);
+  EXPECT_EQ(DirEntries(ProjectDir()), (std::vector<std::string>{"config.dat", "rules.dat"}));
+}
+
+TEST_F(PersistTest, FailedReplaceKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  Persist p = Make();
+  (void)p.loadDataFromDisk("rules.dat");
+  // A directory in the file's place cannot be replaced by a file.
+  fs::create_directory(ProjectDir() + "/rules.dat");
+  p.storeDataOnDisk("x", "rules.dat");
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to copy data into " + ProjectDir() +
+                                          "/rules.dat. Error: rename: "));
+  EXPECT_TRUE(fs::is_directory(ProjectDir() + "/rules.dat"));
+  EXPECT_EQ(DirEntries(ProjectDir()), std::vector<std::string>{"rules.dat"});
+}
+
+TEST_F(PersistTest, StoreDoesNotCreateTheDirectory) {
+  Persist p = Make();
+  p.storeDataOnDisk("x", "config.dat");
+  EXPECT_FALSE(fs::exists(ProjectDir()));
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create the file " + ProjectDir() +
+                                          "/config.dat to save data on disk. Error: No such file "
+                                          "or directory"));
+}
+
+TEST_F(PersistTest, UnreadableOrUndecryptableFilesLoadAsEmpty) {
+  Persist p = Make();
+  (void)p.loadDataFromDisk("rules.dat");
+  log_.Clear();
+
+  const std::string path = ProjectDir() + "/rules.dat";
+  std::ofstream(path, std::ios::binary) << std::string(11, 'x');
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + path +
+                                          " to load data from disk. Error: ciphertext too short"));
+
+  Make(kOtherKey).storeDataOnDisk("secret rules", "rules.dat");
+  log_.Clear();
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + path));
+  EXPECT_EQ(Make(kOtherKey).loadDataFromDisk("rules.dat"), "secret rules");
+
+  fs::create_directory(ProjectDir() + "/config.dat");
+  EXPECT_EQ(p.loadDataFromDisk("config.dat"), "");
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to read the file " + ProjectDir() +
+                                          "/config.dat to load data from disk. Error: "));
+}
+
+TEST_F(PersistTest, DirectoryThatCannotBeCreatedIsLogged) {
+  std::ofstream(dir_ / "data") << "a file where a directory should be";
+  Persist p = Make();
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create data directory " +
+                                          ProjectDir() + ". Error: "));
+}
+
+TEST_F(PersistTest, BadKeyLengthIsAnEncryptionError) {
+  Persist p = Make("too short");
+  (void)p.loadDataFromDisk("rules.dat");
+  p.storeDataOnDisk("x", "rules.dat");
+  EXPECT_TRUE(log_.Has(Level::kError,
+                       "[client] Impossible to encrypt data to save them on disk. Error: "));
+  EXPECT_FALSE(fs::exists(ProjectDir() + "/rules.dat"));
+}
+
+}  // namespace
+}  // namespace agent::router

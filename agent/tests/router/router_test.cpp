@@ -1,0 +1,200 @@
+#include "agent/router/router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/libmavlen/logger.h"
+#include "agent/tests/libmavlen/log_capture.h"
+#include "agent/tests/libmavlen/rules_fixture.h"
+#include "agent/tests/support/temp_dir.h"
+
+namespace agent::router {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using logger::Level;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::RedirectRules;
+using testing::RequestJson;
+using testing::TargetOfJson;
+using testing::TempDir;
+
+class ProjectRouterTest : public ::testing::Test {
+ protected:
+  ProjectRouterTest() { libmavlen::InitLogCallback(log_.logger()); }
+
+  std::string Dir() const { return ProjectDataDir(tmp_ / "data", "project-1"); }
+  std::unique_ptr<Router> Make(bool persist, std::uint64_t cache = 100,
+                               std::string key = std::string(kBuiltinPersistKey)) {
+    return Router::NewRouter("project-1", Dir(), persist, cache, log_.logger(), std::move(key));
+  }
+
+  TempDir tmp_;
+  LogCapture log_;
+};
+
+TEST_F(ProjectRouterTest, FirstStartWithPersistenceCreatesTheDirectoryAndLogsBothMissingFiles) {
+  auto router = Make(true);
+  EXPECT_EQ(router->Len(), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  auto lines = log_.Lines("[client] Impossible to open the file ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(Dir() + "/config.dat to load data from disk."));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(Dir() + "/rules.dat to load data from disk."));
+  EXPECT_EQ(log_.Count(Level::kError, "[client] Impossible to open the file "), 2);
+}
+
+TEST_F(ProjectRouterTest, WithoutPersistenceNoFileOrDirectoryIsTouched) {
+  auto router = Make(false);
+  router->Update("", RedirectRules(2), false);
+  EXPECT_EQ(router->Len(), 2u);
+  EXPECT_FALSE(fs::exists(tmp_ / "data"));
+  EXPECT_TRUE(log_.Lines("[client]").empty());
+}
+
+TEST_F(ProjectRouterTest, UpdateStoresBothTextsEncryptedAndARestartRestoresThem) {
+  const std::string config =
+      R"({"ignore_header_case":false,"ignore_host_case":true,"ignore_path_and_query_case":true,)"
+      R"("ignore_marketing_query_params":true,"marketing_query_params":["utm_source"],)"
+      R"("pass_marketing_query_params_to_target":true})";
+  const std::string rules = RedirectRules(3);
+  {
+    auto router = Make(true, 7);
+    router->Update(config, rules, false);
+    EXPECT_EQ(router->Len(), 3u);
+    EXPECT_TRUE(log_.Has(Level::kDebug, "[router] updated rules, rules 3, cache 7"));
+    EXPECT_EQ(log_.Count(Level::kDebug, "[client] Data successfully saved to the disk."), 2);
+  }
+  const std::string configBytes = ReadFile(Dir() + "/config.dat");
+  const std::string rulesBytes = ReadFile(Dir() + "/rules.dat");
+  EXPECT_EQ(configBytes.size(), config.size() + 28);
+  EXPECT_EQ(rulesBytes.size(), rules.size() + 28);
+  EXPECT_EQ(*Decrypt(kBuiltinPersistKey, configBytes), config);
+  EXPECT_EQ(*Decrypt(kBuiltinPersistKey, rulesBytes), rules);
+
+  log_.Clear();
+  auto restarted = Make(true);
+  EXPECT_EQ(restarted->Len(), 3u);
+  EXPECT_TRUE(log_.Has(Level::kDebug, "[client] Rules are successfully restored from the disk."));
+  // The restored configuration ignores path case.
+  EXPECT_EQ(TargetOfJson(*restarted->MatchActionFromBytes(RequestJson("/P2"))), "/t2");
+  // Restoring does not write the files back (a rewrite would change the nonce).
+  EXPECT_EQ(ReadFile(Dir() + "/config.dat"), configBytes);
+  EXPECT_EQ(ReadFile(Dir() + "/rules.dat"), rulesBytes);
+  EXPECT_TRUE(log_.Lines("Data successfully saved").empty());
+}
+
+TEST_F(ProjectRouterTest, ShortRulesFileRestoresNothing) {
+  Make(true)->Update("", RedirectRules(2), false);
+  std::ofstream(Dir() + "/rules.dat", std::ios::binary | std::ios::trunc) << std::string(11, 'x');
+  log_.Clear();
+  auto router = Make(true);
+  EXPECT_EQ(router->Len(), 0u);
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + Dir() +
+                                          "/rules.dat to load data from disk. Error: "
+                                          "ciphertext too short"));
+  EXPECT_TRUE(log_.Lines("restored from the disk").empty());
+}
+
+TEST_F(ProjectRouterTest, MissingConfigRestoresTheRulesWithTheDefaultConfiguration) {
+  Make(true)->Update("", RedirectRules(2), false);
+  fs::remove(Dir() + "/config.dat");
+  auto router = Make(true);
+  EXPECT_EQ(router->Len(), 2u);
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to open the file " + Dir() +
+                                          "/config.dat"));
+}
+
+TEST_F(ProjectRouterTest, ServesTheUpdateLoopAsItsRulesTarget) {
+  std::shared_ptr<client::RulesTarget> target = Make(true);
+  target->Update("", RedirectRules(2), true);  // from disk: nothing is written
+  EXPECT_EQ(target->Len(), 2u);
+  EXPECT_FALSE(fs::exists(Dir() + "/rules.dat"));
+  target->Update("", RedirectRules(3), false);
+  EXPECT_EQ(target->Len(), 3u);
+  EXPECT_TRUE(fs::exists(Dir() + "/rules.dat"));
+}
+
+TEST_F(ProjectRouterTest, FilesOfAnotherKeyAreTreatedAsMissing) {
+  const std::string otherKey = "0123456789abcdef0123456789ABCDEF";
+  Make(true, 100, otherKey)->Update("", RedirectRules(2), false);
+  EXPECT_EQ(Make(true)->Len(), 0u);
+  EXPECT_EQ(Make(true, 100, otherKey)->Len(), 2u);
+}
+
+TEST_F(ProjectRouterTest, MatchActionFromBytesAnswersAndCountsEveryCall) {
+  auto router = Make(false);
+  EXPECT_EQ(router->Requests.load(), 0);
+
+  // No rules yet: a readable request gets the action that changes nothing, not an empty answer.
+  auto empty = router->MatchActionFromBytes(RequestJson("/p1"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, ::testing::StartsWith("{"));
+  EXPECT_EQ(TargetOfJson(*empty), "");
+  EXPECT_EQ(router->Requests.load(), 1);
+
+  EXPECT_EQ(router->MatchActionFromBytes("{not json"), std::nullopt);
+  EXPECT_EQ(router->MatchActionFromBytes(""), std::nullopt);
+  EXPECT_EQ(router->Requests.load(), 3);
+  EXPECT_TRUE(log_.Has(Level::kError, "ERROR - cannot deserialize request "));
+
+  router->Update("", RedirectRules(2), false);
+  auto hit = router->MatchActionFromBytes(RequestJson("/p1"));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(TargetOfJson(*hit), "/t1");
+  // A request that matches nothing answers like the empty router did.
+  EXPECT_EQ(router->MatchActionFromBytes(RequestJson("/elsewhere")), empty);
+
+  libmavlen::Action a = router->MatchAction(libmavlen::Request::NewRequestFromJson(RequestJson("/p0")));
+  EXPECT_EQ(a.GetStatusCode(0), 301);
+  EXPECT_TRUE(router->MatchAction(libmavlen::Request()).Null());
+  EXPECT_EQ(router->Requests.load(), 7);
+}
+
+TEST_F(ProjectRouterTest, AsyncFormsAnswerLikeTheBlockingOnesOnTheCallersThread) {
+  auto router = Make(false);
+  router->Update("", RedirectRules(2), false);
+  asio::io_context io;
+  std::vector<std::optional<std::string>> answers;
+  std::thread::id ioThread;
+  bool sameThread = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ioThread = std::this_thread::get_id();
+        for (std::string body : {RequestJson("/p0"), std::string("{bad"), RequestJson("/zz")}) {
+          answers.push_back(co_await router->AsyncMatchActionFromBytes(body, asio::use_awaitable));
+          sameThread = sameThread && std::this_thread::get_id() == ioThread;
+        }
+        libmavlen::Request req = libmavlen::Request::NewRequestFromJson(RequestJson("/p1"));
+        libmavlen::Action a = co_await router->AsyncMatchAction(req, asio::use_awaitable);
+        answers.push_back(a.Serialize());
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(TargetOfJson(answers[0].value_or("")), "/t0");
+  EXPECT_EQ(answers[1], std::nullopt);
+  EXPECT_EQ(answers[2], router->MatchActionFromBytes(RequestJson("/zz")));
+  EXPECT_EQ(TargetOfJson(answers[3].value_or("")), "/t1");
+  EXPECT_TRUE(sameThread);
+  EXPECT_EQ(router->Requests.load(), 5);
+}
+
+}  // namespace
+}  // namespace agent::router

@@ -1,0 +1,200 @@
+// Cost of the router pool's hand-off: MatchActionFromBytes through the project router (parse on
+// the caller, match on the pool's worker, serialise on the caller) against the same work done
+// directly on the engine from one thread; and matching while a large rule set compiles.
+//
+//   build/release/bench/router_pool_bench
+//
+// Counters: items_per_second (all callers together), median_us (median call latency, averaged
+// over the callers), and for the update run the longest call seen while Update compiled.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/logger/logger.h"
+#include "agent/router/router.h"
+#include "mavlen/mavlen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRules = 10000;
+constexpr std::size_t kRequests = 1024;
+
+std::string Rules(std::size_t count, const std::string& prefix) {
+  std::string out = "{\"hydra:member\":[";
+  out.reserve(count * 110);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) out += ',';
+    const std::string n = std::to_string(i);
+    out += "{\"id\":\"r" + n + "\",\"rank\":1,\"source\":{\"path\":\"/section/" + n +
+           "/page\"},\"target\":\"" + prefix + n + "\",\"redirect_code\":301}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string RequestJson(const std::string& path) {
+  return "{\"path_and_query\":{\"path_and_query\":\"" + path +
+         "\",\"path_and_query_matching\":null,\"skipped_query_params\":null,\"original\":\"" +
+         path + "\"},\"path_and_query_v2\":\"" + path +
+         "\",\"host\":\"example.org\",\"scheme\":\"https\",\"method\":\"GET\","
+         "\"headers\":[{\"name\":\"Accept\",\"value\":\"text/html\"}]}";
+}
+
+// Requests over the whole rule set, one in eight matching nothing.
+const std::vector<std::string>& Requests() {
+  static const std::vector<std::string> requests = [] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      const std::size_t rule = (i * 7919) % kRules;
+      out.push_back(RequestJson(i % 8 == 7 ? "/missing/" + std::to_string(i)
+                                           : "/section/" + std::to_string(rule) + "/page"));
+    }
+    return out;
+  }();
+  return requests;
+}
+
+double Median(std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// The bare engine: the same parse, match and serialise, on this thread, no pool.
+void BM_BareEngine(benchmark::State& state) {
+  const std::string rules = Rules(kRules, "/target/");
+  MAVLEN_Router_Rule* router =
+      mavlen_router_create("", mavlen_api_create_rules_message_from_json(rules.c_str()), 1000);
+  const auto& requests = Requests();
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    MAVLEN_Request* req = mavlen_request_json_deserialize(requests[i++ % kRequests].c_str());
+    MAVLEN_Action* action = mavlen_router_match_action(router, req);
+    char* json = mavlen_action_json_serialize(action);
+    benchmark::DoNotOptimize(json);
+    std::free(json);
+    mavlen_action_drop(action);
+    mavlen_request_drop(req);
+    latencies.push_back(Micros(Clock::now() - start));
+  }
+  mavlen_router_drop(router);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["median_us"] = Median(latencies);
+}
+BENCHMARK(BM_BareEngine)->UseRealTime()->MinTime(2.0);
+
+struct Shared {
+  std::unique_ptr<agent::router::Router> router;
+  std::mutex mu;
+};
+
+Shared& PoolRouter() {
+  static Shared* shared = [] {
+    auto* s = new Shared;
+    s->router = agent::router::Router::NewRouter("bench", "/nonexistent", false, 1000,
+                                                 agent::logger::Logger());
+    s->router->Update("", Rules(kRules, "/target/"), false);
+    return s;
+  }();
+  return *shared;
+}
+
+// MatchActionFromBytes through the pool from state.threads() concurrent callers.
+void BM_PoolMatchActionFromBytes(benchmark::State& state) {
+  agent::router::Router& router = *PoolRouter().router;
+  const auto& requests = Requests();
+  std::vector<double> latencies;
+  latencies.reserve(1 << 20);
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 131;
+  std::size_t failures = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto out = router.MatchActionFromBytes(requests[i++ % kRequests]);
+    latencies.push_back(Micros(Clock::now() - start));
+    if (!out) ++failures;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["median_us"] = benchmark::Counter(Median(latencies), benchmark::Counter::kAvgThreads);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_PoolMatchActionFromBytes)->UseRealTime()->MinTime(2.0)->Threads(1)->Threads(4)->Threads(32);
+
+// Update with 100,000 rules while 4 callers match continuously. Reports the update's duration,
+// the calls made meanwhile, the longest and the median call during the update, and failed calls
+// (no answer).
+void BM_UpdateWhileMatching(benchmark::State& state) {
+  constexpr std::size_t kBig = 100000;
+  const std::string oldRules = Rules(kBig, "/old/");
+  const std::string newRules = Rules(kBig, "/new/");
+  auto router = agent::router::Router::NewRouter("bench-update", "/nonexistent", false, 1000,
+                                                 agent::logger::Logger());
+  router->Update("", oldRules, false);
+  const auto& requests = Requests();
+
+  for (auto _ : state) {
+    std::atomic<bool> updating{false}, stop{false};
+    std::atomic<long> failures{0}, during{0};
+    std::mutex mu;
+    std::vector<double> duringLatencies;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        std::vector<double> mine;
+        std::size_t i = static_cast<std::size_t>(t) * 257;
+        while (!stop.load()) {
+          const bool inUpdate = updating.load();
+          const auto start = Clock::now();
+          auto out = router->MatchActionFromBytes(requests[i++ % kRequests]);
+          const double us = Micros(Clock::now() - start);
+          if (!out) ++failures;
+          if (inUpdate && updating.load()) {
+            mine.push_back(us);
+            ++during;
+          }
+        }
+        std::lock_guard lock(mu);
+        duringLatencies.insert(duringLatencies.end(), mine.begin(), mine.end());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    updating = true;
+    const auto start = Clock::now();
+    router->Update("", newRules, false);
+    const double updateSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    updating = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+    for (auto& c : callers) c.join();
+
+    state.counters["update_s"] = updateSeconds;
+    state.counters["calls_during_update"] = static_cast<double>(during.load());
+    state.counters["failures"] = static_cast<double>(failures.load());
+    state.counters["max_us_during_update"] =
+        duringLatencies.empty() ? 0 : *std::max_element(duringLatencies.begin(), duringLatencies.end());
+    state.counters["median_us_during_update"] = Median(duringLatencies);
+  }
+}
+BENCHMARK(BM_UpdateWhileMatching)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

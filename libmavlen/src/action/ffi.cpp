@@ -1,0 +1,54 @@
+// Action operations of the C interface.
+
+#include "action/ffi.h"
+
+#include <exception>
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "callback_log.h"
+#include "ffi_helpers.h"
+
+using mavlen::ffi::guard;
+
+extern "C" char* mavlen_action_json_serialize(const MAVLEN_Action* action) {
+  if (action == nullptr) return nullptr;
+  return guard<char*>(nullptr, [&]() -> char* {
+    std::string json;
+    try {
+      json = mavlen::action::to_json(action->action);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      mavlen::log_error(fmt::format("Unable to serialize to action: {}", e.what()));
+      return nullptr;
+    }
+    return mavlen::ffi::text_out(json);
+  });
+}
+
+extern "C" MAVLEN_Action* mavlen_action_json_deserialize(const char* json) {
+  return guard<MAVLEN_Action*>(nullptr, [&]() -> MAVLEN_Action* {
+    auto text = mavlen::ffi::text_in(json);
+    if (!text) return nullptr;
+    auto action = mavlen::action::parse_action(*text);
+    if (!action) {
+      mavlen::log_error(
+          fmt::format("Unable to deserialize \"{}\" to action: {}", *text, action.error()));
+      return nullptr;
+    }
+    return new MAVLEN_Action{std::move(action).value()};
+  });
+}
+
+extern "C" uint16_t mavlen_action_get_status_code(MAVLEN_Action* action,
+                                                  uint16_t response_status_code) {
+  if (action == nullptr) return 0;
+  return guard<uint16_t>(0, [&] {
+    return mavlen::action::status_code_for(action->action, response_status_code);
+  });
+}
+
+extern "C" void mavlen_action_drop(MAVLEN_Action* action) { delete action; }

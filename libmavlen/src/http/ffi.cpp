@@ -1,0 +1,68 @@
+// Request operations of the C interface.
+
+#include "http/ffi.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "callback_log.h"
+#include "ffi_helpers.h"
+#include "json/json_writer.h"
+
+using mavlen::ffi::guard;
+using mavlen::ffi::text_in;
+
+extern "C" MAVLEN_Request* mavlen_request_create(const char* url, const char* host,
+                                                 const char* scheme, const char* method,
+                                                 const MAVLEN_HeaderMap* headers) {
+  return guard<MAVLEN_Request*>(nullptr, [&] {
+    std::vector<mavlen::http::Header> fields;
+    for (const auto& f : mavlen::ffi::headers_in(headers)) {
+      fields.push_back({std::string(f.name), std::string(f.value)});
+    }
+    return new MAVLEN_Request{mavlen::http::Request::from_parts(
+        text_in(url), text_in(host), text_in(scheme), text_in(method), fields)};
+  });
+}
+
+extern "C" MAVLEN_Request* mavlen_request_create_from_url(const char* url) {
+  return guard<MAVLEN_Request*>(nullptr, [&]() -> MAVLEN_Request* {
+    auto text = text_in(url);
+    if (!text) return nullptr;
+    auto request = mavlen::http::Request::from_url(*text);
+    if (!request) {
+      mavlen::log_error(fmt::format("cannot create request for url {}: {}", *text,
+                                    request.error()));
+      return nullptr;
+    }
+    return new MAVLEN_Request{std::move(request).value()};
+  });
+}
+
+extern "C" MAVLEN_Request* mavlen_request_json_deserialize(const char* json) {
+  return guard<MAVLEN_Request*>(nullptr, [&]() -> MAVLEN_Request* {
+    auto text = text_in(json);
+    if (!text) return nullptr;
+    auto request = mavlen::http::parse_request(*text);
+    if (!request) {
+      mavlen::log_error(
+          fmt::format("cannot deserialize request {} for string {}", request.error(), *text));
+      return nullptr;
+    }
+    return new MAVLEN_Request{std::move(request).value()};
+  });
+}
+
+extern "C" char* mavlen_request_json_serialize(const MAVLEN_Request* request) {
+  if (request == nullptr) return nullptr;
+  return guard<char*>(nullptr, [&]() -> char* {
+    mavlen::json::JsonWriter out;
+    write_json(out, request->request);
+    return mavlen::ffi::text_out(out.text());
+  });
+}
+
+extern "C" void mavlen_request_drop(MAVLEN_Request* request) { delete request; }

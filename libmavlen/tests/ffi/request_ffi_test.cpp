@@ -1,0 +1,102 @@
+// Request operations of the C interface, driven through mavlen.h only.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "mavlen/mavlen.h"
+#include "record_capture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using mavlen::testing::RecordCapture;
+
+std::string Take(char* text) {
+  if (text == nullptr) return "<null>";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+struct RequestDrop {
+  void operator()(MAVLEN_Request* r) const { mavlen_request_drop(r); }
+};
+using RequestPtr = std::unique_ptr<MAVLEN_Request, RequestDrop>;
+
+TEST(RequestFfi, CreateNormalisesAndKeepsValidHeadersInListOrder) {
+  RecordCapture cap;
+  char a[] = "X-A", one[] = "1", b[] = "X-B", bad[] = "v\xFF", c[] = "X-C", three[] = "3";
+  MAVLEN_HeaderMap n3{c, three, nullptr};
+  MAVLEN_HeaderMap n2{b, bad, &n3};
+  MAVLEN_HeaderMap n1{a, one, &n2};
+  RequestPtr req(mavlen_request_create("/a b?z=1&a=2", "example.org", "https", "POST", &n1));
+  ASSERT_NE(req, nullptr);
+  std::string json = Take(mavlen_request_json_serialize(req.get()));
+  EXPECT_THAT(json, HasSubstr("\"path_and_query_v2\":\"/a b?z=1&a=2\""));
+  EXPECT_THAT(json, HasSubstr("\"host\":\"example.org\",\"scheme\":\"https\",\"method\":\"POST\""));
+  EXPECT_THAT(json, HasSubstr("\"headers\":[{\"name\":\"X-A\",\"value\":\"1\"},"
+                              "{\"name\":\"X-C\",\"value\":\"3\"}]"));
+  EXPECT_EQ(cap.texts(), std::vector<std::string>{
+                             "ERROR - Unable to create string for 'v\xEF\xBF\xBD': invalid UTF-8 at byte 1"});
+  // The list is only read.
+  EXPECT_STREQ(n2.value, "v\xFF");
+}
+
+TEST(RequestFfi, NullTextsMeanRootPathAndAbsentFields) {
+  RequestPtr req(mavlen_request_create(nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_NE(req, nullptr);
+  std::string json = Take(mavlen_request_json_serialize(req.get()));
+  EXPECT_THAT(json, HasSubstr("\"path_and_query_v2\":\"/\""));
+  EXPECT_THAT(json, HasSubstr("\"host\":null,\"scheme\":null,\"method\":null,\"headers\":[]"));
+}
+
+TEST(RequestFfi, JsonRoundTripAndRefusals) {
+  RecordCapture cap;
+  RequestPtr req(mavlen_request_create("/p?q=1", "h", "http", "GET", nullptr));
+  std::string json = Take(mavlen_request_json_serialize(req.get()));
+  RequestPtr back(mavlen_request_json_deserialize(json.c_str()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Take(mavlen_request_json_serialize(back.get())), json);
+  EXPECT_TRUE(cap.records().empty());
+
+  EXPECT_EQ(mavlen_request_json_deserialize(nullptr), nullptr);
+  EXPECT_TRUE(cap.records().empty());
+
+  EXPECT_EQ(mavlen_request_json_deserialize("{not json"), nullptr);
+  auto texts = cap.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], StartsWith("ERROR - cannot deserialize request "));
+  EXPECT_THAT(texts[0], testing::EndsWith(" for string {not json"));
+  EXPECT_EQ(cap.records()[0].second, 1);
+
+  cap.clear();
+  EXPECT_EQ(mavlen_request_json_deserialize("{\"x\":\"\xFF\"}"), nullptr);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_THAT(cap.texts()[0], StartsWith("ERROR - Unable to create string for '"));
+}
+
+TEST(RequestFfi, FromUrl) {
+  RecordCapture cap;
+  RequestPtr req(mavlen_request_create_from_url("https://example.org/a?b=1"));
+  ASSERT_NE(req, nullptr);
+  std::string json = Take(mavlen_request_json_serialize(req.get()));
+  EXPECT_THAT(json, HasSubstr("\"path_and_query_v2\":\"/a?b=1\",\"host\":\"example.org\","
+                              "\"scheme\":\"https\",\"method\":\"GET\""));
+  EXPECT_EQ(mavlen_request_create_from_url(nullptr), nullptr);
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(mavlen_request_create_from_url("http://[bad"), nullptr);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_THAT(cap.texts()[0], StartsWith("ERROR - cannot create request for url http://[bad: "));
+}
+
+TEST(RequestFfi, NullHandlesAreAccepted) {
+  EXPECT_EQ(mavlen_request_json_serialize(nullptr), nullptr);
+  mavlen_request_drop(nullptr);
+}
+
+}  // namespace

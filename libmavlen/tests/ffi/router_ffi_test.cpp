@@ -1,0 +1,119 @@
+// Router, action and rules message operations of the C interface, driven through mavlen.h only.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "mavlen/mavlen.h"
+#include "record_capture.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using mavlen::testing::RecordCapture;
+
+std::string Take(char* text) {
+  if (text == nullptr) return "<null>";
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+constexpr char kRules[] =
+    R"({"hydra:member":[{"id":"r1","rank":1,"source":{"path":"/old"},"target":"/new",)"
+    R"("redirect_code":301},{"id":"r2","rank":1,"source":{"path":"/gone"},"redirect_code":410}]})";
+
+TEST(RouterFfi, EmptyConfigurationAndNoRulesGiveAnEmptyRouter) {
+  RecordCapture cap;
+  for (const char* config : {static_cast<const char*>(nullptr), ""}) {
+    MAVLEN_Router_Rule* router = mavlen_router_create(config, nullptr, 0);
+    ASSERT_NE(router, nullptr);
+    EXPECT_EQ(mavlen_router_len(router), 0u);
+    MAVLEN_Request* req = mavlen_request_create("/old", nullptr, nullptr, nullptr, nullptr);
+    MAVLEN_Action* action = mavlen_router_match_action(router, req);
+    ASSERT_NE(action, nullptr);  // matching nothing still yields an action
+    EXPECT_EQ(mavlen_action_get_status_code(action, 0), 0);
+    mavlen_action_drop(action);
+    mavlen_request_drop(req);
+    mavlen_router_drop(router);
+  }
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(RouterFfi, UnparsableRulesGiveNullAndOneRecordWithTheParseErrorAlone) {
+  RecordCapture cap;
+  EXPECT_EQ(mavlen_api_create_rules_message_from_json(nullptr), nullptr);
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(mavlen_api_create_rules_message_from_json("{\"hydra:member\":[{]}"), nullptr);
+  auto texts = cap.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], StartsWith("ERROR - "));
+  EXPECT_GT(texts[0].size(), std::string("ERROR - ").size());
+  MAVLEN_Router_Rule* router = mavlen_router_create("", nullptr, 10);
+  EXPECT_EQ(mavlen_router_len(router), 0u);
+  mavlen_router_drop(router);
+}
+
+TEST(RouterFfi, UnparsableConfigurationFallsBackToTheDefault) {
+  RecordCapture cap;
+  MAVLEN_RulesMessage* rules = mavlen_api_create_rules_message_from_json(kRules);
+  ASSERT_NE(rules, nullptr);
+  MAVLEN_Router_Rule* router = mavlen_router_create("{nope", rules, 10);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_THAT(cap.texts()[0], StartsWith("ERROR - Unable to deserialize router config: "));
+  EXPECT_EQ(mavlen_router_len(router), 2u);
+  mavlen_router_drop(router);
+}
+
+TEST(RouterFfi, MatchedActionOutlivesRouterAndRequestAndSerialisesRoundTrip) {
+  RecordCapture cap;
+  MAVLEN_Router_Rule* router =
+      mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRules), 100);
+  MAVLEN_Request* req = mavlen_request_create("/old", "example.org", "https", "GET", nullptr);
+  MAVLEN_Action* action = mavlen_router_match_action(router, req);
+  mavlen_router_drop(router);
+  mavlen_request_drop(req);
+  ASSERT_NE(action, nullptr);
+
+  std::string json = Take(mavlen_action_json_serialize(action));
+  EXPECT_THAT(json, HasSubstr("\"header\":\"Location\",\"value\":\"/new\""));
+  EXPECT_EQ(mavlen_action_get_status_code(action, 0), 301);
+
+  MAVLEN_Action* back = mavlen_action_json_deserialize(json.c_str());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(mavlen_action_get_status_code(back, 0), 301);
+  mavlen_action_drop(back);
+  mavlen_action_drop(action);
+  EXPECT_TRUE(cap.records().empty());
+}
+
+TEST(RouterFfi, ActionRefusalsAndNullHandles) {
+  RecordCapture cap;
+  EXPECT_EQ(mavlen_action_json_deserialize("[1"), nullptr);
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_THAT(cap.texts()[0], StartsWith("ERROR - Unable to deserialize \"[1\" to action: "));
+
+  EXPECT_EQ(mavlen_action_json_serialize(nullptr), nullptr);
+  EXPECT_EQ(mavlen_action_get_status_code(nullptr, 404), 0);
+  EXPECT_EQ(mavlen_router_len(nullptr), 0u);
+  MAVLEN_Request* req = mavlen_request_create("/", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(mavlen_router_match_action(nullptr, req), nullptr);
+  MAVLEN_Router_Rule* router = mavlen_router_create(nullptr, nullptr, 0);
+  EXPECT_EQ(mavlen_router_match_action(router, nullptr), nullptr);
+  mavlen_router_drop(router);
+  mavlen_request_drop(req);
+  mavlen_router_drop(nullptr);
+  mavlen_action_drop(nullptr);
+}
+
+TEST(ApiFfi, RuleApiVersion) {
+  char* version = mavlen_api_get_rule_api_version();
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version, "2.0.0");
+  std::free(version);
+}
+
+}  // namespace
