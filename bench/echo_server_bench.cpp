@@ -65,6 +65,10 @@ asio::awaitable<void> AcceptLoop(Acceptor& acceptor, std::shared_ptr<FixedLookup
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    boost::system::error_code ignored;
+    if (acceptor.local_endpoint(ignored).protocol().family() != AF_UNIX) {
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
     asio::co_spawn(acceptor.get_executor(),
                    agent::server::HandleClient(std::move(socket), lookup), asio::detached);
   }

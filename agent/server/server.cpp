@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -232,6 +233,12 @@ asio::awaitable<void> Server::Listen() {
       asio::steady_timer pause(listener_.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
+    }
+    // Answers are small and flushed once per frame; the module is waiting for each, so they
+    // must not sit in the kernel waiting for an acknowledgement (Nagle's algorithm).
+    if (const int family = socket.local_endpoint(ec).protocol().family();
+        family == AF_INET || family == AF_INET6) {
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
     }
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
