@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(frames), ec);
   if (ec) Fail("send to " + o.agent + ": " + ec.message());
-  if (o.log_file) std::cerr << entries << " log entries sent\n";
+  if (o.log_file) std::cerr << "log entries sent: " << entries << "\n";
   if (!o.url) return 0;
 
   unsigned char head[4];
