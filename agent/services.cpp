@@ -1,6 +1,7 @@
 #include "agent/services.h"
 
 #include "agent/configuration/configuration.h"
+#include "agent/server/module_service.h"
 
 namespace agent {
 
@@ -27,11 +28,12 @@ void Services::StopAll(const std::function<void()>& stop_signals) {
   ForStage(Stage::kMetrics, &Service::Stop);
 }
 
-Services AttachServices(const StartupContext& /*context*/) {
-  // The module server (Stage::kModuleServer), one reverse proxy per proxy entry
-  // (Stage::kProxy) and the metrics endpoint when config.MetricsListener is set
-  // (Stage::kMetrics) are added here as they are built.
-  return Services();
+Services AttachServices(const StartupContext& context) {
+  // One reverse proxy per proxy entry (Stage::kProxy) and the metrics endpoint when
+  // config.MetricsListener is set (Stage::kMetrics) are added here as they are built.
+  Services services;
+  services.Add(Stage::kModuleServer, std::make_unique<server::ModuleService>(context));
+  return services;
 }
 
 }  // namespace agent

@@ -27,7 +27,10 @@ namespace agent::configuration {
 // Built-in key for the rules persisted on disk; files written with it must stay readable.
 inline constexpr std::string_view kDefaultPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8GcPj3UfAoN";
 // Default base URL of the management API. Operators point `host` at their own API.
-inline constexpr std::string_view kDefaultHost = "https://api.mavlen.io";
+// A local management API (mavlen-api-local listens here by default). Deployments set `host`
+// to their own API; defaulting to a remote address would send project keys to a host the
+// operator never chose.
+inline constexpr std::string_view kDefaultHost = "http://127.0.0.1:10302";
 
 struct ProxyConfig {
   std::shared_ptr<agent::Listener> Listener{};  // filled at start-up; empty until then or on failure

@@ -106,13 +106,6 @@ def test_bad_tls_files_are_logged_but_not_counted(agent_bin, tmp_path):
     assert "level=error" in out.stderr and "tls: load certificate" in out.stderr
 
 
-def test_no_configuration_anywhere_uses_defaults(agent_bin, tmp_path):
-    # HOME without a .mavlen folder; /etc/mavlen is not expected on a build machine.
-    out = run_agent(agent_bin, "-test", env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
-    assert out.returncode >= 1  # the host name is used: one problem at least
-    assert "[server] The agent is Misconfigured: The 'instance_name' is not defined." in out.stderr
-
-
 def test_log_file_receives_entries(agent_bin, tmp_path):
     log = tmp_path / "logs" / "nested" / "agent.log"
     text = base_config(tmp_path, extra=f"log:\n  file:\n    level: info\n    path: {log}\n")

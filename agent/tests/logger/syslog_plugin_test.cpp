@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -145,9 +146,15 @@ TEST(SyslogOutput, TcpStreamReconnectsOnceAfterTheDaemonDropsTheConnection) {
   (*out)->Write(Level::kInfo, "one\n");
   EXPECT_THAT(daemon.Receive(true), HasSubstr("t["));
   daemon.DropConnection();
-  // The first write after the peer closed may still be accepted by the kernel; keep writing
-  // until a new connection arrives, which must happen on the next failing write.
-  for (int i = 0; i < 3; ++i) (*out)->Write(Level::kInfo, "after-drop\n");
+  // The first writes after the peer closed may still be accepted by the kernel; the write that
+  // fails must open a new connection and deliver the entry there.
+  bool reconnected = false;
+  for (int i = 0; i < 50 && !reconnected; ++i) {
+    (*out)->Write(Level::kInfo, "after-drop\n");
+    pollfd p{daemon.fd(), POLLIN, 0};
+    reconnected = ::poll(&p, 1, 100) == 1;
+  }
+  ASSERT_TRUE(reconnected);
   std::string got = daemon.Receive(true);
   EXPECT_THAT(got, HasSubstr("after-drop"));
 }

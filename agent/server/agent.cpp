@@ -1,0 +1,74 @@
+#include "agent/server/agent.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/client/api.h"
+#include "agent/client/client.h"
+#include "agent/client/harvester.h"
+#include "agent/router/persist.h"
+#include "agent/router/router.h"
+
+namespace agent::server {
+Agent::Agent(std::shared_ptr<router::Router> mainRouter,
+             std::shared_ptr<client::Client> agentClient,
+             std::shared_ptr<client::Harvester> harvester, std::string id)
+    : MainRouter(std::move(mainRouter)),
+      AgentClient(std::move(agentClient)),
+      Harvester(std::move(harvester)),
+      Id(std::move(id)) {}
+
+Agent::~Agent() = default;
+
+boost::asio::awaitable<std::string> Agent::MatchActionFromBytes(std::string request) {
+  std::optional<std::string> action =
+      co_await MainRouter->AsyncMatchActionFromBytes(request, boost::asio::use_awaitable);
+  co_return action ? std::move(*action) : std::string();
+}
+
+void Agent::Log(std::string entry) { Harvester->Log(entry); }
+
+void Agent::RestartIfStopped() {
+  if (!AgentClient->IsRunning()) AgentClient->Run(false);
+}
+
+void Agent::Stop() {
+  AgentClient->Stop();
+  Harvester->Stop();
+}
+
+std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& settings) {
+  // The key comes from the network; ProjectDataDir keeps it one path component inside the data
+  // directory whatever bytes it holds.
+  std::string persistDataDir = router::ProjectDataDir(settings.DataDirectory, key);
+
+  client::ApiOptions options;
+  options.Token = key;
+  options.Host = settings.ApiHost;
+  options.UserAgent = settings.UserAgent;
+  options.Logger = settings.Logger;
+  options.Debug = settings.Debug;
+  options.Verbose = false;
+  options.ConfigString = settings.ConfigString;
+  auto api = std::make_shared<client::Api>(std::move(options));
+
+  std::shared_ptr<router::Router> mainRouter =
+      router::Router::NewRouter(key, std::move(persistDataDir), settings.Persist, settings.Cache,
+                                settings.Logger, settings.PersistKey);
+
+  auto harvester = client::NewHarvester(settings.InstanceName, /*misconfigured=*/false,
+                                        settings.Logger, api, /*logging=*/false,
+                                        settings.Background);
+  auto loop = client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
+                          mainRouter, harvester,
+                          settings.ConfigLogging, settings.ConfigLive, settings.Background);
+
+  harvester->Run();
+  loop->Run(/*wait=*/false);
+  return std::make_shared<Agent>(std::move(mainRouter), std::move(loop), std::move(harvester),
+                                 key);
+}
+
+}  // namespace agent::server

@@ -1,0 +1,80 @@
+#pragma once
+
+// `Agent`: everything the agent runs for one project key - the project router, the rule update
+// loop and the log harvester, which share one management API client.
+//
+//   std::shared_ptr<Agent> a = NewAgent("project-key", settings);  // already running
+//   co_await a->MatchActionFromBytes(requestJson);                   // module connections
+//   a->Log(entryJson);
+//   a->Stop();                                                       // at shutdown
+//
+// Thread safety: every method may be called from any thread at once. The registry (Server)
+// owns agents; connections and proxies hold shared references while they use one.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "agent/logger/logger.h"
+#include "agent/server/command.h"
+
+namespace agent::router {
+class Router;
+}
+namespace agent::client {
+class Client;
+class Harvester;
+}  // namespace agent::client
+
+namespace agent::server {
+
+// What NewAgent needs besides the project key; fixed at start-up.
+struct AgentSettings {
+  std::string ApiHost;  // management API base URL (`host`)
+  bool Debug = false;
+  std::string UserAgent;
+  logger::Logger Logger;
+  std::string DataDirectory;
+  bool Persist = false;
+  std::uint64_t Cache = 0;
+  std::string InstanceName;
+  std::string ConfigString;
+  std::optional<bool> ConfigLogging;  // `logging` override
+  std::optional<bool> ConfigLive;     // `test_mode` override
+  std::string PersistKey;             // AES-256 key of the persisted rules (32 bytes)
+  // Where the update loop and the harvester run their blocking work (API calls, rule
+  // compilation). Must not be a network I/O executor.
+  boost::asio::any_io_executor Background;
+};
+
+class Agent : public CommandAgent {
+ public:
+  Agent(std::shared_ptr<router::Router> mainRouter, std::shared_ptr<client::Client> agentClient,
+        std::shared_ptr<client::Harvester> harvester, std::string id);
+  ~Agent() override;
+
+  // Counts the request and answers through the router's worker; never blocks the caller.
+  boost::asio::awaitable<std::string> MatchActionFromBytes(std::string request) override;
+  void Log(std::string entry) override;
+
+  // Starts the update loop again when it is not running; returns at once.
+  void RestartIfStopped();
+  // Stops the update loop and the harvester; buffered log entries are not sent.
+  void Stop();
+
+  // Fixed at construction; never null.
+  const std::shared_ptr<router::Router> MainRouter;
+  const std::shared_ptr<client::Client> AgentClient;
+  const std::shared_ptr<client::Harvester> Harvester;
+  const std::string Id;  // the project key
+};
+
+// Builds the agent of `key` and starts its harvester and update loop (without waiting for the
+// first update). Does not fail: problems show later in the logs of its parts. Blocks while the
+// router restores persisted rules, so it must not run on a network I/O thread.
+std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& settings);
+
+}  // namespace agent::server

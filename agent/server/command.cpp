@@ -1,0 +1,51 @@
+#include "agent/server/command.h"
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include "agent/server/command_log.h"
+#include "agent/server/command_match_action.h"
+
+namespace agent::server {
+
+boost::asio::awaitable<Status> HeaderCommand::Process(Reader& reader, Writer& writer) const {
+  static const MatchActionCommand match;
+  static const LogCommand log;
+  switch (Command) {
+    case CommandType::kMatchAction:
+      co_return co_await match.process(*this, reader, writer);
+    case CommandType::kLog:
+      co_return co_await log.process(*this, reader, writer);
+  }
+  co_return Error("command not found");
+}
+
+boost::asio::awaitable<Result<std::string>> ReadPayload(Reader& reader, const char* length_what,
+                                                        const char* payload_what) {
+  std::uint32_t length = 0;
+  std::span<const char> buffered = reader.Peek();
+  if (buffered.size() >= 4) {
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(buffered[i]);
+    // Common case: a small payload that arrived with its length; no suspension needed.
+    if (length <= buffered.size() - 4) {
+      std::string payload(buffered.data() + 4, length);
+      reader.Consume(4 + length);
+      co_return payload;
+    }
+    reader.Consume(4);
+  } else {
+    Result<std::uint32_t> read = co_await reader.ReadBigEndian<std::uint32_t>();
+    if (!read) co_return read.error().Wrap(fmt::format("read {}", length_what));
+    length = *read;
+  }
+  if (length > kMaxPayloadLength) {
+    co_return Error(fmt::format("read {}: payload of {} bytes exceeds the limit of {} bytes",
+                                length_what, length, kMaxPayloadLength));
+  }
+  Result<std::string> payload = co_await reader.ReadString(length);
+  if (!payload) co_return payload.error().Wrap(fmt::format("read {}", payload_what));
+  co_return payload;
+}
+
+}  // namespace agent::server

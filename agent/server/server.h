@@ -1,0 +1,134 @@
+#pragma once
+
+// `Server`: the module server - the registry of per-project agents and the accept loop of the
+// module listener.
+//
+//   auto server = Server::Make(logger, std::move(acceptor), settings);
+//   server->Start();                     // accept loop on the acceptor's executor
+//   server->GetOrCreateAgent("key");     // configured project keys, proxies
+//   ...
+//   server->Close();                     // stop accepting, stop every agent
+//
+// Registry. Exactly one agent exists per project key, also when many connections use a new key
+// at the same moment. An agent is built outside the registry lock (building one restores and
+// compiles persisted rules, which can take a while): the first caller for a key inserts a
+// pending entry and builds the agent, later callers wait for that entry, and lookups of other
+// keys are not held up meanwhile.
+//
+// Threads. Every method may be called from any thread. GetOrCreateAgent, GetRunningAgent and
+// SetDefaultAgent may block while an agent is built; connections use GetRunningAgentAsync, which
+// builds agents on the server's own background threads and never blocks its caller. The
+// acceptor's executor must be running while Close is called.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/logger/logger.h"
+#include "agent/result.h"
+#include "agent/server/agent.h"
+#include "agent/server/command.h"
+#include "agent/server/connection.h"
+
+namespace agent::server {
+
+class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
+ public:
+  // Builds the agent of a key; NewAgent with the server's settings unless a test supplies one.
+  using AgentFactory = std::function<std::shared_ptr<Agent>(const std::string& key)>;
+
+  // `listener` is the module listener (TCP or Unix), or a closed acceptor when the server only
+  // serves as a registry (proxies and tests). Its executor runs the accept loop and every
+  // connection.
+  static std::shared_ptr<Server> Make(logger::Logger logger, Acceptor listener,
+                                      AgentSettings settings, AgentFactory factory = nullptr);
+  ~Server() override;
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The agent of `key`, built and started first when the key is new. May block while it is built.
+  std::shared_ptr<Agent> GetOrCreateAgent(const std::string& key);
+
+  // GetOrCreateAgent, then starts the agent's update loop again if it has stopped.
+  std::shared_ptr<Agent> GetRunningAgent(const std::string& key);
+
+  // GetRunningAgent for connections: completes on the caller's executor without blocking it.
+  boost::asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(
+      std::string key) override;
+
+  // Registers `agent` under `key`, replacing any earlier one (which is left running).
+  void AddAgent(const std::string& key, std::shared_ptr<Agent> agent);
+
+  // Gets or creates the agent of `key` and records it as the default agent.
+  void SetDefaultAgent(const std::string& key);
+  std::shared_ptr<Agent> DefaultAgent() const;
+
+  // The agents built so far, by project key, read under the registry's shared lock (the
+  // metrics endpoint walks this).
+  std::map<std::string, std::shared_ptr<Agent>> AgentList() const;
+
+  // Starts Listen as a task of its own on the listener's executor.
+  void Start();
+
+  // The accept loop: logs "[server] Agent started and listening on <address>.", then accepts
+  // until accepting fails ("[server] accept error:<error>", e.g. after Close), starting
+  // handleClient for each connection as a task of its own. A shortage of descriptors or memory
+  // is logged the same way but only pauses accepting for 100 ms, so that a burst of
+  // connections cannot end the module listener for good.
+  boost::asio::awaitable<void> Listen();
+
+  // Runs one connection to its end (the module protocol).
+  boost::asio::awaitable<Status> handleClient(Socket socket);
+
+  // Closes the listener, logs "[server] Stopping agent server", then stops the update loop and
+  // harvester of every agent and empties the registry. Buffered logs are not sent; open
+  // connections are left to end with the process.
+  void Close();
+
+ private:
+  struct Pending;
+  struct Entry {
+    std::shared_ptr<Agent> agent;      // set once built
+    std::shared_ptr<Pending> pending;  // set while being built
+  };
+  struct Lookup {
+    std::shared_ptr<Agent> agent;
+    std::shared_ptr<Pending> pending;
+    bool mine = false;  // this caller must build the agent
+  };
+
+  Server(logger::Logger logger, Acceptor listener, AgentSettings settings, AgentFactory factory);
+
+  Lookup Find(const std::string& key);
+  // Builds the agent of a pending entry, publishes it and wakes everyone waiting for it.
+  std::shared_ptr<Agent> Build(const std::string& key, const std::shared_ptr<Pending>& pending);
+  static std::shared_ptr<Agent> Wait(const std::shared_ptr<Pending>& pending);
+  // Calls `done` with the built agent, at once when it is ready. `done` must not block.
+  using Waiter = std::function<void(std::shared_ptr<Agent>)>;
+  static void AsyncWait(const std::shared_ptr<Pending>& pending, Waiter done);
+
+  // Fixed at construction.
+  const logger::Logger log_;  // component "[server]"
+  const AgentSettings settings_;
+  const AgentFactory factory_;
+  const boost::asio::any_io_executor io_;  // runs the connections
+  Acceptor listener_;                      // used only on its own strand of io_
+  boost::asio::thread_pool builders_{2};
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry> agents_;  // guarded by mu_
+  std::shared_ptr<Agent> defaultAgent_;            // guarded by mu_
+};
+
+}  // namespace agent::server
