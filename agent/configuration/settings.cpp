@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agent/datatypes/json.h"
+
 namespace agent::configuration {
 
 namespace {
@@ -185,28 +187,6 @@ Result<Value> Convert(const YAML::Node& node) {
   return Value();
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 Status AppendJson(std::string& out, const Value& v) {
   switch (v.kind) {
     case Value::Kind::kNull: out += "null"; break;
@@ -219,7 +199,7 @@ Status AppendJson(std::string& out, const Value& v) {
       }
       out += fmt::format("{}", v.real);
       break;
-    case Value::Kind::kText: AppendJsonString(out, v.text); break;
+    case Value::Kind::kText: datatypes::AppendJsonString(out, v.text); break;
     case Value::Kind::kList: {
       out += '[';
       bool first = true;
@@ -237,7 +217,7 @@ Status AppendJson(std::string& out, const Value& v) {
       for (const auto& [k, item] : v.map) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, k);
+        datatypes::AppendJsonString(out, k);
         out += ':';
         if (Status s = AppendJson(out, item); !s) return s;
       }
