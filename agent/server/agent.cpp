@@ -58,17 +58,16 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
       router::Router::NewRouter(key, std::move(persistDataDir), settings.Persist, settings.Cache,
                                 settings.Logger, settings.PersistKey);
 
-  auto harvester = client::NewHarvester(settings.InstanceName, /*misconfigured=*/false,
-                                        settings.Logger, api, /*logging=*/false,
-                                        settings.Background);
-  auto loop = client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
-                          mainRouter, harvester,
-                          settings.ConfigLogging, settings.ConfigLive, settings.Background);
+  auto harvester =
+      client::NewHarvester(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
+                           /*logging=*/false, settings.Background);
+  auto loop =
+      client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api, mainRouter,
+                  harvester, settings.ConfigLogging, settings.ConfigLive, settings.Background);
 
   harvester->Run();
   loop->Run(/*wait=*/false);
-  return std::make_shared<Agent>(std::move(mainRouter), std::move(loop), std::move(harvester),
-                                 key);
+  return std::make_shared<Agent>(std::move(mainRouter), std::move(loop), std::move(harvester), key);
 }
 
 }  // namespace agent::server

@@ -170,17 +170,17 @@ asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std:
     if (found.mine) {
       asio::post(builders_, [this, key, pending = found.pending] { Build(key, pending); });
     }
-    agent = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::shared_ptr<Agent>)>(
-        [pending = found.pending](auto handler) {
-          // Resumes the connection on its own executor, whichever thread built the agent.
-          auto executor = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          AsyncWait(pending, [executor, h](std::shared_ptr<Agent> agent) {
-            asio::post(executor, [h, agent]() mutable { std::move(*h)(std::move(agent)); });
-          });
-        },
-        asio::use_awaitable);
+    agent =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Agent>)>(
+            [pending = found.pending](auto handler) {
+              // Resumes the connection on its own executor, whichever thread built the agent.
+              auto executor = asio::get_associated_executor(handler);
+              auto h = std::make_shared<decltype(handler)>(std::move(handler));
+              AsyncWait(pending, [executor, h](std::shared_ptr<Agent> agent) {
+                asio::post(executor, [h, agent]() mutable { std::move (*h)(std::move(agent)); });
+              });
+            },
+            asio::use_awaitable);
   }
   agent->RestartIfStopped();
   co_return agent;
