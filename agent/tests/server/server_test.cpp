@@ -99,8 +99,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<CaptureOutput> capture_;
   logger::Logger log_;
   std::string path_;
+  asio::thread_pool background_{2};  // outlives io_, whose suspended connections hold agents
   asio::io_context io_;
-  asio::thread_pool background_{2};
   AgentSettings settings_;
   std::shared_ptr<Server> server_;
   std::vector<std::thread> threads_;
