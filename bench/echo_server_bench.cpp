@@ -69,8 +69,8 @@ asio::awaitable<void> AcceptLoop(Acceptor& acceptor, std::shared_ptr<FixedLookup
     if (acceptor.local_endpoint(ignored).protocol().family() != AF_UNIX) {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   agent::server::HandleClient(std::move(socket), lookup), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), agent::server::HandleClient(std::move(socket), lookup),
+                   asio::detached);
   }
 }
 

@@ -232,8 +232,8 @@ asio::awaitable<void> Reader(Connection& c) {
   std::vector<char> buf(1 << 16);
   std::size_t have = 0;
   while (c.to_receive > 0) {
-    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf.data() + have, buf.size() - have),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await c.socket.async_read_some(
+        asio::buffer(buf.data() + have, buf.size() - have), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       c.stats.errors += c.to_receive;
       co_return;
@@ -282,9 +282,13 @@ int RunLoad(const Options& o) {
   std::vector<std::unique_ptr<Connection>> conns;
   const std::uint64_t per = o.frames / static_cast<std::uint64_t>(o.connections);
   for (int i = 0; i < o.connections; ++i) {
-    conns.push_back(std::unique_ptr<Connection>(new Connection{
-        Connect(io, o.agent), {}, per, per, static_cast<std::size_t>(i) * 131, asio::steady_timer(io),
-        {}}));
+    conns.push_back(std::unique_ptr<Connection>(new Connection{Connect(io, o.agent),
+                                                               {},
+                                                               per,
+                                                               per,
+                                                               static_cast<std::size_t>(i) * 131,
+                                                               asio::steady_timer(io),
+                                                               {}}));
     conns.back()->stats.latencies_us.reserve(per);
   }
   const long rss_before = o.pid ? RssKiB(o.pid) : -1;
@@ -308,7 +312,8 @@ int RunLoad(const Options& o) {
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) {
-    return all.empty() ? 0u : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    return all.empty() ? 0u
+                       : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
   };
   std::printf(
       "address=%s connections=%d depth=%d frames=%zu seconds=%.2f matches_per_second=%.0f "
@@ -327,15 +332,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const std::string v = argv[i + 1];
-    if (a == "--agent") o.agent = v;
-    else if (a == "--key") o.key = v;
-    else if (a == "--write-rules") o.write_rules = v;
-    else if (a == "--rules") o.rules = std::stoi(v);
-    else if (a == "--connections") o.connections = std::stoi(v);
-    else if (a == "--frames") o.frames = std::stoull(v);
-    else if (a == "--depth") o.depth = std::stoi(v);
-    else if (a == "--threads") o.threads = std::stoi(v);
-    else if (a == "--pid") o.pid = std::stol(v);
+    if (a == "--agent")
+      o.agent = v;
+    else if (a == "--key")
+      o.key = v;
+    else if (a == "--write-rules")
+      o.write_rules = v;
+    else if (a == "--rules")
+      o.rules = std::stoi(v);
+    else if (a == "--connections")
+      o.connections = std::stoi(v);
+    else if (a == "--frames")
+      o.frames = std::stoull(v);
+    else if (a == "--depth")
+      o.depth = std::stoi(v);
+    else if (a == "--threads")
+      o.threads = std::stoi(v);
+    else if (a == "--pid")
+      o.pid = std::stol(v);
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

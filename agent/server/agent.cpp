@@ -1,5 +1,9 @@
 #include "agent/server/agent.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <optional>
 #include <utility>
 
@@ -58,17 +62,16 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
       router::Router::NewRouter(key, std::move(persistDataDir), settings.Persist, settings.Cache,
                                 settings.Logger, settings.PersistKey);
 
-  auto harvester = client::NewHarvester(settings.InstanceName, /*misconfigured=*/false,
-                                        settings.Logger, api, /*logging=*/false,
-                                        settings.Background);
-  auto loop = client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
-                          mainRouter, harvester,
-                          settings.ConfigLogging, settings.ConfigLive, settings.Background);
+  auto harvester =
+      client::NewHarvester(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
+                           /*logging=*/false, settings.Background);
+  auto loop =
+      client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api, mainRouter,
+                  harvester, settings.ConfigLogging, settings.ConfigLive, settings.Background);
 
   harvester->Run();
   loop->Run(/*wait=*/false);
-  return std::make_shared<Agent>(std::move(mainRouter), std::move(loop), std::move(harvester),
-                                 key);
+  return std::make_shared<Agent>(std::move(mainRouter), std::move(loop), std::move(harvester), key);
 }
 
 }  // namespace agent::server

@@ -52,9 +52,9 @@ class BufferedReader {
     while (done < out.size()) {
       const std::size_t want = out.size() - done;
       if (want >= buf_.size()) {
-        auto [ec, n] = co_await stream_.async_read_some(
-            boost::asio::buffer(out.data() + done, want),
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream_.async_read_some(boost::asio::buffer(out.data() + done, want),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
         done += n;
         if (ec) co_return ReadError(ec, done > 0);
         continue;
@@ -91,7 +91,8 @@ class BufferedReader {
       const std::size_t at = out.size();
       out.resize(at + step);
       Status st = co_await ReadFull(std::span<char>(out.data() + at, step));
-      if (!st) co_return (at == 0 && st.error().text() == "EOF") ? st.error() : Error(PartialText(st));
+      if (!st)
+        co_return (at == 0 && st.error().text() == "EOF") ? st.error() : Error(PartialText(st));
       step = std::min(n - out.size(), out.size());
     }
     co_return out;
@@ -158,9 +159,9 @@ class BufferedWriter {
   // Sends everything buffered; nothing is sent when the buffer is empty.
   boost::asio::awaitable<Status> Flush() {
     if (used_ == 0) co_return Status::Ok();
-    auto [ec, n] = co_await boost::asio::async_write(
-        stream_, boost::asio::buffer(buf_.data(), used_),
-        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(buf_.data(), used_),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     used_ = 0;
     if (ec) co_return Error(ec.message());

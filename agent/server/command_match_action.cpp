@@ -1,5 +1,9 @@
 #include "agent/server/command_match_action.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdint>
 #include <span>
 #include <string>

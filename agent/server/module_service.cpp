@@ -17,8 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Adopts the module listener into `io` through a descriptor of its own.
-Acceptor AdoptListener(asio::io_context& io, const Listener& listener,
-                       const logger::Logger& log) {
+Acceptor AdoptListener(asio::io_context& io, const Listener& listener, const logger::Logger& log) {
   Acceptor acceptor(io);
   Result<int> fd = listener.TakeFd();
   if (!fd) {

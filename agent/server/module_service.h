@@ -47,8 +47,10 @@ class ModuleService final : public Service {
   configuration::Config& config_;  // lives in Main for the whole process
   const std::string configString_;
   const std::string userAgent_;
-  boost::asio::io_context io_{kIoThreads};
+  // Declared before io_: connections still suspended when io_ goes away release their agents,
+  // whose timers live on background_, which must therefore outlive io_.
   boost::asio::thread_pool background_{kBackgroundThreads};
+  boost::asio::io_context io_{kIoThreads};
   std::vector<std::thread> ioThreads_;
   std::shared_ptr<Server> server_;
   bool stopped_ = false;

@@ -1,5 +1,9 @@
 #include "agent/server/server.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
@@ -161,6 +165,21 @@ std::shared_ptr<Agent> Server::GetRunningAgent(const std::string& key) {
   return agent;
 }
 
+// The built agent of `pending`, resuming the awaiting coroutine on its own executor whichever
+// thread built it. A plain function, so that the initiation's lambda is not a temporary of the
+// coroutine's co_await expression (GCC 12 destroys such temporaries twice).
+asio::awaitable<std::shared_ptr<Agent>> Server::AwaitBuilt(std::shared_ptr<Pending> pending) {
+  auto initiation = [pending = std::move(pending)](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    AsyncWait(pending, [executor, h](std::shared_ptr<Agent> agent) {
+      asio::post(executor, [h, agent]() mutable { std::move(*h)(std::move(agent)); });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Agent>)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
 asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std::string key) {
   Lookup found = Find(key);
   std::shared_ptr<Agent> agent = std::move(found.agent);
@@ -170,17 +189,7 @@ asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std:
     if (found.mine) {
       asio::post(builders_, [this, key, pending = found.pending] { Build(key, pending); });
     }
-    agent = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::shared_ptr<Agent>)>(
-        [pending = found.pending](auto handler) {
-          // Resumes the connection on its own executor, whichever thread built the agent.
-          auto executor = asio::get_associated_executor(handler);
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          AsyncWait(pending, [executor, h](std::shared_ptr<Agent> agent) {
-            asio::post(executor, [h, agent]() mutable { std::move(*h)(std::move(agent)); });
-          });
-        },
-        asio::use_awaitable);
+    agent = co_await AwaitBuilt(found.pending);
   }
   agent->RestartIfStopped();
   co_return agent;

@@ -117,6 +117,8 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // Calls `done` with the built agent, at once when it is ready. `done` must not block.
   using Waiter = std::function<void(std::shared_ptr<Agent>)>;
   static void AsyncWait(const std::shared_ptr<Pending>& pending, Waiter done);
+  static boost::asio::awaitable<std::shared_ptr<Agent>> AwaitBuilt(
+      std::shared_ptr<Pending> pending);
 
   // Fixed at construction.
   const logger::Logger log_;  // component "[server]"

@@ -1,5 +1,9 @@
 #include "agent/server/connection.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +27,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "agent/tests/server/module_socket.h"
 #include "agent/tests/support/temp_dir.h"
@@ -124,7 +128,7 @@ class ConnectionTest : public ::testing::TestWithParam<Transport> {
     } else {
       address_ = dir_ / "module.sock";
       acceptor = Acceptor(io_, asio::generic::stream_protocol::endpoint(
-                                    asio::local::stream_protocol::endpoint(address_)));
+                                   asio::local::stream_protocol::endpoint(address_)));
     }
     acceptor_ = std::make_unique<Acceptor>(std::move(acceptor));
     asio::co_spawn(io_, AcceptLoop(), asio::detached);
@@ -212,8 +216,8 @@ TEST_P(ConnectionTest, PayloadsLargerThanTheBuffersTravelIntact) {
   Start();
   ModuleSocket s(address_);
   const std::string big = "\"" + std::string(3 * kBufferSize + 17, 'x') + "\"";
-  ASSERT_TRUE(s.Send(Frame("p", 0, "1") + Frame("p", 0, big) + Frame("p", 1, big) +
-                     Frame("p", 0, "2")));
+  ASSERT_TRUE(
+      s.Send(Frame("p", 0, "1") + Frame("p", 0, big) + Frame("p", 1, big) + Frame("p", 0, "2")));
   EXPECT_EQ(s.ReadAnswer(), Answer("p", "1"));
   EXPECT_EQ(s.ReadAnswer(), Answer("p", big));
   EXPECT_EQ(s.ReadAnswer(), Answer("p", "2"));
@@ -245,8 +249,8 @@ TEST_P(ConnectionTest, TokenIsTheProjectKeyAsSentEvenWhenEmpty) {
 TEST_P(ConnectionTest, VersionBytesDoNotChangeHandling) {
   Start();
   ModuleSocket s(address_);
-  ASSERT_TRUE(s.Send(Frame("p", 0, "1", std::nullopt, 0, 0) +
-                     Frame("p", 0, "2", std::nullopt, 255, 255)));
+  ASSERT_TRUE(
+      s.Send(Frame("p", 0, "1", std::nullopt, 0, 0) + Frame("p", 0, "2", std::nullopt, 255, 255)));
   EXPECT_EQ(s.ReadAnswer(), Answer("p", "1"));
   EXPECT_EQ(s.ReadAnswer(), Answer("p", "2"));
 }
@@ -257,7 +261,7 @@ struct BadInput {
   std::string bytes;
   bool close_write;  // the module stops sending (otherwise the agent must close on its own)
   const char* error;
-  const char* created_key;  // key whose agent must exist afterwards, or null
+  const char* created_key;   // key whose agent must exist afterwards, or null
   const char* unlogged_key;  // key whose harvester must have received nothing, or null
 };
 
@@ -267,8 +271,7 @@ std::vector<BadInput> BadInputs() {
       {"connect_and_close", "", true, "read protocol version: EOF", nullptr, nullptr},
       {"one_version_byte", std::string(1, '\1'), true, "read protocol version: EOF", nullptr,
        nullptr},
-      {"no_token_length", std::string("\1\0", 2), true, "read sizeof token: EOF", nullptr,
-       nullptr},
+      {"no_token_length", std::string("\1\0", 2), true, "read sizeof token: EOF", nullptr, nullptr},
       {"token_cut_short", std::string("\1\0\5ab", 5), true, "read token: unexpected EOF", nullptr,
        nullptr},
       {"command_type_cut_short", std::string("\1\0\1k\0", 5), true,

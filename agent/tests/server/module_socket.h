@@ -20,8 +20,8 @@ namespace agent::testing {
 
 // One frame; `type` and `length` are written as given so that tests can lie about them.
 inline std::string Frame(const std::string& token, std::uint16_t type, const std::string& payload,
-                         std::optional<std::uint32_t> length = std::nullopt,
-                         std::uint8_t major = 1, std::uint8_t minor = 0) {
+                         std::optional<std::uint32_t> length = std::nullopt, std::uint8_t major = 1,
+                         std::uint8_t minor = 0) {
   std::string f;
   f += static_cast<char>(major);
   f += static_cast<char>(minor);

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "agent/client/client.h"
 #include "agent/client/harvester.h"
@@ -24,8 +24,8 @@ namespace agent::server {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
 using testing::Frame;
+using ::testing::HasSubstr;
 using testing::ModuleSocket;
 
 class CaptureOutput : public logger::Output {
@@ -77,13 +77,12 @@ class ServerTest : public ::testing::Test {
     settings_.InstanceName = "test";
     settings_.PersistKey = std::string(32, 'k');
     settings_.Background = background_.get_executor();
-    server_ = Server::Make(
-        log_, std::move(acceptor), settings_, [this](const std::string& key) {
-          ++built_;
-          // Widen the window in which other callers ask for the same key.
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          return NewAgent(key, settings_);
-        });
+    server_ = Server::Make(log_, std::move(acceptor), settings_, [this](const std::string& key) {
+      ++built_;
+      // Widen the window in which other callers ask for the same key.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return NewAgent(key, settings_);
+    });
     server_->Start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -100,8 +99,8 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<CaptureOutput> capture_;
   logger::Logger log_;
   std::string path_;
+  asio::thread_pool background_{2};  // outlives io_, whose suspended connections hold agents
   asio::io_context io_;
-  asio::thread_pool background_{2};
   AgentSettings settings_;
   std::shared_ptr<Server> server_;
   std::vector<std::thread> threads_;
