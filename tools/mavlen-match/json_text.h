@@ -1,15 +1,12 @@
 #pragma once
 
-// The little JSON mavlen-match needs: writing strings, and re-indenting a compact JSON text.
+// Re-indenting a compact JSON text for people (strings are written with
+// agent::datatypes::AppendJsonString).
 
 #include <string>
 #include <string_view>
 
 namespace mavlen_match {
-
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped
-// (\b \f \n \r \t, others as \u00xx), everything else as it is.
-void AppendJsonString(std::string& out, std::string_view s);
 
 // `json` indented by two blanks per level, one member or element per line. Text outside
 // strings is re-spaced; strings are copied unchanged. Input that is not JSON comes out

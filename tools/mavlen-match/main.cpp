@@ -29,6 +29,7 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/host_port.h"
+#include "agent/datatypes/json.h"
 #include "tools/mavlen-match/json_text.h"
 
 namespace {
@@ -169,7 +170,7 @@ UrlParts SplitUrl(const std::string& url) {
 
 void AppendNullable(std::string& out, const std::optional<std::string>& v) {
   if (v) {
-    mavlen_match::AppendJsonString(out, *v);
+    agent::datatypes::AppendJsonString(out, *v);
   } else {
     out += "null";
   }
@@ -182,11 +183,11 @@ std::string RequestJson(const Options& o) {
   const std::optional<std::string> host = o.host ? o.host : parts.host;
   const std::optional<std::string> scheme = o.scheme ? o.scheme : parts.scheme;
   std::string out = R"({"path_and_query":{"path_and_query":)";
-  mavlen_match::AppendJsonString(out, parts.path_and_query);
+  agent::datatypes::AppendJsonString(out, parts.path_and_query);
   out += R"(,"path_and_query_matching":null,"skipped_query_params":null,"original":)";
-  mavlen_match::AppendJsonString(out, parts.path_and_query);
+  agent::datatypes::AppendJsonString(out, parts.path_and_query);
   out += R"(},"path_and_query_v2":)";
-  mavlen_match::AppendJsonString(out, parts.path_and_query);
+  agent::datatypes::AppendJsonString(out, parts.path_and_query);
   out += R"(,"host":)";
   AppendNullable(out, host);
   out += R"(,"scheme":)";
@@ -197,9 +198,9 @@ std::string RequestJson(const Options& o) {
   for (std::size_t i = 0; i < o.headers.size(); ++i) {
     if (i > 0) out += ',';
     out += R"({"name":)";
-    mavlen_match::AppendJsonString(out, o.headers[i].first);
+    agent::datatypes::AppendJsonString(out, o.headers[i].first);
     out += R"(,"value":)";
-    mavlen_match::AppendJsonString(out, o.headers[i].second);
+    agent::datatypes::AppendJsonString(out, o.headers[i].second);
     out += '}';
   }
   out += "]}";
