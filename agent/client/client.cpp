@@ -8,17 +8,19 @@
 
 #include "agent/client/ticker.h"
 #include "agent/datatypes/json_reader.h"
+#include "agent/libmavlen/api.h"
 
 namespace agent::client {
 namespace {
 
 constexpr uint64_t kMinUpdateInterval = 20;
 
-// Rules that are empty or not JSON are refused before they reach the router, so that a broken
-// answer cannot replace the rules in place by an empty set.
+// Rules that are empty, not JSON, or not a rules message the engine reads are refused before they
+// reach the router, so that a broken answer cannot replace the rules in place by an empty set.
 Status CheckRules(std::string_view rules) {
   if (rules.empty()) return Error("empty rules answer");
   Status st = datatypes::CheckJsonSyntax(rules);
+  if (st.ok()) st = libmavlen::CheckRulesMessage(rules);
   if (!st.ok()) return st.error().Wrap("rules answer");
   return Status::Ok();
 }

@@ -172,6 +172,11 @@ TEST_F(ClientTest, RulesFailureReportsFailAndKeepsRules) {
        "The API returned something else than 200: 500"},
       {std::string(), "empty rules answer"},
       {std::string("<html>oops</html>"), "rules answer: json: "},
+      // Well-formed JSON that is not a rules message (rules under the wrong key, a rank out of
+      // range) would leave the router empty: refused as well.
+      {std::string(R"({"rules":[]})"), "rules answer: not a rules message"},
+      {std::string(R"({"hydra:member":[{"id":"a","source":{"path":"/a"},"rank":65536}]})"),
+       "rules answer: not a rules message"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.wantMessage);

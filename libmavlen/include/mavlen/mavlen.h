@@ -151,6 +151,10 @@ MAVLEN_EXPORT char* mavlen_api_get_rule_api_version(void);
  * error's own text and returns null. The handle is consumed by mavlen_router_create. */
 MAVLEN_EXPORT MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const char* json);
 
+/* Releases a rules message that was not handed to mavlen_router_create (a host that only wants
+ * to know whether a rules text reads). */
+MAVLEN_EXPORT void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message);
+
 /* ---- Logging ------------------------------------------------------------------------------ */
 
 /* Receives one engine log record: `text` is "{LEVEL} - {message}" (LEVEL one of ERROR, WARN,

@@ -22,3 +22,5 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const 
     return new MAVLEN_RulesMessage{std::move(message).value()};
   });
 }
+
+extern "C" void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message) { delete message; }
