@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "regex_radix_tree/child_index.h"
 #include "regex_radix_tree/node_expression.h"
 #include "regex_radix_tree/regex_tree_node.h"
 
@@ -45,6 +46,7 @@ class RegexNode final : public RegexTreeNode {
   std::unique_ptr<RegexTreeNode> clone() const override;
   std::uint64_t memo_count() const override;
   bool has_compiled_expression() const override { return expression_.has_compiled(); }
+  const NodeExpression& expression() const override { return expression_; }
   void dump(std::uint64_t depth, std::string& out) const override;
 
   // Inserts an item with pattern `pattern` into this node, whose prefix is `parent_prefix_size`
@@ -55,7 +57,7 @@ class RegexNode final : public RegexTreeNode {
                LeafStoreFactory make_store, const ItemSink& item, TreeContext& context);
 
   bool has_prefix() const { return prefix_.has_value(); }
-  bool ignore_case() const { return ignore_case_; }
+  bool ignore_case() const override { return ignore_case_; }
 
   // The children in tree order (for inspection; the list is built on each call).
   std::vector<const RegexTreeNode*> children() const;
@@ -79,6 +81,8 @@ class RegexNode final : public RegexTreeNode {
   // after it) are not indexed: no item can descend into them.
   std::unordered_map<std::string_view, RegexTreeNode*> by_segment_;
   NodeExpression expression_;
+  // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
+  ChildIndex lookup_index_;
 };
 
 }  // namespace mavlen::regex_radix_tree

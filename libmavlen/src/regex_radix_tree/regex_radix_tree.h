@@ -9,6 +9,7 @@
 //   tree.cache(budget, level);                  // optional ahead-of-time compilation
 //   std::vector<RouteList*> found;
 //   tree.find(value, found);                    // stores of the matching leaves, in tree order
+//   tree.for_each_match(value, [](RouteList& store) { ... });  // the same, without a list
 //
 // Each inner node holds a prefix shared by the patterns below it and is tested as "^" + prefix;
 // a lookup descends only into nodes whose prefix matches and tests "^" + pattern + "$" at the
@@ -113,6 +114,19 @@ class RegexRadixTree {
     StoreSink sink{&out, [](void* list, LeafStore& store) {
                      static_cast<std::vector<Store*>*>(list)->push_back(
                          &static_cast<TypedLeafStore<Store>&>(store).get());
+                   }};
+    root_->find(value, context_, sink);
+  }
+
+  // Calls `visit(Store&)` for each store find() would give, in the same order, without collecting
+  // them first.
+  template <class Visit>
+  void for_each_match(std::string_view value, Visit&& visit) {
+    using VisitType = std::remove_reference_t<Visit>;
+    StoreSink sink{const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
+                   [](void* f, LeafStore& store) {
+                     (*static_cast<VisitType*>(f))(
+                         static_cast<TypedLeafStore<Store>&>(store).get());
                    }};
     root_->find(value, context_, sink);
   }

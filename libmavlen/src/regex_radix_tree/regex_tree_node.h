@@ -15,6 +15,7 @@
 
 namespace mavlen::regex_radix_tree {
 
+class NodeExpression;
 class TreeContext;
 
 class RegexTreeNode {
@@ -59,6 +60,10 @@ class RegexTreeNode {
 
   // Whether the cache step compiled this node's expression.
   virtual bool has_compiled_expression() const = 0;
+
+  // The node's expression ("^" + prefix, with "$" for a leaf) and its case flag.
+  virtual const NodeExpression& expression() const = 0;
+  virtual bool ignore_case() const = 0;
 
   // One line per node, indented by level, for tests and debugging.
   virtual void dump(std::uint64_t depth, std::string& out) const = 0;
