@@ -44,11 +44,7 @@ bool PathAndQueryMatcher::remove(std::string_view rule_id) {
 
 void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<const Route*>& out) {
   if (!tree_.is_empty()) {
-    std::vector<RouteMatcher*> found;
-    tree_.find(path_and_query, found);
-    for (const RouteMatcher* routes : found) {
-      routes->match(out);
-    }
+    tree_.for_each_match(path_and_query, [&](const RouteMatcher& routes) { routes.match(out); });
   }
   if (auto it = static_rules_.find(path_and_query); it != static_rules_.end()) {
     it->second.match(out);
