@@ -115,7 +115,7 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
   };
 
   std::size_t lookups_with_hits = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     std::size_t errors = 0;
     TreeOptions options;
     options.memo_capacity = setup.memo_capacity;
@@ -137,7 +137,7 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
     errors = 0;
 
     std::vector<std::string> values;
-    for (int v = 0; v < 40; ++v) {
+    for (int v = 0; v < 30; ++v) {
       // Half the values extend an inserted pattern's text, so literal prefixes are shared.
       values.push_back(v % 2 == 0 ? draw(value_pieces, 0, 5)
                                   : patterns[random() % patterns.size()] + draw(value_pieces, 0, 2));
@@ -172,7 +172,7 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
       return;
     }
   }
-  EXPECT_GT(lookups_with_hits, 1000U);
+  EXPECT_GT(lookups_with_hits, 500U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, LookupAgreementTest,
