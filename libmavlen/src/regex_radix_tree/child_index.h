@@ -58,8 +58,8 @@ class ChildIndex {
 
   bool valid_ = false;
   std::size_t key_position_ = 0;
-  bool case_insensitive_ = false;  // some filed child ignores case
-  std::size_t unverified_ = 0;     // filed children not known to compile
+  bool case_insensitive_ = false;                             // some filed child ignores case
+  std::size_t unverified_ = 0;                                // filed children not known to compile
   std::vector<std::pair<unsigned char, Positions>> buckets_;  // ordered by byte
   Positions unfiled_;
 };

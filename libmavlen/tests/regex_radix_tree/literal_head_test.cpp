@@ -28,41 +28,25 @@ TEST_P(LiteralHeadTest, GivesTheTextEveryMatchBeginsWith) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LiteralHeadTest,
     ::testing::Values(
-        HeadCase{"/blog\\.html", false, "/blog.html"},
-        HeadCase{"/a/(?:[0-9]+)/x", false, "/a/"},
-        HeadCase{"(?:[a-z]+)\\.shop", false, ""},
-        HeadCase{"", false, ""},
+        HeadCase{"/blog\\.html", false, "/blog.html"}, HeadCase{"/a/(?:[0-9]+)/x", false, "/a/"},
+        HeadCase{"(?:[a-z]+)\\.shop", false, ""}, HeadCase{"", false, ""},
         // A quantified character is optional or repeated: it is not part of the head.
-        HeadCase{"/ab*", false, "/a"},
-        HeadCase{"/ab+c", false, "/a"},
-        HeadCase{"/ab?", false, "/a"},
-        HeadCase{"/ab{2}", false, "/a"},
-        HeadCase{"/a\\.?", false, "/a"},
-        HeadCase{"/caf\xC3\xA9*", false, "/caf"},
-        HeadCase{"/a.b", false, "/a"},
-        HeadCase{"/a\\d", false, "/a"},
-        HeadCase{"/a\\_", false, "/a"},
-        HeadCase{"/a\\", false, "/a"},
-        HeadCase{"/a$", false, "/a"},
-        HeadCase{"/a[bc]", false, "/a"},
-        HeadCase{"/caf\xC3\xA9/", false, "/caf\xC3\xA9/"},
+        HeadCase{"/ab*", false, "/a"}, HeadCase{"/ab+c", false, "/a"},
+        HeadCase{"/ab?", false, "/a"}, HeadCase{"/ab{2}", false, "/a"},
+        HeadCase{"/a\\.?", false, "/a"}, HeadCase{"/caf\xC3\xA9*", false, "/caf"},
+        HeadCase{"/a.b", false, "/a"}, HeadCase{"/a\\d", false, "/a"},
+        HeadCase{"/a\\_", false, "/a"}, HeadCase{"/a\\", false, "/a"}, HeadCase{"/a$", false, "/a"},
+        HeadCase{"/a[bc]", false, "/a"}, HeadCase{"/caf\xC3\xA9/", false, "/caf\xC3\xA9/"},
         HeadCase{"/\xC3", false, "/"},  // truncated UTF-8 ends the head
         // Case-insensitive heads are lower case and ASCII only.
-        HeadCase{"/AbC/(?:x)", true, "/abc/"},
-        HeadCase{"/caf\xC3\xA9", true, "/caf"},
+        HeadCase{"/AbC/(?:x)", true, "/abc/"}, HeadCase{"/caf\xC3\xA9", true, "/caf"},
         // Alternations inside groups keep the anchor; outside, they break it.
-        HeadCase{"/a/(?:(en|fr))", false, "/a/"},
-        HeadCase{"/a|/b", false, std::nullopt},
-        HeadCase{"/a/(?:x)|y", false, std::nullopt},
-        HeadCase{"/a\\|b", false, "/a|b"},
-        HeadCase{"/a[|]b", false, "/a"},
-        HeadCase{"/a[(]|b", false, std::nullopt},
-        HeadCase{"/a[]|]b", false, "/a"},
-        HeadCase{"/a[^]|]b", false, "/a"},
-        HeadCase{"/a[[:alpha:]|]b", false, "/a"},
-        HeadCase{"/a[[:alpha:]](|b)", false, "/a"},
-        HeadCase{"/a\\Q|\\E", false, std::nullopt},
-        HeadCase{"/a[b", false, std::nullopt}),
+        HeadCase{"/a/(?:(en|fr))", false, "/a/"}, HeadCase{"/a|/b", false, std::nullopt},
+        HeadCase{"/a/(?:x)|y", false, std::nullopt}, HeadCase{"/a\\|b", false, "/a|b"},
+        HeadCase{"/a[|]b", false, "/a"}, HeadCase{"/a[(]|b", false, std::nullopt},
+        HeadCase{"/a[]|]b", false, "/a"}, HeadCase{"/a[^]|]b", false, "/a"},
+        HeadCase{"/a[[:alpha:]|]b", false, "/a"}, HeadCase{"/a[[:alpha:]](|b)", false, "/a"},
+        HeadCase{"/a\\Q|\\E", false, std::nullopt}, HeadCase{"/a[b", false, std::nullopt}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 struct BeginCase {
@@ -82,12 +66,9 @@ TEST_P(MayBeginWithTest, ExcludesOnlySureMismatches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MayBeginWithTest,
-    ::testing::Values(BeginCase{"/a/b", "/a/", false, true},
-                      BeginCase{"/A/b", "/a/", false, false},
-                      BeginCase{"/a", "/a/", false, false},
-                      BeginCase{"/A/b", "/a/", true, true},
-                      BeginCase{"/B/b", "/a/", true, false},
-                      BeginCase{"/a", "/a/", true, false},
+    ::testing::Values(BeginCase{"/a/b", "/a/", false, true}, BeginCase{"/A/b", "/a/", false, false},
+                      BeginCase{"/a", "/a/", false, false}, BeginCase{"/A/b", "/a/", true, true},
+                      BeginCase{"/B/b", "/a/", true, false}, BeginCase{"/a", "/a/", true, false},
                       // The Kelvin sign is a case variant of "k": no decision past it.
                       BeginCase{"/\xE2\x84\xAAx", "/kb", true, true},
                       BeginCase{"/\xE2\x84\xAAx", "/kb", false, false},
@@ -101,13 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
 // quantifiers, classes, groups, alternations and case variants beyond ASCII.
 TEST(LiteralHead, AgreesWithRe2OnRandomPatterns) {
   const std::vector<std::string> pattern_pieces = {
-      "a",  "b",     "K",      "s",      "/",      "\\.",       ".",       "\\-",    "*",
-      "+",  "?",     "{2}",    "{1,3}",  "|",      "(?:a|b)",   "(?:[0-9]+)", "[ab]", "[|(]",
-      "[]a]", "(",   ")",      "\\d",    "\xC3\xA9", "\xE2\x84\xAA", "$", "^",     "\\",
-      "(?i)", "[[:digit:]]", "\\Q|\\E", "-",  "1"};
-  const std::vector<std::string> value_pieces = {"a", "b", "A", "B", "k", "K", "s", "S",
-                                                 "/", ".", "-", "1", "2", "|", "(", "\xC3\xA9",
-                                                 "\xC3\x89", "\xE2\x84\xAA", "\xC5\xBF"};
+      "a",    "b",    "K",    "s",    "/",           "\\.",     ".",        "\\-",
+      "*",    "+",    "?",    "{2}",  "{1,3}",       "|",       "(?:a|b)",  "(?:[0-9]+)",
+      "[ab]", "[|(]", "[]a]", "(",    ")",           "\\d",     "\xC3\xA9", "\xE2\x84\xAA",
+      "$",    "^",    "\\",   "(?i)", "[[:digit:]]", "\\Q|\\E", "-",        "1"};
+  const std::vector<std::string> value_pieces = {
+      "a",       "b", "A", "B", "k", "K", "s",        "S",        "/",
+      ".",       "-", "1", "2", "|", "(", "\xC3\xA9", "\xC3\x89", "\xE2\x84\xAA",
+      "\xC5\xBF"};
   std::mt19937 random(20260517);
   auto draw = [&](const std::vector<std::string>& pieces, std::size_t max) {
     std::string out;

@@ -99,11 +99,12 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
   // Pieces that make shared literal prefixes, groups at every position, quantifiers, broken
   // syntax, top-level alternations and letters with case variants outside ASCII.
   const std::vector<std::string> pattern_pieces = {
-      "/a", "/b", "/ab", "/ba", "/A", "\\.", "(?:[0-9]+)", "(?:a|b)", "1", "2", "a*", "b?",
-      "|x", "(?:", ")", "k", "\xE2\x84\xAA", "s", "[ab]", "\xC3\xA9", "/", "/", "/a/", "x"};
+      "/a",   "/b",       "/ab", "/ba", "/A",  "\\.", "(?:[0-9]+)", "(?:a|b)",      "1",
+      "2",    "a*",       "b?",  "|x",  "(?:", ")",   "k",          "\xE2\x84\xAA", "s",
+      "[ab]", "\xC3\xA9", "/",   "/",   "/a/", "x"};
   const std::vector<std::string> value_pieces = {
-      "/a", "/b", "/A", "/B", ".", "1", "2", "a", "b", "k", "K", "\xE2\x84\xAA", "x", "|", "s",
-      "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "/", "12"};
+      "/a", "/b",           "/A", "/B", ".", "1",        "2",        "a",        "b", "k",
+      "K",  "\xE2\x84\xAA", "x",  "|",  "s", "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "/", "12"};
   std::mt19937 random(4242);
   auto draw = [&](const std::vector<std::string>& pieces, std::size_t min, std::size_t max) {
     std::string out;
@@ -139,8 +140,9 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
     std::vector<std::string> values;
     for (int v = 0; v < 30; ++v) {
       // Half the values extend an inserted pattern's text, so literal prefixes are shared.
-      values.push_back(v % 2 == 0 ? draw(value_pieces, 0, 5)
-                                  : patterns[random() % patterns.size()] + draw(value_pieces, 0, 2));
+      values.push_back(v % 2 == 0
+                           ? draw(value_pieces, 0, 5)
+                           : patterns[random() % patterns.size()] + draw(value_pieces, 0, 2));
     }
     // Twice over: the first pass settles which expressions compile, the second uses the index.
     for (int pass = 0; pass < 2; ++pass) {
