@@ -1,7 +1,9 @@
 #include "regex_radix_tree/child_index.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/node_expression.h"
 
 namespace mavlen::regex_radix_tree {
@@ -9,28 +11,33 @@ namespace mavlen::regex_radix_tree {
 void ChildIndex::rebuild(const Children& children, std::size_t key_position) {
   key_position_ = key_position;
   case_insensitive_ = false;
-  buckets_.clear();
+  filed_.clear();
   unfiled_.clear();
   for (std::size_t i = 0; i < children.size(); ++i) {
-    const RegexTreeNode* child = children[i].get();
+    RegexTreeNode* child = children[i].get();
     if (child == nullptr) {
       continue;
     }
     const auto position = static_cast<std::uint32_t>(i);
     const std::string* head = child->expression().head();
     if (head == nullptr || head->size() <= key_position) {
-      unfiled_.push_back(position);
+      unfiled_.emplace_back(position, child);
       continue;
     }
-    const auto byte = static_cast<unsigned char>((*head)[key_position]);
-    auto it = std::lower_bound(buckets_.begin(), buckets_.end(), byte,
-                               [](const auto& entry, unsigned char b) { return entry.first < b; });
-    if (it == buckets_.end() || it->first != byte) {
-      it = buckets_.insert(it, {byte, Positions()});
-    }
-    it->second.push_back(position);  // ascending: positions are visited in order
-    case_insensitive_ = case_insensitive_ || child->ignore_case();
+    Filed filed;
+    filed.child = child;
+    filed.position = position;
+    filed.key = static_cast<unsigned char>((*head)[key_position]);
+    const std::size_t rest = head->size() - key_position - 1;
+    filed.tail_size = static_cast<unsigned char>(std::min(rest, Filed::kTail));
+    filed.whole_head = rest <= Filed::kTail;
+    filed.ignore_case = child->ignore_case();
+    std::memcpy(filed.tail, head->data() + key_position + 1, filed.tail_size);
+    filed_.push_back(filed);
+    case_insensitive_ = case_insensitive_ || filed.ignore_case;
   }
+  std::stable_sort(filed_.begin(), filed_.end(),
+                   [](const Filed& a, const Filed& b) { return a.key < b.key; });
   recount(children);
   valid_ = true;
 }
@@ -50,19 +57,30 @@ bool ChildIndex::needs_full_visit(std::string_view value) const {
   return false;
 }
 
-const ChildIndex::Positions* ChildIndex::bucket(unsigned char byte) const {
-  auto it = std::lower_bound(buckets_.begin(), buckets_.end(), byte,
-                             [](const auto& entry, unsigned char b) { return entry.first < b; });
-  return it != buckets_.end() && it->first == byte ? &it->second : nullptr;
+ChildIndex::FiledRange ChildIndex::filed_under(unsigned char byte) const {
+  const auto [first, last] =
+      std::equal_range(filed_.begin(), filed_.end(), byte, [](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Filed>) {
+          return a.key < b;
+        } else {
+          return a < b.key;
+        }
+      });
+  return {filed_.data() + (first - filed_.begin()), filed_.data() + (last - filed_.begin())};
 }
 
-void ChildIndex::recount(const Children& children) {
+bool ChildIndex::may_match(const Filed& filed, std::string_view value) const {
+  // The value's bytes up to the key position are ASCII whenever a case-insensitive child is
+  // filed (else the lookup visits every child), so the tail lines up with the bytes after it.
+  const std::string_view rest = value.substr(key_position_ + 1);
+  return may_begin_with(rest, std::string_view(filed.tail, filed.tail_size), filed.ignore_case);
+}
+
+void ChildIndex::recount(const Children& /*children*/) {
   unverified_ = 0;
-  for (const auto& [byte, positions] : buckets_) {
-    for (std::uint32_t position : positions) {
-      if (!children[position]->expression().known_to_compile()) {
-        ++unverified_;
-      }
+  for (const Filed& filed : filed_) {
+    if (!filed.child->expression().known_to_compile()) {
+      ++unverified_;
     }
   }
 }

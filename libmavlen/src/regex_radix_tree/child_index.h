@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -43,34 +44,50 @@ class ChildIndex {
   // the length of the parent's literal head (0 for the root or a parent without one).
   void rebuild(const Children& children, std::size_t key_position);
 
-  // Calls `visit(position)` for every child a lookup for `value` must test, in ascending position
-  // order. Afterwards, when some filed child was not known to compile, counts them again (the
-  // visit may have settled them).
+  // Calls `visit(child, head_matched)` for every child a lookup for `value` must test, in tree
+  // order. `head_matched` is true when the index compared the child's whole literal head with the
+  // value and found that the value begins with it. Afterwards, when some filed child was not known
+  // to compile, counts them again (the visit may have settled them).
   template <class Visit>
   void for_each_candidate(std::string_view value, const Children& children, Visit&& visit);
 
  private:
-  using Positions = std::vector<std::uint32_t>;
+  // A filed child, with the start of its head after the key byte, so that most children the
+  // value cannot match are passed over without reading the child itself.
+  struct Filed {
+    static constexpr std::size_t kTail = 14;
+
+    RegexTreeNode* child = nullptr;
+    std::uint32_t position = 0;
+    unsigned char key = 0;        // the head's byte at the key position
+    unsigned char tail_size = 0;  // head bytes held in `tail`, after the key byte
+    bool whole_head = false;      // the head ends within key + tail
+    bool ignore_case = false;
+    char tail[kTail] = {};
+  };
+  using FiledRange = std::pair<const Filed*, const Filed*>;
 
   bool needs_full_visit(std::string_view value) const;
-  const Positions* bucket(unsigned char byte) const;
+  FiledRange filed_under(unsigned char byte) const;
+  // Whether the value may begin with the child's head, as far as the entry knows it.
+  bool may_match(const Filed& filed, std::string_view value) const;
   void recount(const Children& children);
 
   bool valid_ = false;
   std::size_t key_position_ = 0;
-  bool case_insensitive_ = false;                             // some filed child ignores case
-  std::size_t unverified_ = 0;                                // filed children not known to compile
-  std::vector<std::pair<unsigned char, Positions>> buckets_;  // ordered by byte
-  Positions unfiled_;
+  bool case_insensitive_ = false;  // some filed child ignores case
+  std::size_t unverified_ = 0;     // filed children not known to compile
+  std::vector<Filed> filed_;       // ordered by key byte, then position
+  std::vector<std::pair<std::uint32_t, RegexTreeNode*>> unfiled_;  // ordered by position
 };
 
 template <class Visit>
 void ChildIndex::for_each_candidate(std::string_view value, const Children& children,
                                     Visit&& visit) {
   if (needs_full_visit(value)) {
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      if (children[i]) {
-        visit(i);
+    for (const auto& child : children) {
+      if (child) {
+        visit(*child, false);
       }
     }
     if (unverified_ > 0) {
@@ -78,34 +95,40 @@ void ChildIndex::for_each_candidate(std::string_view value, const Children& chil
     }
     return;
   }
-  // Up to three ascending lists, merged: the unfiled children, the value's byte's bucket and,
-  // for case-insensitive children, the bucket of its lower-case form.
-  const Positions* lists[3] = {&unfiled_, nullptr, nullptr};
-  std::size_t at[3] = {0, 0, 0};
+  // Up to three lists in position order, merged: the unfiled children, the children filed under
+  // the value's byte and, for case-insensitive children, those under its lower-case form.
+  FiledRange exact{nullptr, nullptr};
+  FiledRange folded{nullptr, nullptr};
   if (key_position_ < value.size()) {
     const auto byte = static_cast<unsigned char>(value[key_position_]);
-    lists[1] = bucket(byte);
+    exact = filed_under(byte);
     if (case_insensitive_ && byte >= 'A' && byte <= 'Z') {
-      lists[2] = bucket(static_cast<unsigned char>(byte - 'A' + 'a'));
+      folded = filed_under(static_cast<unsigned char>(byte - 'A' + 'a'));
     }
   }
+  auto next_unfiled = unfiled_.begin();
+  constexpr std::uint32_t kEnd = std::numeric_limits<std::uint32_t>::max();
   for (;;) {
-    std::size_t best = 3;
-    std::uint32_t position = 0;
-    for (std::size_t l = 0; l < 3; ++l) {
-      if (lists[l] != nullptr && at[l] < lists[l]->size()) {
-        const std::uint32_t candidate = (*lists[l])[at[l]];
-        if (best == 3 || candidate < position) {
-          best = l;
-          position = candidate;
-        }
-      }
-    }
-    if (best == 3) {
+    const std::uint32_t u = next_unfiled != unfiled_.end() ? next_unfiled->first : kEnd;
+    const std::uint32_t e = exact.first != exact.second ? exact.first->position : kEnd;
+    const std::uint32_t f = folded.first != folded.second ? folded.first->position : kEnd;
+    if (u == kEnd && e == kEnd && f == kEnd) {
       return;
     }
-    ++at[best];
-    visit(position);
+    if (u < e && u < f) {
+      visit(*next_unfiled->second, false);
+      ++next_unfiled;
+      continue;
+    }
+    const bool from_folded = f < e;
+    const Filed& filed = from_folded ? *folded.first++ : *exact.first++;
+    // Under the lower-case form of the value's byte, only case-insensitive children match it.
+    if ((from_folded && !filed.ignore_case) || !may_match(filed, value)) {
+      continue;
+    }
+    // A case-insensitive comparison may have stopped early on a possible case variant, so only
+    // a case-sensitive one settles the whole head.
+    visit(*filed.child, filed.whole_head && !filed.ignore_case);
   }
 }
 

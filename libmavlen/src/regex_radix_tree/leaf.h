@@ -15,7 +15,8 @@ class Leaf final : public RegexTreeNode {
   Leaf(std::string_view pattern, bool ignore_case, std::unique_ptr<LeafStore> store);
 
   bool is_leaf() const override { return true; }
-  void find(std::string_view value, TreeContext& context, const StoreSink& sink) override;
+  void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+            bool head_matched) override;
   NodeTrace trace(std::string_view value, TreeContext& context) override;
   void remove(std::string_view rule_id, TreeContext& context) override;
   std::string_view prefix() const override { return prefix_; }

@@ -61,9 +61,14 @@ void NodeExpression::note(const re2::RE2& regex) {
 }
 
 bool NodeExpression::matches(std::string_view value, std::string_view text, Anchoring anchoring,
-                             bool ignore_case, TreeContext& context) {
+                             bool ignore_case, TreeContext& context, bool head_matched) {
   if (literal_kind_ != Literal::kNone) {
+    // Plain text is its own head: once the value is known to begin with it, only the length
+    // remains to compare for the whole-value test.
     const std::string_view literal = literal_kind_ == Literal::kSame ? text : literal_;
+    if (head_matched) {
+      return anchoring == Anchoring::kStart || value.size() == literal.size();
+    }
     return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
   }
   if (excludes(value, ignore_case)) {

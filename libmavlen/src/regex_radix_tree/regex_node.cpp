@@ -147,16 +147,18 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
   }
 }
 
-void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink) {
-  if (!is_match(value, context)) {
+void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink,
+                     bool head_matched) {
+  if (prefix_ && !expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
+                                      head_matched)) {
     return;
   }
   if (!lookup_index_.valid()) {
     const std::string* head = expression_.head();
     lookup_index_.rebuild(children_, head != nullptr ? head->size() : 0);
   }
-  lookup_index_.for_each_candidate(value, children_, [&](std::size_t position) {
-    children_[position]->find(value, context, sink);
+  lookup_index_.for_each_candidate(value, children_, [&](RegexTreeNode& child, bool matched) {
+    child.find(value, context, sink, matched);
   });
 }
 

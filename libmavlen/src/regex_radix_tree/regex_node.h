@@ -34,7 +34,8 @@ class RegexNode final : public RegexTreeNode {
   ~RegexNode() override;
 
   bool is_leaf() const override { return false; }
-  void find(std::string_view value, TreeContext& context, const StoreSink& sink) override;
+  void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+            bool head_matched) override;
   NodeTrace trace(std::string_view value, TreeContext& context) override;
   void remove(std::string_view rule_id, TreeContext& context) override;
   std::string_view prefix() const override;

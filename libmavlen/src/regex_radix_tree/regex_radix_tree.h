@@ -115,7 +115,7 @@ class RegexRadixTree {
                      static_cast<std::vector<Store*>*>(list)->push_back(
                          &static_cast<TypedLeafStore<Store>&>(store).get());
                    }};
-    root_->find(value, context_, sink);
+    root_->find(value, context_, sink, false);
   }
 
   // Calls `visit(Store&)` for each store find() would give, in the same order, without collecting
@@ -128,7 +128,7 @@ class RegexRadixTree {
                      (*static_cast<VisitType*>(f))(
                          static_cast<TypedLeafStore<Store>&>(store).get());
                    }};
-    root_->find(value, context_, sink);
+    root_->find(value, context_, sink, false);
   }
 
   std::vector<Store*> find(std::string_view value) {

@@ -28,8 +28,10 @@ class RegexTreeNode {
   virtual bool is_leaf() const = 0;
 
   // Appends to `sink`, in tree order, the stores of the leaves below (or at) this node whose full
-  // pattern matches `value`. Not const: it may fill the lookup memo.
-  virtual void find(std::string_view value, TreeContext& context, const StoreSink& sink) = 0;
+  // pattern matches `value`. `head_matched`: the caller found that `value` begins with this
+  // node's whole literal head. Not const: it may fill the lookup memo.
+  virtual void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+                    bool head_matched) = 0;
 
   virtual NodeTrace trace(std::string_view value, TreeContext& context) = 0;
 
