@@ -12,6 +12,7 @@ void ChildIndex::rebuild(const Children& children, std::size_t key_position) {
   key_position_ = key_position;
   case_insensitive_ = false;
   filed_.clear();
+  keys_.clear();
   unfiled_.clear();
   for (std::size_t i = 0; i < children.size(); ++i) {
     RegexTreeNode* child = children[i].get();
@@ -38,6 +39,10 @@ void ChildIndex::rebuild(const Children& children, std::size_t key_position) {
   }
   std::stable_sort(filed_.begin(), filed_.end(),
                    [](const Filed& a, const Filed& b) { return a.key < b.key; });
+  keys_.clear();
+  for (const Filed& filed : filed_) {
+    keys_.push_back(filed.key);
+  }
   recount(children);
   valid_ = true;
 }
@@ -58,15 +63,8 @@ bool ChildIndex::needs_full_visit(std::string_view value) const {
 }
 
 ChildIndex::FiledRange ChildIndex::filed_under(unsigned char byte) const {
-  const auto [first, last] =
-      std::equal_range(filed_.begin(), filed_.end(), byte, [](const auto& a, const auto& b) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Filed>) {
-          return a.key < b;
-        } else {
-          return a < b.key;
-        }
-      });
-  return {filed_.data() + (first - filed_.begin()), filed_.data() + (last - filed_.begin())};
+  const auto [first, last] = std::equal_range(keys_.begin(), keys_.end(), byte);
+  return {filed_.data() + (first - keys_.begin()), filed_.data() + (last - keys_.begin())};
 }
 
 bool ChildIndex::may_match(const Filed& filed, std::string_view value) const {

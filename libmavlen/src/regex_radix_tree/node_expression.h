@@ -95,13 +95,14 @@ class NodeExpression {
   void classify(std::string_view text, bool ignore_case);
   void note(const re2::RE2& regex);
 
-  std::shared_ptr<const re2::RE2> compiled_;
-  std::shared_ptr<const re2::RE2> memo_;
+  // The small members every test reads come first.
   Literal literal_kind_ = Literal::kNone;
   bool literal_cached_ = false;
   Verdict verdict_ = Verdict::kUnknown;
-  std::string literal_;
   std::optional<std::string> head_;
+  std::shared_ptr<const re2::RE2> compiled_;
+  std::shared_ptr<const re2::RE2> memo_;
+  std::string literal_;
 };
 
 }  // namespace mavlen::regex_radix_tree

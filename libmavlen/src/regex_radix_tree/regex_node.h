@@ -71,8 +71,12 @@ class RegexNode final : public RegexTreeNode {
   void compact_children();
   void index_child(RegexTreeNode& child);
 
+  // Members read by lookups come first, to share cache lines.
+  // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
+  ChildIndex lookup_index_;
   std::optional<std::string> prefix_;
   bool ignore_case_ = false;
+  NodeExpression expression_;  // built from prefix_ and ignore_case_, so declared after them
   std::uint64_t count_ = 0;
   // Tree order; a child taken out leaves a null hole until the next compaction.
   std::vector<std::unique_ptr<RegexTreeNode>> children_;
@@ -81,9 +85,6 @@ class RegexNode final : public RegexTreeNode {
   // text. Children without such a segment (a pattern equal to this prefix, or without a cut point
   // after it) are not indexed: no item can descend into them.
   std::unordered_map<std::string_view, RegexTreeNode*> by_segment_;
-  NodeExpression expression_;
-  // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
-  ChildIndex lookup_index_;
 };
 
 }  // namespace mavlen::regex_radix_tree
