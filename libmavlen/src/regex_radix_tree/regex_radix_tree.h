@@ -21,8 +21,13 @@
 // passed to insert; `remove(std::string_view rule_id)`; `len() const` (routes held); a deep copy,
 // through `clone() const` when it has one, else its copy constructor.
 //
+// A lookup does not test every child of a matching node: children whose literal head the value
+// does not begin with cannot match and are passed over through a per-node index (child_index.h),
+// once their expression is known to compile. Results, order, traces and error reports are those
+// of testing every child.
+//
 // Threading: a tree belongs to one thread at a time. Lookups (find, trace) are not const: they
-// fill the bounded lookup memo (tree_context.h).
+// fill the bounded lookup memo (tree_context.h) and rebuild child indexes after changes.
 
 #include <concepts>
 #include <cstdint>
