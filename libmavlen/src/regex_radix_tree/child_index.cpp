@@ -43,7 +43,7 @@ void ChildIndex::rebuild(const Children& children, std::size_t key_position) {
   for (const Filed& filed : filed_) {
     keys_.push_back(filed.key);
   }
-  recount(children);
+  recount();
   valid_ = true;
 }
 
@@ -74,7 +74,7 @@ bool ChildIndex::may_match(const Filed& filed, std::string_view value) const {
   return may_begin_with(rest, std::string_view(filed.tail, filed.tail_size), filed.ignore_case);
 }
 
-void ChildIndex::recount(const Children& /*children*/) {
+void ChildIndex::recount() {
   unverified_ = 0;
   for (const Filed& filed : filed_) {
     if (!filed.child->expression().known_to_compile()) {

@@ -71,7 +71,7 @@ class ChildIndex {
   FiledRange filed_under(unsigned char byte) const;
   // Whether the value may begin with the child's head, as far as the entry knows it.
   bool may_match(const Filed& filed, std::string_view value) const;
-  void recount(const Children& children);
+  void recount();
 
   // Read by every lookup: kept together at the start.
   bool valid_ = false;
@@ -93,7 +93,7 @@ void ChildIndex::for_each_candidate(std::string_view value, const Children& chil
       }
     }
     if (unverified_ > 0) {
-      recount(children);
+      recount();
     }
     return;
   }
