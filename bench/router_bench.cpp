@@ -13,6 +13,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "action/action.h"
 #include "http/request.h"
 #include "router/router.h"
 #include "rule_generator.h"
@@ -95,17 +96,18 @@ void BM_Compile(benchmark::State& state) {
 }
 BENCHMARK(BM_Compile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Matching one request of `probes` per iteration, cycling through them. The action build joins
-// here once it exists: build the action from `routes` inside the loop.
+// One request of `probes` per iteration, cycling through them: what the engine does for a
+// request, that is normalisation with the router's configuration, the match and the action build.
 void run_matches(benchmark::State& state, Router& router,
                  const std::vector<mavlen::http::Request>& probes, bool expect_hits) {
   std::size_t i = 0;
   std::size_t found = 0;
   for (auto _ : state) {
-    const std::vector<const mavlen::router::Route*> routes = router.match(probes[i]);
-    // Action build: goes here.
-    found += routes.empty() ? 0 : 1;
-    benchmark::DoNotOptimize(routes.data());
+    const mavlen::http::Request normalised = probes[i].normalised_for(router.config());
+    const std::vector<const mavlen::router::Route*> routes = router.match_normalised(normalised);
+    mavlen::action::Action action = mavlen::action::build_action(routes, normalised);
+    found += action.rule_ids.empty() ? 0 : 1;
+    benchmark::DoNotOptimize(action);
     i = (i + 1) % probes.size();
   }
   state.counters["hit_ratio"] =

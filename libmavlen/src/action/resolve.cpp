@@ -30,9 +30,10 @@ MarkerValues collect_marker_values(const router::Route& route, const http::Reque
     if (condition.kind.type != router::RouteHeaderKind::Type::MatchRegex || !condition.kind.regex) {
       continue;
     }
-    const auto pattern = router::StaticOrDynamic::Dynamic(*condition.kind.regex);
     for (const http::Header& header : request.headers) {
-      if (header.name == condition.name) overwrite(values, router::capture(pattern, header.value));
+      if (header.name == condition.name) {
+        overwrite(values, router::capture(*condition.kind.regex, header.value));
+      }
     }
   }
   return values;

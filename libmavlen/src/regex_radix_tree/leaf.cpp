@@ -16,8 +16,10 @@ bool Leaf::is_match(std::string_view value, TreeContext& context) {
   return expression_.matches(value, prefix_, Anchoring::kStartAndEnd, ignore_case_, context);
 }
 
-void Leaf::find(std::string_view value, TreeContext& context, const StoreSink& sink) {
-  if (is_match(value, context)) {
+void Leaf::find(std::string_view value, TreeContext& context, const StoreSink& sink,
+                bool head_matched) {
+  if (expression_.matches(value, prefix_, Anchoring::kStartAndEnd, ignore_case_, context,
+                          head_matched)) {
     sink.accept(sink.out, *store_);
   }
 }

@@ -15,7 +15,8 @@ class Leaf final : public RegexTreeNode {
   Leaf(std::string_view pattern, bool ignore_case, std::unique_ptr<LeafStore> store);
 
   bool is_leaf() const override { return true; }
-  void find(std::string_view value, TreeContext& context, const StoreSink& sink) override;
+  void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+            bool head_matched) override;
   NodeTrace trace(std::string_view value, TreeContext& context) override;
   void remove(std::string_view rule_id, TreeContext& context) override;
   std::string_view prefix() const override { return prefix_; }
@@ -27,13 +28,14 @@ class Leaf final : public RegexTreeNode {
   std::unique_ptr<RegexTreeNode> clone() const override;
   std::uint64_t memo_count() const override { return expression_.memo_count(); }
   bool has_compiled_expression() const override { return expression_.has_compiled(); }
+  const NodeExpression& expression() const override { return expression_; }
   void dump(std::uint64_t depth, std::string& out) const override;
 
   // Puts an item with this leaf's pattern into the store. The case flag becomes true when the
   // item's is; expressions built without it are dropped then.
   void insert(bool ignore_case, const ItemSink& item, TreeContext& context);
 
-  bool ignore_case() const { return ignore_case_; }
+  bool ignore_case() const override { return ignore_case_; }
   // The pattern text kept beside the store (equal to prefix()).
   std::string_view regex() const { return prefix_; }
   LeafStore& store() { return *store_; }

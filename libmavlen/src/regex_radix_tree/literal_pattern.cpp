@@ -49,6 +49,68 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
+// Whether the alternation, if any, of `pattern` sits inside a group, so that an anchor put in
+// front holds for every match. False also for syntax the scan does not follow.
+bool anchor_holds(std::string_view pattern) {
+  std::int64_t depth = 0;
+  std::size_t i = 0;
+  const std::size_t n = pattern.size();
+  while (i < n) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < n && pattern[i + 1] == 'Q') {
+        return false;  // quoted text would need its own scan
+      }
+      i += 2;
+      continue;
+    }
+    if (c == '[') {
+      // A class: "]" right after "[" or "[^" is a member; "[:name:]" is a member set.
+      ++i;
+      if (i < n && pattern[i] == '^') {
+        ++i;
+      }
+      if (i < n && pattern[i] == ']') {
+        ++i;
+      }
+      bool closed = false;
+      while (i < n) {
+        if (pattern[i] == '\\') {
+          i += 2;
+        } else if (pattern[i] == ']') {
+          ++i;
+          closed = true;
+          break;
+        } else if (pattern[i] == '[' && i + 1 < n && pattern[i + 1] == ':') {
+          const std::size_t end = pattern.find(":]", i + 2);
+          i = end == std::string_view::npos ? i + 1 : end + 2;
+        } else {
+          ++i;
+        }
+      }
+      if (!closed) {
+        return false;
+      }
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) {
+        return false;
+      }
+    } else if (c == '|' && depth == 0) {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+bool is_quantifier(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::optional<std::string> literal_text(std::string_view pattern, bool ignore_case) {
@@ -90,6 +152,78 @@ std::optional<std::string> literal_text(std::string_view pattern, bool ignore_ca
     i += length;
   }
   return out;
+}
+
+std::optional<std::string> literal_head(std::string_view pattern, bool ignore_case) {
+  if (!anchor_holds(pattern)) {
+    return std::nullopt;
+  }
+  std::string head;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    std::size_t unit = 0;  // pattern bytes of this character
+    char literal = 0;      // its text when it is one byte
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) {
+        break;
+      }
+      const auto escaped = static_cast<unsigned char>(pattern[i + 1]);
+      if (!is_ascii_punctuation(escaped) || escaped == '_') {
+        break;
+      }
+      unit = 2;
+      literal = static_cast<char>(escaped);
+    } else if (c < 0x80) {
+      if (kMeta.find(static_cast<char>(c)) != std::string_view::npos) {
+        break;
+      }
+      unit = 1;
+      literal = static_cast<char>(c);
+    } else {
+      if (ignore_case) {
+        break;
+      }
+      unit = utf8_sequence_length(pattern, i);
+      if (unit == 0) {
+        break;
+      }
+    }
+    if (i + unit < pattern.size() && is_quantifier(pattern[i + unit])) {
+      break;
+    }
+    if (c < 0x80) {
+      head += ignore_case ? ascii_lower(literal) : literal;
+    } else {
+      head.append(pattern.substr(i, unit));
+    }
+    i += unit;
+  }
+  return head;
+}
+
+bool may_begin_with(std::string_view value, std::string_view head, bool ignore_case) {
+  if (!ignore_case) {
+    return value.starts_with(head);
+  }
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (i >= value.size()) {
+      return false;
+    }
+    const auto expected = static_cast<unsigned char>(head[i]);
+    const auto actual = static_cast<unsigned char>(value[i]);
+    if (is_ascii_letter(expected)) {
+      if (actual >= 0x80) {
+        return true;  // possibly a case variant outside ASCII; positions no longer align
+      }
+      if (ascii_lower(static_cast<char>(actual)) != static_cast<char>(expected)) {
+        return false;
+      }
+    } else if (actual != expected) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace mavlen::regex_radix_tree

@@ -18,4 +18,21 @@ namespace mavlen::regex_radix_tree {
 // also matches the Kelvin sign).
 std::optional<std::string> literal_text(std::string_view pattern, bool ignore_case);
 
+// The literal text every match of "^" + `pattern` (with or without a trailing "$") begins with:
+// the plain characters and escaped punctuation at the start of the pattern, up to the first other
+// syntax, less a last character that a quantifier follows ("/ab*" gives "/a"). Case-insensitive
+// patterns stop at their first non-ASCII character and keep ASCII letters lower-cased.
+// Nothing when the anchor does not hold for the whole pattern (an alternation outside every
+// group: "^a|b" also matches "xb") or when the pattern uses syntax this scan does not follow
+// (\Q...\E quoting, an unclosed class). The answer is meant for patterns that compile; for one
+// that does not, it may be anything.
+std::optional<std::string> literal_head(std::string_view pattern, bool ignore_case);
+
+// False when no value can match "^" + pattern unless it begins with `head` =
+// literal_head(pattern, ignore_case) and `value` does not: a sure "cannot match". With
+// `ignore_case`, ASCII letters compare ignoring ASCII case, and a non-ASCII character of the value
+// facing a letter of the head ends the comparison with true (it may be a case variant, such as
+// the Kelvin sign for "k").
+bool may_begin_with(std::string_view value, std::string_view head, bool ignore_case);
+
 }  // namespace mavlen::regex_radix_tree

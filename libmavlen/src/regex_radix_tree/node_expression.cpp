@@ -44,6 +44,7 @@ NodeExpression::NodeExpression(std::string_view text, bool ignore_case) {
 void NodeExpression::classify(std::string_view text, bool ignore_case) {
   auto literal = literal_text(text, ignore_case);
   literal_.clear();
+  verdict_ = literal ? Verdict::kCompiles : Verdict::kUnknown;
   if (!literal) {
     literal_kind_ = Literal::kNone;
   } else if (*literal == text) {
@@ -52,19 +53,33 @@ void NodeExpression::classify(std::string_view text, bool ignore_case) {
     literal_kind_ = Literal::kUnescaped;
     literal_ = std::move(*literal);
   }
+  head_ = literal_head(text, ignore_case);
+}
+
+void NodeExpression::note(const re2::RE2& regex) {
+  verdict_ = regex.ok() ? Verdict::kCompiles : Verdict::kFails;
 }
 
 bool NodeExpression::matches(std::string_view value, std::string_view text, Anchoring anchoring,
-                             bool ignore_case, TreeContext& context) {
+                             bool ignore_case, TreeContext& context, bool head_matched) {
   if (literal_kind_ != Literal::kNone) {
+    // Plain text is its own head: once the value is known to begin with it, only the length
+    // remains to compare for the whole-value test.
     const std::string_view literal = literal_kind_ == Literal::kSame ? text : literal_;
+    if (head_matched) {
+      return anchoring == Anchoring::kStart || value.size() == literal.size();
+    }
     return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
+  }
+  if (excludes(value, ignore_case)) {
+    return false;
   }
   if (compiled_) {
     return search(*compiled_, value);
   }
   if (!memo_) {
     auto regex = compile_anchored(text, anchoring, ignore_case);
+    note(*regex);
     if (!context.take_memo_slot()) {
       if (!regex->ok()) {
         log_compile_error(*regex, context);
@@ -102,6 +117,7 @@ std::uint64_t NodeExpression::cache(std::uint64_t budget, std::string_view text,
     return budget - 1;
   }
   auto regex = compile_anchored(text, anchoring, ignore_case);
+  note(*regex);
   if (!regex->ok()) {
     log_compile_error(*regex, context);
     return budget;
@@ -123,7 +139,9 @@ NodeExpression NodeExpression::clone() const {
   copy.compiled_ = compiled_;
   copy.literal_kind_ = literal_kind_;
   copy.literal_cached_ = literal_cached_;
+  copy.verdict_ = verdict_;
   copy.literal_ = literal_;
+  copy.head_ = head_;
   return copy;
 }
 

@@ -5,11 +5,20 @@
 // (`compiled`, shared with clones) or from the lookup memo (`memo`, never copied to a clone).
 // A prefix that is plain text (literal_pattern.h) is tested by comparing text instead; the cache
 // step still counts it against its budget, so the budget keeps its meaning.
+//
+// Known verdict: once the expression has been compiled (by the cache step or by a test), the
+// node remembers whether it compiles. An expression known to compile whose literal head
+// (literal_pattern.h) the value does not begin with cannot match, and is answered false without
+// RE2. One not yet compiled is always tested, so a pattern that does not compile is still
+// reported at every test, as before.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "regex_radix_tree/literal_pattern.h"
 
 namespace re2 {
 class RE2;
@@ -39,8 +48,10 @@ class NodeExpression {
   // Is-match of the node for `value`: an unanchored search with the anchored expression. Uses the
   // cached expression, else the memo, else compiles one (kept in the memo when it has room). An
   // expression that does not compile never matches and is logged each time it is tested.
+  // `head_matched`: the caller already found that `value` begins with the whole literal head,
+  // which settles a plain-text prefix without reading its text again.
   bool matches(std::string_view value, std::string_view text, Anchoring anchoring,
-               bool ignore_case, TreeContext& context);
+               bool ignore_case, TreeContext& context, bool head_matched = false);
 
   // The cache step for this node: with a budget left, compiles the expression into `compiled`
   // (replacing an earlier one) and returns budget - 1, or budget when it does not compile (logged).
@@ -56,6 +67,19 @@ class NodeExpression {
   // Whether the cache step prepared this expression.
   bool has_compiled() const { return compiled_ != nullptr || literal_cached_; }
 
+  // Whether this expression is known to compile (plain text always does).
+  bool known_to_compile() const { return verdict_ == Verdict::kCompiles; }
+
+  // The literal text every match begins with (literal_head), or null when there is none to rely
+  // on. Case-insensitive heads are lower case.
+  const std::string* head() const { return head_ ? &*head_ : nullptr; }
+
+  // True when the expression is known to compile and `value` cannot match it: the value does not
+  // begin with the literal head. Needs no RE2 and logs nothing.
+  bool excludes(std::string_view value, bool ignore_case) const {
+    return verdict_ == Verdict::kCompiles && head_ && !may_begin_with(value, *head_, ignore_case);
+  }
+
   // Copy for a clone: the cached expression is shared, the memo is not carried over.
   NodeExpression clone() const;
 
@@ -66,12 +90,18 @@ class NodeExpression {
     kUnescaped,  // plain text held in literal_ (the pattern had escapes)
   };
 
-  void classify(std::string_view text, bool ignore_case);
+  enum class Verdict : std::uint8_t { kUnknown, kCompiles, kFails };
 
-  std::shared_ptr<const re2::RE2> compiled_;
-  std::shared_ptr<const re2::RE2> memo_;
+  void classify(std::string_view text, bool ignore_case);
+  void note(const re2::RE2& regex);
+
+  // The small members every test reads come first.
   Literal literal_kind_ = Literal::kNone;
   bool literal_cached_ = false;
+  Verdict verdict_ = Verdict::kUnknown;
+  std::optional<std::string> head_;
+  std::shared_ptr<const re2::RE2> compiled_;
+  std::shared_ptr<const re2::RE2> memo_;
   std::string literal_;
 };
 

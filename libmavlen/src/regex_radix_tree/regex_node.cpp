@@ -51,6 +51,7 @@ void RegexNode::index_child(RegexTreeNode& child) {
 }
 
 void RegexNode::append_child(std::unique_ptr<RegexTreeNode> child) {
+  lookup_index_.invalidate();
   child->index_in_parent_ = children_.size();
   index_child(*child);
   children_.push_back(std::move(child));
@@ -65,6 +66,7 @@ std::unique_ptr<RegexTreeNode> RegexNode::take_child(RegexTreeNode& child) {
   }
   auto taken = std::move(children_[child.index_in_parent_]);
   ++holes_;
+  lookup_index_.invalidate();
   return taken;
 }
 
@@ -81,6 +83,7 @@ void RegexNode::compact_children() {
   }
   children_.resize(next);
   holes_ = 0;
+  lookup_index_.invalidate();
 }
 
 Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
@@ -119,6 +122,7 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
       if (child->is_leaf()) {
         auto& leaf = static_cast<Leaf&>(*child);
         leaf.insert(ignore_case, item, context);
+        node->lookup_index_.invalidate();  // the leaf's case flag, and so its head, may change
         return leaf;
       }
       node = static_cast<RegexNode*>(child);
@@ -143,15 +147,19 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
   }
 }
 
-void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink) {
-  if (!is_match(value, context)) {
+void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink,
+                     bool head_matched) {
+  if (prefix_ && !expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
+                                      head_matched)) {
     return;
   }
-  for (auto& child : children_) {
-    if (child) {
-      child->find(value, context, sink);
-    }
+  if (!lookup_index_.valid()) {
+    const std::string* head = expression_.head();
+    lookup_index_.rebuild(children_, head != nullptr ? head->size() : 0);
   }
+  lookup_index_.for_each_candidate(value, children_, [&](RegexTreeNode& child, bool matched) {
+    child.find(value, context, sink, matched);
+  });
 }
 
 NodeTrace RegexNode::trace(std::string_view value, TreeContext& context) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "regex_radix_tree/child_index.h"
 #include "regex_radix_tree/node_expression.h"
 #include "regex_radix_tree/regex_tree_node.h"
 
@@ -33,7 +34,8 @@ class RegexNode final : public RegexTreeNode {
   ~RegexNode() override;
 
   bool is_leaf() const override { return false; }
-  void find(std::string_view value, TreeContext& context, const StoreSink& sink) override;
+  void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+            bool head_matched) override;
   NodeTrace trace(std::string_view value, TreeContext& context) override;
   void remove(std::string_view rule_id, TreeContext& context) override;
   std::string_view prefix() const override;
@@ -45,6 +47,7 @@ class RegexNode final : public RegexTreeNode {
   std::unique_ptr<RegexTreeNode> clone() const override;
   std::uint64_t memo_count() const override;
   bool has_compiled_expression() const override { return expression_.has_compiled(); }
+  const NodeExpression& expression() const override { return expression_; }
   void dump(std::uint64_t depth, std::string& out) const override;
 
   // Inserts an item with pattern `pattern` into this node, whose prefix is `parent_prefix_size`
@@ -55,7 +58,7 @@ class RegexNode final : public RegexTreeNode {
                LeafStoreFactory make_store, const ItemSink& item, TreeContext& context);
 
   bool has_prefix() const { return prefix_.has_value(); }
-  bool ignore_case() const { return ignore_case_; }
+  bool ignore_case() const override { return ignore_case_; }
 
   // The children in tree order (for inspection; the list is built on each call).
   std::vector<const RegexTreeNode*> children() const;
@@ -68,8 +71,12 @@ class RegexNode final : public RegexTreeNode {
   void compact_children();
   void index_child(RegexTreeNode& child);
 
+  // Members read by lookups come first, to share cache lines.
+  // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
+  ChildIndex lookup_index_;
   std::optional<std::string> prefix_;
   bool ignore_case_ = false;
+  NodeExpression expression_;  // built from prefix_ and ignore_case_, so declared after them
   std::uint64_t count_ = 0;
   // Tree order; a child taken out leaves a null hole until the next compaction.
   std::vector<std::unique_ptr<RegexTreeNode>> children_;
@@ -78,7 +85,6 @@ class RegexNode final : public RegexTreeNode {
   // text. Children without such a segment (a pattern equal to this prefix, or without a cut point
   // after it) are not indexed: no item can descend into them.
   std::unordered_map<std::string_view, RegexTreeNode*> by_segment_;
-  NodeExpression expression_;
 };
 
 }  // namespace mavlen::regex_radix_tree

@@ -9,6 +9,7 @@
 //   tree.cache(budget, level);                  // optional ahead-of-time compilation
 //   std::vector<RouteList*> found;
 //   tree.find(value, found);                    // stores of the matching leaves, in tree order
+//   tree.for_each_match(value, [](RouteList& store) { ... });  // the same, without a list
 //
 // Each inner node holds a prefix shared by the patterns below it and is tested as "^" + prefix;
 // a lookup descends only into nodes whose prefix matches and tests "^" + pattern + "$" at the
@@ -20,8 +21,13 @@
 // passed to insert; `remove(std::string_view rule_id)`; `len() const` (routes held); a deep copy,
 // through `clone() const` when it has one, else its copy constructor.
 //
+// A lookup does not test every child of a matching node: children whose literal head the value
+// does not begin with cannot match and are passed over through a per-node index (child_index.h),
+// once their expression is known to compile. Results, order, traces and error reports are those
+// of testing every child.
+//
 // Threading: a tree belongs to one thread at a time. Lookups (find, trace) are not const: they
-// fill the bounded lookup memo (tree_context.h).
+// fill the bounded lookup memo (tree_context.h) and rebuild child indexes after changes.
 
 #include <concepts>
 #include <cstdint>
@@ -114,7 +120,20 @@ class RegexRadixTree {
                      static_cast<std::vector<Store*>*>(list)->push_back(
                          &static_cast<TypedLeafStore<Store>&>(store).get());
                    }};
-    root_->find(value, context_, sink);
+    root_->find(value, context_, sink, false);
+  }
+
+  // Calls `visit(Store&)` for each store find() would give, in the same order, without collecting
+  // them first.
+  template <class Visit>
+  void for_each_match(std::string_view value, Visit&& visit) {
+    using VisitType = std::remove_reference_t<Visit>;
+    StoreSink sink{const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
+                   [](void* f, LeafStore& store) {
+                     (*static_cast<VisitType*>(f))(
+                         static_cast<TypedLeafStore<Store>&>(store).get());
+                   }};
+    root_->find(value, context_, sink, false);
   }
 
   std::vector<Store*> find(std::string_view value) {

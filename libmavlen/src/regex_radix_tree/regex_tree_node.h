@@ -15,6 +15,7 @@
 
 namespace mavlen::regex_radix_tree {
 
+class NodeExpression;
 class TreeContext;
 
 class RegexTreeNode {
@@ -27,8 +28,10 @@ class RegexTreeNode {
   virtual bool is_leaf() const = 0;
 
   // Appends to `sink`, in tree order, the stores of the leaves below (or at) this node whose full
-  // pattern matches `value`. Not const: it may fill the lookup memo.
-  virtual void find(std::string_view value, TreeContext& context, const StoreSink& sink) = 0;
+  // pattern matches `value`. `head_matched`: the caller found that `value` begins with this
+  // node's whole literal head. Not const: it may fill the lookup memo.
+  virtual void find(std::string_view value, TreeContext& context, const StoreSink& sink,
+                    bool head_matched) = 0;
 
   virtual NodeTrace trace(std::string_view value, TreeContext& context) = 0;
 
@@ -59,6 +62,10 @@ class RegexTreeNode {
 
   // Whether the cache step compiled this node's expression.
   virtual bool has_compiled_expression() const = 0;
+
+  // The node's expression ("^" + prefix, with "$" for a leaf) and its case flag.
+  virtual const NodeExpression& expression() const = 0;
+  virtual bool ignore_case() const = 0;
 
   // One line per node, indented by level, for tests and debugging.
   virtual void dump(std::uint64_t depth, std::string& out) const = 0;

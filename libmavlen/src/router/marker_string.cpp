@@ -3,7 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "router/transformer/replace.h"
 #include "text/unicode_case.h"
@@ -69,30 +73,91 @@ StaticOrDynamic compile_marker_string(std::string_view input,
   return StaticOrDynamic::Dynamic(std::move(result));
 }
 
-MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text) {
-  MarkerValues values;
-  const MarkerString* marker_string = pattern.marker_string();
-  if (marker_string == nullptr) return values;
+namespace {
 
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(RE2::Options::EncodingUTF8);
-  options.set_case_sensitive(!marker_string->ignore_case);
-  const RE2 re("^" + marker_string->capture + "$", options);
-  if (!re.ok()) return values;
-  // RE2 accepts a group name given twice (the name then refers to its first group); a marker
-  // whose placeholder occurs twice would capture only its first occurrence. Such an expression
-  // counts as one that does not compile.
-  if (re.CapturingGroupNames().size() != re.NamedCapturingGroups().size()) return values;
+// A capture expression compiled once: the expression and the named groups it reports.
+struct CaptureExpression {
+  explicit CaptureExpression(const std::string& text, const RE2::Options& options)
+      : regex(text, options) {
+    // RE2 accepts a group name given twice (the name then refers to its first group); a marker
+    // whose placeholder occurs twice would capture only its first occurrence. Such an expression
+    // counts as one that does not compile.
+    usable =
+        regex.ok() && regex.CapturingGroupNames().size() == regex.NamedCapturingGroups().size();
+    if (usable) {
+      groups.assign(regex.NamedCapturingGroups().begin(), regex.NamedCapturingGroups().end());
+    }
+  }
+
+  RE2 regex;
+  bool usable = false;
+  std::vector<std::pair<std::string, int>> groups;  // name -> group index
+};
+
+// Compiled capture expressions of the calling thread, keyed by case flag and capture text.
+// Building an expression costs far more than matching it, and the same rules' markers are
+// captured request after request. At most kCapacity expressions are kept per thread (a short
+// capture expression costs a few KiB once used); when the memo is full it is emptied and filled
+// again with what comes next. Each thread has its own memo, so nothing is shared between threads;
+// a router serves from one worker thread, so the memo holds that router's expressions.
+class CaptureMemo {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  const CaptureExpression& get(const MarkerString& marker_string) {
+    key_.clear();
+    key_ += marker_string.ignore_case ? 'i' : 's';
+    key_ += marker_string.capture;
+    if (auto it = entries_.find(key_); it != entries_.end()) {
+      return *it->second;
+    }
+    if (entries_.size() >= kCapacity) {
+      entries_.clear();
+    }
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_case_sensitive(!marker_string.ignore_case);
+    auto compiled =
+        std::make_unique<const CaptureExpression>("^" + marker_string.capture + "$", options);
+    return *entries_.emplace(key_, std::move(compiled)).first->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<const CaptureExpression>> entries_;
+  std::string key_;
+};
+
+}  // namespace
+
+MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text) {
+  const MarkerString* marker_string = pattern.marker_string();
+  if (marker_string == nullptr) return {};
+  return capture(*marker_string, text);
+}
+
+MarkerValues capture(const MarkerString& marker_string, std::string_view text) {
+  MarkerValues values;
+  thread_local CaptureMemo memo;
+  const CaptureExpression& expression = memo.get(marker_string);
+  if (!expression.usable) return values;
+  const RE2& re = expression.regex;
 
   const int groups = re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> submatches(static_cast<std::size_t>(groups) + 1);
+  constexpr int kInline = 16;
+  re2::StringPiece inline_submatches[kInline];
+  std::vector<re2::StringPiece> more;
+  re2::StringPiece* submatches = inline_submatches;
+  if (groups + 1 > kInline) {
+    more.resize(static_cast<std::size_t>(groups) + 1);
+    submatches = more.data();
+  }
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                submatches.data(), groups + 1)) {
+                submatches, groups + 1)) {
     return values;
   }
-  for (const auto& [name, index] : re.NamedCapturingGroups()) {
-    const re2::StringPiece& piece = submatches[static_cast<std::size_t>(index)];
+  for (const auto& [name, index] : expression.groups) {
+    const re2::StringPiece& piece = submatches[index];
     // A group that did not take part in the match has no data at all; an empty match does.
     if (piece.data() == nullptr) continue;
     values[name] = std::string(piece.data(), piece.size());

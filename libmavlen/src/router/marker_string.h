@@ -10,7 +10,7 @@
 //   // path.marker_string()->capture == "/products/(?P<id>[0-9]+)" (value capture)
 //   MarkerValues values = capture(path, "/products/42");  // {"id": "42"}
 //
-// All functions are pure and thread-safe. None of them fails: a text that uses no marker
+// All functions are thread-safe and have no visible state. None of them fails: a text that uses no marker
 // compiles to `Static`, and an expression the regular-expression engine rejects captures
 // nothing.
 
@@ -83,6 +83,12 @@ StaticOrDynamic compile_marker_string(std::string_view input,
 // match, with the letter case they have in `text`. `Static`, no match, or an expression that
 // does not compile (for instance a group name used twice, a backreference or a lookaround,
 // which the regular-expression engine does not support) give no values. Nothing is logged.
+//
+// Compiled capture expressions are kept in a bounded memo of the calling thread (at most 1024;
+// see marker_string.cpp), so repeated captures with the same marker string do not compile again.
 MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text);
+
+// The same for a marker string itself.
+MarkerValues capture(const MarkerString& marker_string, std::string_view text);
 
 }  // namespace mavlen::router

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mavlen::router {
@@ -171,6 +172,55 @@ TEST(Capture, IllFormedTextIsMatchedSafely) {
   EXPECT_TRUE(capture(compiled, text).empty());
   const auto bytes = compile_marker_string("/@a", {{"a", "[a-z]+"}}, false);
   EXPECT_TRUE(capture(bytes, std::string_view("/ab\xC3", 4)).empty());
+}
+
+// Compiled capture expressions are memoised per thread and the memo is bounded: captures give
+// the same values however often a marker string comes back, past the bound and with either case
+// flag for the same text.
+TEST(Capture, RepeatedCapturesBeyondTheMemoBoundGiveTheSameValues) {
+  constexpr int kStrings = 1500;  // more than the memo keeps, with both flags
+  std::vector<StaticOrDynamic> sensitive;
+  std::vector<StaticOrDynamic> insensitive;
+  for (int i = 0; i < kStrings; ++i) {
+    const std::string source = "/p" + std::to_string(i) + "/@id";
+    sensitive.push_back(compile_marker_string(source, {{"id", "[a-z]+"}}, false));
+    insensitive.push_back(compile_marker_string(source, {{"id", "[a-z]+"}}, true));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kStrings; ++i) {
+      const std::string upper = "/P" + std::to_string(i) + "/AbC";
+      const std::string lower = "/p" + std::to_string(i) + "/abc";
+      ASSERT_EQ(capture(insensitive[i], upper), (MarkerValues{{"id", "AbC"}})) << i;
+      ASSERT_EQ(capture(sensitive[i], upper), MarkerValues{}) << i;
+      ASSERT_EQ(capture(sensitive[i], lower), (MarkerValues{{"id", "abc"}})) << i;
+    }
+  }
+}
+
+TEST(Capture, ThreadsCaptureIndependently) {
+  std::vector<StaticOrDynamic> compiled;
+  for (int i = 0; i < 40; ++i) {
+    compiled.push_back(
+        compile_marker_string("/t" + std::to_string(i) + "/@n", {{"n", "[0-9]+"}}, false));
+  }
+  auto work = [&](int offset, int& failures) {
+    for (int round = 0; round < 2000; ++round) {
+      const int i = (round + offset) % 40;
+      const std::string value = std::to_string(round);
+      if (capture(compiled[i], "/t" + std::to_string(i) + "/" + value) !=
+          MarkerValues{{"n", value}}) {
+        ++failures;
+      }
+    }
+  };
+  int failures_a = 0;
+  int failures_b = 0;
+  std::thread a(work, 0, std::ref(failures_a));
+  std::thread b(work, 17, std::ref(failures_b));
+  a.join();
+  b.join();
+  EXPECT_EQ(failures_a, 0);
+  EXPECT_EQ(failures_b, 0);
 }
 
 }  // namespace

@@ -278,6 +278,41 @@ TEST(RouterTest, RemoveFromHostTreeAndPathTree) {
   EXPECT_EQ(router->len(), 0u);
 }
 
+TEST(RouterTest, ChangesAfterMatchingAreSeenByLaterMatches) {
+  // Lookups build indexes over literal paths and tree children; every later change must show.
+  auto router = build({{.id = "a", .path = "/a"},
+                       {.id = "b", .path = "/b"},
+                       {.id = "p",
+                        .path = "/p/@id",
+                        .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}}});
+  auto add = [&](const RuleSpec& spec) {
+    router->insert(route_from_rule(make_rule(spec), router->config()));
+  };
+  EXPECT_EQ(ids(router->match(make_request({.path = "/a"}))), "a");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/p/1"}))), "p");
+  router->remove("a");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/a"}))), "");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/b"}))), "b");
+  add({.id = "a2", .path = "/a"});
+  add({.id = "b2", .path = "/b"});
+  add({.id = "c", .path = "/c"});
+  add({.id = "q",
+       .path = "/p/x@id",
+       .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}});
+  EXPECT_EQ(ids(router->match(make_request({.path = "/a"}))), "a2");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/b"}))), "b,b2");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/c"}))), "c");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/p/x1"}))), "q");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/p/1"}))), "p");
+  auto copy = router->clone();
+  copy->remove("c");
+  copy->remove("p");
+  EXPECT_EQ(ids(copy->match(make_request({.path = "/c"}))), "");
+  EXPECT_EQ(ids(copy->match(make_request({.path = "/p/1"}))), "");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/c"}))), "c");
+  EXPECT_EQ(ids(router->match(make_request({.path = "/p/1"}))), "p");
+}
+
 TEST(RouterTest, CloneIsIndependent) {
   auto original = build({{.id = "a", .path = "/a"},
                          {.id = "p",

@@ -59,11 +59,8 @@ void HostMatcher::match(const http::Request& request, HeaderConditions& conditio
   if (request.host) {
     const std::string& host = *request.host;
     if (!tree_.is_empty()) {
-      std::vector<MethodMatcher*> found;
-      tree_.find(host, found);
-      for (MethodMatcher* branch : found) {
-        branch->match(request, conditions, out);
-      }
+      tree_.for_each_match(
+          host, [&](MethodMatcher& branch) { branch.match(request, conditions, out); });
     }
     if (auto it = static_hosts_.find(std::string_view(host)); it != static_hosts_.end()) {
       it->second.match(request, conditions, out);

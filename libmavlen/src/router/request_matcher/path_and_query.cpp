@@ -12,6 +12,7 @@ void PathAndQueryMatcher::insert(const RouteRef& ref) {
     return;
   }
   const std::string& text = *path.static_text();
+  static_index_.invalidate();
   auto it = static_rules_.find(std::string_view(text));
   if (it == static_rules_.end()) {
     it = static_rules_.emplace(text, RouteMatcher()).first;
@@ -30,6 +31,7 @@ bool PathAndQueryMatcher::remove(std::string_view rule_id) {
       if (it->second.remove(rule_id)) {
         if (it->second.is_empty()) {
           static_rules_.erase(it);
+          static_index_.invalidate();
         }
         removed = true;
         break;
@@ -44,14 +46,16 @@ bool PathAndQueryMatcher::remove(std::string_view rule_id) {
 
 void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<const Route*>& out) {
   if (!tree_.is_empty()) {
-    std::vector<RouteMatcher*> found;
-    tree_.find(path_and_query, found);
-    for (const RouteMatcher* routes : found) {
-      routes->match(out);
-    }
+    tree_.for_each_match(path_and_query, [&](const RouteMatcher& routes) { routes.match(out); });
   }
-  if (auto it = static_rules_.find(path_and_query); it != static_rules_.end()) {
-    it->second.match(out);
+  if (static_rules_.empty()) {
+    return;
+  }
+  if (!static_index_.valid()) {
+    static_index_.rebuild(static_rules_);
+  }
+  if (const auto* entry = static_index_.find(path_and_query)) {
+    entry->second.match(out);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "regex_radix_tree/regex_radix_tree.h"
 #include "router/request_matcher/route_matcher.h"
+#include "router/request_matcher/text_lookup_index.h"
 
 namespace mavlen::router::request_matcher {
 
@@ -42,6 +43,8 @@ class PathAndQueryMatcher {
  private:
   Tree tree_;
   StaticRules static_rules_;
+  // Lookups in static_rules_ (text_lookup_index.h); rebuilt by the first match after a change.
+  TextLookupIndex<StaticRules> static_index_;
   std::uint64_t count_ = 0;
 };
 

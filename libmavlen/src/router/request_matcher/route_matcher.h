@@ -42,9 +42,13 @@ inline constexpr std::uint64_t kTreeMemoCapacity = 1024;
 regex_radix_tree::TreeOptions tree_options();
 
 // Hash for maps keyed by text that are looked up with string_view.
+//
+// Deliberately not noexcept: the standard library then keeps each key's hash beside it, so a
+// lookup compares hashes before it reaches for a key's text (for the large literal path maps that
+// saves a cache miss per entry in the bucket) and rehashing does not hash every key again.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
+  std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>{}(text);
   }
 };

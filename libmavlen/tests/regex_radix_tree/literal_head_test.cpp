@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "regex_radix_tree/literal_pattern.h"
+#include "regex_radix_tree/node_expression.h"
+
+namespace mavlen::regex_radix_tree {
+namespace {
+
+struct HeadCase {
+  std::string pattern;
+  bool ignore_case;
+  std::optional<std::string> expected;
+};
+
+class LiteralHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(LiteralHeadTest, GivesTheTextEveryMatchBeginsWith) {
+  const auto& c = GetParam();
+  EXPECT_EQ(literal_head(c.pattern, c.ignore_case), c.expected) << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiteralHeadTest,
+    ::testing::Values(
+        HeadCase{"/blog\\.html", false, "/blog.html"}, HeadCase{"/a/(?:[0-9]+)/x", false, "/a/"},
+        HeadCase{"(?:[a-z]+)\\.shop", false, ""}, HeadCase{"", false, ""},
+        // A quantified character is optional or repeated: it is not part of the head.
+        HeadCase{"/ab*", false, "/a"}, HeadCase{"/ab+c", false, "/a"},
+        HeadCase{"/ab?", false, "/a"}, HeadCase{"/ab{2}", false, "/a"},
+        HeadCase{"/a\\.?", false, "/a"}, HeadCase{"/caf\xC3\xA9*", false, "/caf"},
+        HeadCase{"/a.b", false, "/a"}, HeadCase{"/a\\d", false, "/a"},
+        HeadCase{"/a\\_", false, "/a"}, HeadCase{"/a\\", false, "/a"}, HeadCase{"/a$", false, "/a"},
+        HeadCase{"/a[bc]", false, "/a"}, HeadCase{"/caf\xC3\xA9/", false, "/caf\xC3\xA9/"},
+        HeadCase{"/\xC3", false, "/"},  // truncated UTF-8 ends the head
+        // Case-insensitive heads are lower case and ASCII only.
+        HeadCase{"/AbC/(?:x)", true, "/abc/"}, HeadCase{"/caf\xC3\xA9", true, "/caf"},
+        // Alternations inside groups keep the anchor; outside, they break it.
+        HeadCase{"/a/(?:(en|fr))", false, "/a/"}, HeadCase{"/a|/b", false, std::nullopt},
+        HeadCase{"/a/(?:x)|y", false, std::nullopt}, HeadCase{"/a\\|b", false, "/a|b"},
+        HeadCase{"/a[|]b", false, "/a"}, HeadCase{"/a[(]|b", false, std::nullopt},
+        HeadCase{"/a[]|]b", false, "/a"}, HeadCase{"/a[^]|]b", false, "/a"},
+        HeadCase{"/a[[:alpha:]|]b", false, "/a"}, HeadCase{"/a[[:alpha:]](|b)", false, "/a"},
+        HeadCase{"/a\\Q|\\E", false, std::nullopt}, HeadCase{"/a[b", false, std::nullopt}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+struct BeginCase {
+  std::string value;
+  std::string head;
+  bool ignore_case;
+  bool expected;
+};
+
+class MayBeginWithTest : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(MayBeginWithTest, ExcludesOnlySureMismatches) {
+  const auto& c = GetParam();
+  EXPECT_EQ(may_begin_with(c.value, c.head, c.ignore_case), c.expected)
+      << c.value << " / " << c.head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MayBeginWithTest,
+    ::testing::Values(BeginCase{"/a/b", "/a/", false, true}, BeginCase{"/A/b", "/a/", false, false},
+                      BeginCase{"/a", "/a/", false, false}, BeginCase{"/A/b", "/a/", true, true},
+                      BeginCase{"/B/b", "/a/", true, false}, BeginCase{"/a", "/a/", true, false},
+                      // The Kelvin sign is a case variant of "k": no decision past it.
+                      BeginCase{"/\xE2\x84\xAAx", "/kb", true, true},
+                      BeginCase{"/\xE2\x84\xAAx", "/kb", false, false},
+                      // Facing a character that is not a letter, a non-ASCII byte is a mismatch.
+                      BeginCase{"/\xE2\x84\xAA", "//", true, false},
+                      BeginCase{"anything", "", true, true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Randomised soundness: whenever the head says a value cannot match, RE2 agrees, for every
+// anchoring and case flag. Patterns and values are drawn from pieces that exercise escapes,
+// quantifiers, classes, groups, alternations and case variants beyond ASCII.
+TEST(LiteralHead, AgreesWithRe2OnRandomPatterns) {
+  const std::vector<std::string> pattern_pieces = {
+      "a",    "b",    "K",    "s",    "/",           "\\.",     ".",        "\\-",
+      "*",    "+",    "?",    "{2}",  "{1,3}",       "|",       "(?:a|b)",  "(?:[0-9]+)",
+      "[ab]", "[|(]", "[]a]", "(",    ")",           "\\d",     "\xC3\xA9", "\xE2\x84\xAA",
+      "$",    "^",    "\\",   "(?i)", "[[:digit:]]", "\\Q|\\E", "-",        "1"};
+  const std::vector<std::string> value_pieces = {
+      "a",       "b", "A", "B", "k", "K", "s",        "S",        "/",
+      ".",       "-", "1", "2", "|", "(", "\xC3\xA9", "\xC3\x89", "\xE2\x84\xAA",
+      "\xC5\xBF"};
+  std::mt19937 random(20260517);
+  auto draw = [&](const std::vector<std::string>& pieces, std::size_t max) {
+    std::string out;
+    const std::size_t n = random() % (max + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += pieces[random() % pieces.size()];
+    }
+    return out;
+  };
+  std::size_t excluded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string pattern = draw(pattern_pieces, 6);
+    const bool ignore_case = random() % 2 == 0;
+    const auto head = literal_head(pattern, ignore_case);
+    for (Anchoring anchoring : {Anchoring::kStart, Anchoring::kStartAndEnd}) {
+      const auto regex = compile_anchored(pattern, anchoring, ignore_case);
+      if (!regex->ok() || !head) {
+        continue;
+      }
+      for (int v = 0; v < 20; ++v) {
+        std::string value = draw(value_pieces, 6);
+        if (v % 2 == 0) {
+          value = *head + value;  // values that do begin with the head, too
+        }
+        if (!may_begin_with(value, *head, ignore_case)) {
+          ++excluded;
+          EXPECT_FALSE(re2::RE2::PartialMatch(value, *regex))
+              << "pattern " << pattern << " ignore_case " << ignore_case << " value " << value;
+        }
+      }
+    }
+  }
+  EXPECT_GT(excluded, 1000U);  // the property was exercised
+}
+
+}  // namespace
+}  // namespace mavlen::regex_radix_tree

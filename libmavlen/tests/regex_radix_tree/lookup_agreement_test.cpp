@@ -1,0 +1,188 @@
+// Randomised agreement of tree lookups with the plain definition: a node matches when RE2 finds
+// "^" + prefix in the value (a leaf: "^" + pattern + "$"), a lookup descends only into matching
+// nodes, and every test of a pattern that does not compile is reported. Lookups skip children by
+// their literal heads and an index; these tests check that the stores found, their order, the
+// traces and the error reports stay exactly those of the plain walk.
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "regex_radix_tree/leaf.h"
+#include "regex_radix_tree/node_expression.h"
+#include "regex_radix_tree/regex_radix_tree.h"
+#include "test_store.h"
+
+namespace mavlen::regex_radix_tree {
+namespace {
+
+using testing::TestRoute;
+using testing::TestRouteList;
+using Tree = RegexRadixTree<TestRouteList>;
+
+// The plain walk over the tree's structure: every child of a matching node is tested with RE2.
+struct Reference {
+  std::string found;  // store ids, "|" between stores
+  std::size_t errors = 0;
+
+  bool test(const RegexTreeNode& node, std::string_view value) {
+    const auto regex = compile_anchored(
+        node.prefix(), node.is_leaf() ? Anchoring::kStartAndEnd : Anchoring::kStart,
+        node.ignore_case());
+    if (!regex->ok()) {
+      ++errors;
+      return false;
+    }
+    return re2::RE2::PartialMatch(value, *regex);
+  }
+
+  void walk(const RegexTreeNode& node, std::string_view value, bool is_root) {
+    if (!is_root && !test(node, value)) {
+      return;
+    }
+    if (node.is_leaf()) {
+      if (!found.empty()) {
+        found += '|';
+      }
+      found += Tree::store_of(static_cast<const Leaf&>(node).store()).ids();
+      return;
+    }
+    for (const RegexTreeNode* child : static_cast<const RegexNode&>(node).children()) {
+      walk(*child, value, false);
+    }
+  }
+
+  // The matched flags of a trace, in trace order ("1" or "0" per traced node).
+  void trace_flags(const RegexTreeNode& node, std::string_view value, bool is_root,
+                   std::string& out) {
+    const bool matched = is_root || test(node, value);
+    out += matched ? '1' : '0';
+    if (matched && !node.is_leaf()) {
+      for (const RegexTreeNode* child : static_cast<const RegexNode&>(node).children()) {
+        trace_flags(*child, value, false, out);
+      }
+    }
+  }
+};
+
+void flags_of(const NodeTrace& trace, std::string& out) {
+  out += trace.matched ? '1' : '0';
+  for (const NodeTrace& child : trace.children) {
+    flags_of(child, out);
+  }
+}
+
+std::string found_ids(Tree& tree, std::string_view value) {
+  std::string out;
+  tree.for_each_match(value, [&](TestRouteList& store) {
+    if (!out.empty()) {
+      out += '|';
+    }
+    out += store.ids();
+  });
+  return out;
+}
+
+struct AgreementSetup {
+  std::string name;
+  std::uint64_t memo_capacity;
+  std::uint64_t cache_budget;
+};
+
+class LookupAgreementTest : public ::testing::TestWithParam<AgreementSetup> {};
+
+TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
+  const auto& setup = GetParam();
+  // Pieces that make shared literal prefixes, groups at every position, quantifiers, broken
+  // syntax, top-level alternations and letters with case variants outside ASCII.
+  const std::vector<std::string> pattern_pieces = {
+      "/a",   "/b",       "/ab", "/ba", "/A",  "\\.", "(?:[0-9]+)", "(?:a|b)",      "1",
+      "2",    "a*",       "b?",  "|x",  "(?:", ")",   "k",          "\xE2\x84\xAA", "s",
+      "[ab]", "\xC3\xA9", "/",   "/",   "/a/", "x"};
+  const std::vector<std::string> value_pieces = {
+      "/a", "/b",           "/A", "/B", ".", "1",        "2",        "a",        "b", "k",
+      "K",  "\xE2\x84\xAA", "x",  "|",  "s", "\xC5\xBF", "\xC3\xA9", "\xC3\x89", "/", "12"};
+  std::mt19937 random(4242);
+  auto draw = [&](const std::vector<std::string>& pieces, std::size_t min, std::size_t max) {
+    std::string out;
+    const std::size_t n = min + random() % (max - min + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += pieces[random() % pieces.size()];
+    }
+    return out;
+  };
+
+  std::size_t lookups_with_hits = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::size_t errors = 0;
+    TreeOptions options;
+    options.memo_capacity = setup.memo_capacity;
+    options.error_log = [&](std::string_view) { ++errors; };
+    Tree tree(std::move(options));
+    const int mode = round % 3;  // 0: case-sensitive, 1: ignoring case, 2: mixed flags
+    const std::size_t items = 5 + random() % 40;
+    std::vector<std::string> patterns;
+    for (std::size_t i = 0; i < items; ++i) {
+      patterns.push_back(draw(pattern_pieces, 1, 4));
+      const bool ignore_case = mode == 1 || (mode == 2 && random() % 2 == 0);
+      tree.insert(patterns.back(), ignore_case, TestRoute{"r" + std::to_string(i), ""});
+    }
+    if (setup.cache_budget > 0) {
+      for (std::uint64_t level = 0, left = setup.cache_budget; level < 8 && left > 0; ++level) {
+        left = tree.cache(left, level);
+      }
+    }
+    errors = 0;
+
+    std::vector<std::string> values;
+    for (int v = 0; v < 30; ++v) {
+      // Half the values extend an inserted pattern's text, so literal prefixes are shared.
+      values.push_back(v % 2 == 0
+                           ? draw(value_pieces, 0, 5)
+                           : patterns[random() % patterns.size()] + draw(value_pieces, 0, 2));
+    }
+    // Twice over: the first pass settles which expressions compile, the second uses the index.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& value : values) {
+        Reference expected;
+        expected.walk(tree.root(), value, true);
+        errors = 0;
+        const std::string found = found_ids(tree, value);
+        EXPECT_EQ(found, expected.found) << "value " << value << "\n" << tree.dump();
+        EXPECT_EQ(errors, expected.errors) << "value " << value << "\n" << tree.dump();
+        lookups_with_hits += found.empty() ? 0 : 1;
+
+        Reference traced;
+        std::string expected_flags;
+        traced.trace_flags(tree.root(), value, true, expected_flags);
+        errors = 0;
+        std::string flags;
+        flags_of(tree.trace(value), flags);
+        EXPECT_EQ(flags, expected_flags) << "value " << value << "\n" << tree.dump();
+        EXPECT_EQ(errors, traced.errors) << "value " << value;
+      }
+      if (pass == 0) {
+        // Changes after lookups: the index must follow removals and new items.
+        tree.remove("r" + std::to_string(random() % items));
+        tree.insert(patterns[random() % patterns.size()], mode == 1, TestRoute{"late", ""});
+      }
+    }
+    if (HasFailure()) {
+      return;
+    }
+  }
+  EXPECT_GT(lookups_with_hits, 500U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, LookupAgreementTest,
+                         ::testing::Values(AgreementSetup{"DefaultMemo", 4096, 0},
+                                           AgreementSetup{"NoMemo", 0, 0},
+                                           AgreementSetup{"Cached", 4096, 20},
+                                           AgreementSetup{"CachedNoMemo", 0, 1000}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mavlen::regex_radix_tree
