@@ -18,10 +18,12 @@ inline void CpuRelax() { std::this_thread::yield(); }
 
 // A job whose caller waits on this thread for the reply: it spins briefly, then sleeps.
 //
-// `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to block). The
-// worker's exchange is its last touch of the job unless the caller was asleep; then the worker
-// notifies under the mutex, and the caller, which rechecks the state under that mutex, cannot
-// return (and destroy the job) before the worker has let go of it.
+// `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to block, under
+// the mutex). When the worker's compare-exchange from kWaiting succeeds, that is its last touch
+// of the job: the caller returns as soon as it sees kAnswered. Otherwise the caller is asleep (or
+// about to be); the worker then sets kAnswered and notifies while holding the mutex, so the
+// caller, which can only see kAnswered after taking the mutex back, returns (and destroys the
+// job) only once the worker has let go of it - also after a spurious wake-up.
 template <typename T>
 class BlockingJob : public PoolJob {
  public:
@@ -41,10 +43,11 @@ class BlockingJob : public PoolJob {
  protected:
   void Answer(T result) {
     result_ = result;
-    if (state_.exchange(kAnswered, std::memory_order_acq_rel) == kSleeping) {
-      std::lock_guard lock(mu_);
-      cv_.notify_one();
-    }
+    int expected = kWaiting;
+    if (state_.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mu_);
+    state_.store(kAnswered, std::memory_order_release);
+    cv_.notify_one();
   }
 
  private:
