@@ -12,7 +12,24 @@
 #include "agent/server/buffered_io.h"
 
 namespace agent::server {
+
+std::shared_ptr<CommandAgent> AgentLookup::FindRunningAgent(const std::string& /*key*/) {
+  return nullptr;
+}
+
 namespace {
+
+// True when the reader holds the whole next frame, head and payload: serving it cannot wait for
+// the module, so the answers before it may wait in the writer for its answer.
+bool NextFrameBuffered(const Reader& reader) {
+  std::span<const char> b = reader.Peek();
+  if (b.size() < 3) return false;
+  const std::size_t head = 5 + static_cast<unsigned char>(b[2]);
+  if (b.size() < head + 4) return false;
+  std::uint32_t length = 0;
+  for (std::size_t i = head; i < head + 4; ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
+  return b.size() - head - 4 >= length;
+}
 
 boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentLookup& agents) {
   HeaderCommand header;
@@ -49,13 +66,21 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
 
   // The agent is looked up (and created or restarted) before the command type is checked, so a
   // frame of an unknown type still brings its project's agent to life.
-  header.Agent = co_await agents.GetRunningAgentAsync(std::move(token));
+  header.Agent = agents.FindRunningAgent(token);
+  if (!header.Agent) {
+    // Building an agent may take long: the answers already made must not wait for it.
+    Status st = co_await writer.Flush();
+    if (!st) co_return st.error().Wrap("flush output");
+    header.Agent = co_await agents.GetRunningAgentAsync(std::move(token));
+  }
 
   Status st = co_await header.Process(reader, writer);
   if (!st) co_return st;
 
-  st = co_await writer.Flush();
-  if (!st) co_return st.error().Wrap("flush output");
+  if (!NextFrameBuffered(reader)) {
+    st = co_await writer.Flush();
+    if (!st) co_return st.error().Wrap("flush output");
+  }
   co_return Status::Ok();
 }
 
@@ -69,6 +94,9 @@ boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<Agent
     end = co_await ServeFrame(reader, writer, *agents);
     if (!end) break;
   }
+  // Answers of the frames served before the one that failed still go out (best effort: the
+  // failure may be the socket itself).
+  co_await writer.Flush();
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);

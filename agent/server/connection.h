@@ -23,10 +23,20 @@ class AgentLookup {
   // creating the agent takes. Never returns null.
   virtual boost::asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(
       std::string key) = 0;
+
+  // The agent of project `key` with its update loop running when it already exists, at once and
+  // without waiting; null when getting it would mean waiting (the key is new or its agent is
+  // still being built). A connection flushes the answers it holds before such a wait. The default
+  // never finds one, so every lookup is treated as one that may wait.
+  virtual std::shared_ptr<CommandAgent> FindRunningAgent(const std::string& key);
 };
 
 // Serves frames on `socket` one after the other until a step fails, then closes the socket.
-// Answers go out in frame order, flushed once per frame. Returns the error that ended the
+// Answers go out in frame order. An answer is flushed once its frame is served, unless the whole
+// next frame has already arrived: then it leaves together with the answers of the frames that
+// follow (a module that pipelines frames gets one write per burst instead of one per frame). The
+// answers held back are flushed before anything that may wait long (an agent still to be built)
+// and before the connection closes, so they never wait on another project or on a failure. Returns the error that ended the
 // connection (a clean close by the module between two frames ends with
 // "read protocol version: EOF"); callers are free to ignore it. Nothing is logged and nothing is
 // sent to the module on failure. `agents` is shared so that it outlives the connection.

@@ -195,6 +195,18 @@ asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std:
   co_return agent;
 }
 
+std::shared_ptr<CommandAgent> Server::FindRunningAgent(const std::string& key) {
+  std::shared_ptr<Agent> agent;
+  {
+    std::shared_lock lock(mu_);
+    auto it = agents_.find(key);
+    if (it == agents_.end() || !it->second.agent) return nullptr;
+    agent = it->second.agent;
+  }
+  agent->RestartIfStopped();
+  return agent;
+}
+
 void Server::AddAgent(const std::string& key, std::shared_ptr<Agent> agent) {
   std::unique_lock lock(mu_);
   agents_[key] = Entry{std::move(agent), nullptr};

@@ -67,6 +67,10 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(
       std::string key) override;
 
+  // The running agent of `key` if it is already built (its update loop restarted if stopped);
+  // null otherwise. Never waits.
+  std::shared_ptr<CommandAgent> FindRunningAgent(const std::string& key) override;
+
   // Registers `agent` under `key`, replacing any earlier one (which is left running).
   void AddAgent(const std::string& key, std::shared_ptr<Agent> agent);
 

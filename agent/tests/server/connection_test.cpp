@@ -82,12 +82,32 @@ class FakeAgent : public CommandAgent {
   std::vector<std::string> logs_;
 };
 
+// Agents are found at once once they exist, except those of keys beginning with "build:", whose
+// first lookup waits (as building a real agent does) until ReleaseBuilds().
 class FakeLookup : public AgentLookup {
  public:
-  FakeLookup(asio::thread_pool& worker, asio::io_context& io) : worker_(worker), io_(io) {}
+  FakeLookup(asio::thread_pool& worker, asio::io_context& io)
+      : worker_(worker), io_(io), builds_(io) {
+    builds_.expires_at(asio::steady_timer::time_point::max());
+  }
 
   asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(std::string key) override {
+    if (key.rfind("build:", 0) == 0) {
+      co_await builds_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return Get(key);
+  }
+
+  std::shared_ptr<CommandAgent> FindRunningAgent(const std::string& key) override {
+    {
+      std::lock_guard lock(mu_);
+      if (key.rfind("build:", 0) == 0 || !agents_.count(key)) return nullptr;
+    }
+    return Get(key);
+  }
+
+  void ReleaseBuilds() {
+    asio::post(builds_.get_executor(), [this] { builds_.cancel(); });
   }
 
   std::shared_ptr<FakeAgent> Get(const std::string& key) {
@@ -109,6 +129,7 @@ class FakeLookup : public AgentLookup {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeAgent>> agents_;
   std::map<std::string, int> lookups_;
+  asio::steady_timer builds_;
 };
 
 enum class Transport { kTcp, kUnix };
@@ -200,6 +221,25 @@ TEST_P(ConnectionTest, PipelinedMatchLogMatchGetTwoAnswersInOrder) {
   s.CloseWrite();
   EXPECT_TRUE(s.ClosedByPeer());
   EXPECT_EQ(Ends(1), std::vector<std::string>{"read protocol version: EOF"});
+}
+
+// Answers of a pipelined burst are held back while the next frame has already arrived, but never
+// behind a wait for another project's agent, nor behind the failure that closes the connection.
+TEST_P(ConnectionTest, HeldAnswersLeaveBeforeAnAgentBuildAndBeforeAClose) {
+  Start();
+  lookup_->Get("p");
+  ModuleSocket s(address_);
+  ASSERT_TRUE(s.Send(Frame("p", 0, "1") + Frame("p", 0, "2") + Frame("build:q", 0, "3")));
+  EXPECT_EQ(s.ReadAnswer(), Answer("p", "1"));
+  EXPECT_EQ(s.ReadAnswer(), Answer("p", "2"));
+  lookup_->ReleaseBuilds();
+  EXPECT_EQ(s.ReadAnswer(), Answer("build:q", "3"));
+
+  ModuleSocket t(address_);
+  ASSERT_TRUE(t.Send(Frame("p", 0, "4") + Frame("p", 2, "{}")));
+  EXPECT_EQ(t.ReadAnswer(), Answer("p", "4"));
+  EXPECT_TRUE(t.ClosedByPeer());
+  EXPECT_EQ(Ends(1), std::vector<std::string>{"command not found"});
 }
 
 TEST_P(ConnectionTest, ManyPipelinedFramesAcrossBufferBoundaries) {
