@@ -27,7 +27,8 @@ bool NextFrameBuffered(const Reader& reader) {
   const std::size_t head = 5 + static_cast<unsigned char>(b[2]);
   if (b.size() < head + 4) return false;
   std::uint32_t length = 0;
-  for (std::size_t i = head; i < head + 4; ++i) length = (length << 8) | static_cast<unsigned char>(b[i]);
+  for (std::size_t i = head; i < head + 4; ++i)
+    length = (length << 8) | static_cast<unsigned char>(b[i]);
   return b.size() - head - 4 >= length;
 }
 

@@ -36,8 +36,8 @@ class AgentLookup {
 // next frame has already arrived: then it leaves together with the answers of the frames that
 // follow (a module that pipelines frames gets one write per burst instead of one per frame). The
 // answers held back are flushed before anything that may wait long (an agent still to be built)
-// and before the connection closes, so they never wait on another project or on a failure. Returns the error that ended the
-// connection (a clean close by the module between two frames ends with
+// and before the connection closes, so they never wait on another project or on a failure. Returns
+// the error that ended the connection (a clean close by the module between two frames ends with
 // "read protocol version: EOF"); callers are free to ignore it. Nothing is logged and nothing is
 // sent to the module on failure. `agents` is shared so that it outlives the connection.
 boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents);
