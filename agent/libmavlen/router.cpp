@@ -3,8 +3,69 @@
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace agent::libmavlen {
+
+// The completions produced by one wake-up of a worker, grouped by executor in arrival order.
+class DeliveryBatch {
+ public:
+  void Add(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
+    completion->next_ = nullptr;
+    for (Group& g : groups_) {
+      if (g.executor == executor) {
+        g.tail->next_ = completion;
+        g.tail = completion;
+        return;
+      }
+    }
+    groups_.push_back(Group{executor, completion, completion});
+  }
+
+  // Posts one function per executor, which completes its jobs in order.
+  void Post() {
+    for (Group& g : groups_) boost::asio::post(g.executor, Run{g.head});
+    groups_.clear();
+  }
+
+  // Posts one completion on its own.
+  static void PostOne(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
+    completion->next_ = nullptr;
+    boost::asio::post(executor, Run{completion});
+  }
+
+ private:
+  struct Group {
+    boost::asio::any_io_executor executor;
+    PoolCompletion* head;
+    PoolCompletion* tail;
+  };
+
+  // Owns a list of completions: runs them, or frees them if it is destroyed unrun.
+  struct Run {
+    PoolCompletion* head;
+    explicit Run(PoolCompletion* h) : head(h) {}
+    Run(Run&& other) noexcept : head(std::exchange(other.head, nullptr)) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    Run& operator=(Run&&) = delete;
+    ~Run() {
+      while (head != nullptr) delete std::exchange(head, head->next_);
+    }
+    void operator()() {
+      while (head != nullptr) std::exchange(head, head->next_)->Complete();
+    }
+  };
+
+  std::vector<Group> groups_;
+};
+
+namespace {
+// The batch of the worker running on this thread; null on every other thread.
+thread_local DeliveryBatch* currentBatch = nullptr;
+}  // namespace
+
 namespace {
 
 // Busy-waits a little before a thread goes to sleep: a match takes about a microsecond, far less
@@ -42,6 +103,9 @@ class BlockingJob : public PoolJob {
 
  protected:
   void Answer(T result) {
+    // Completions the worker produced before this job are on their way before its caller
+    // resumes: a caller that saw this answer may rely on them having been posted.
+    if (currentBatch != nullptr) currentBatch->Post();
     result_ = result;
     int expected = kWaiting;
     if (state_.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel)) return;
@@ -77,6 +141,14 @@ class MatchJob final : public BlockingJob<MAVLEN_Action*> {
 };
 
 }  // namespace
+
+void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
+  if (currentBatch != nullptr) {
+    currentBatch->Add(executor, completion);
+  } else {
+    DeliveryBatch::PostOne(executor, completion);
+  }
+}
 
 std::unique_ptr<RouterPool> RouterPool::New(std::string config, std::string rules,
                                             std::uint64_t cache) {
@@ -133,6 +205,8 @@ void RouterPool::Serve(std::string config, std::string rules, std::uint64_t cach
   }
   cv_.notify_all();
 
+  DeliveryBatch deliveries;
+  currentBatch = &deliveries;
   for (;;) {
     // Under load the next job usually arrives within the spin; then the worker never sleeps.
     for (int i = 0; i < kSpinRounds && !pending_.load(std::memory_order_acquire); ++i) CpuRelax();
@@ -150,7 +224,9 @@ void RouterPool::Serve(std::string config, std::string rules, std::uint64_t cach
       batch->Run(router);
       batch = next;
     }
+    deliveries.Post();
   }
+  currentBatch = nullptr;
   mavlen_router_drop(router);
 }
 
@@ -169,6 +245,22 @@ void Router::Update(std::string_view config, std::string_view rules, std::uint64
   // `fresh` now holds the previous pool, which no job can reach any more; destroying it waits
   // until its worker has answered what it was handed and dropped its router.
   fresh.reset();
+}
+
+void Router::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
+                     std::optional<std::string>& out) {
+  // `out` holds the caller's reserved buffer; it is emptied of its value only when no JSON comes.
+  MAVLEN_Action* action = router != nullptr && request != nullptr
+                              ? mavlen_router_match_action(router, request)
+                              : nullptr;
+  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
+  if (json != nullptr) {
+    out->assign(json);
+    std::free(json);
+  } else {
+    out.reset();
+  }
+  if (action != nullptr) mavlen_action_drop(action);
 }
 
 bool Router::Submit(PoolJob* job) const {

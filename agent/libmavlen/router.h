@@ -41,12 +41,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,6 +74,24 @@ class PoolJob {
   friend class RouterPool;
   PoolJob* next_ = nullptr;  // intrusive queue link, owned by the pool while queued
 };
+
+// The answer to an asynchronous job, waiting to run on its caller's executor.
+class PoolCompletion {
+ public:
+  virtual ~PoolCompletion() = default;
+  // Hands the result to the caller and frees the completion. Destroying a completion that never
+  // ran (its executor shut down) frees what it holds without calling anyone.
+  virtual void Complete() noexcept = 0;
+
+ private:
+  friend class DeliveryBatch;
+  PoolCompletion* next_ = nullptr;
+};
+
+// Hands `completion` to `executor`. On a pool's worker it joins the completions of the worker's
+// current wake-up: those bound for the same executor travel in one posted function, so a caller
+// thread is woken once per batch rather than once per job. Elsewhere it is posted at once.
+void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion);
 
 // A worker thread with its engine router. Built by New, which returns once the router is built;
 // retired by its destructor, which waits until the worker has answered every queued job and
@@ -135,9 +156,22 @@ class Router {
   auto AsyncMatchAction(const Request& request, CompletionToken&& token) const {
     return boost::asio::async_initiate<CompletionToken, void(Action)>(
         [this](auto handler, const MAVLEN_Request* handle) {
-          using Handler = decltype(handler);
-          auto* job = new AsyncMatchJob<Handler>(std::move(handler), handle);
-          if (handle == nullptr || !Submit(job)) job->Run(nullptr);
+          Start(new AsyncJob<decltype(handler), Action>(std::move(handler), handle), handle);
+        },
+        token, request.Get());
+  }
+
+  // AsyncMatchAction, with the action serialised to JSON and dropped by the worker: completes
+  // with void(std::optional<std::string>), the action JSON, or nothing when there is no action
+  // (null request, no pool) or it cannot be serialised. Every allocation of the engine's action
+  // stays on the worker's thread; only the text crosses, in a buffer the caller reserved.
+  template <typename CompletionToken>
+  auto AsyncMatchActionJson(const Request& request, CompletionToken&& token) const {
+    return boost::asio::async_initiate<CompletionToken, void(std::optional<std::string>)>(
+        [this](auto handler, const MAVLEN_Request* handle) {
+          Start(new AsyncJob<decltype(handler), std::optional<std::string>>(std::move(handler),
+                                                                            handle),
+                handle);
         },
         token, request.Get());
   }
@@ -147,34 +181,58 @@ class Router {
   bool Submit(PoolJob* job) const;
 
  private:
-  template <typename Handler>
-  class AsyncMatchJob final : public PoolJob {
+  // Runs `job` on the worker, or at once without a router for a null request or when there is
+  // no worker.
+  void Start(PoolJob* job, const MAVLEN_Request* request) const {
+    if (request == nullptr || !Submit(job)) job->Run(nullptr);
+  }
+
+  // The action of `request` as the asynchronous forms deliver it.
+  static void Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request, Action& out) {
+    if (router != nullptr && request != nullptr) {
+      out = Action(mavlen_router_match_action(router, request));
+    }
+  }
+  static void Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
+                      std::optional<std::string>& out);
+
+  // An asynchronous match. Built and freed on the caller's side (its completion deletes it), so
+  // that the worker's allocator never frees the caller's memory; Run computes the result on the
+  // worker and delivers the completion to the handler's executor.
+  template <typename Handler, typename Result>
+  class AsyncJob final : public PoolJob, public PoolCompletion {
    public:
-    AsyncMatchJob(Handler handler, const MAVLEN_Request* request)
+    AsyncJob(Handler handler, const MAVLEN_Request* request)
         : handler_(std::move(handler)),
           work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))),
-          request_(request) {}
+          request_(request) {
+      if constexpr (std::is_same_v<Result, std::optional<std::string>>) {
+        result_.emplace().reserve(kReservedJson);
+      }
+    }
 
     void Run(MAVLEN_Router_Rule* router) noexcept override {
-      MAVLEN_Action* handle = nullptr;
-      if (router != nullptr && request_ != nullptr) {
-        handle = mavlen_router_match_action(router, request_);
-      }
-      auto work = std::move(work_);
-      // The Action travels inside the posted function: should the executor be shut down before
-      // it runs, destroying the function still drops the engine action.
-      boost::asio::post(work.get_executor(),
-                        [h = std::move(handler_), action = Action(handle)]() mutable {
-                          std::move(h)(std::move(action));
-                        });
-      work.reset();
-      delete this;
+      Compute(router, request_, result_);
+      // The work guard stays in the job until the completion has run or been destroyed.
+      Deliver(work_.get_executor(), this);
+    }
+
+    void Complete() noexcept override {
+      std::unique_ptr<AsyncJob> self(this);
+      Handler handler = std::move(handler_);
+      Result result = std::move(result_);
+      self.reset();
+      std::move(handler)(std::move(result));
     }
 
    private:
+    // Room for a typical action JSON, so the worker writes it without allocating.
+    static constexpr std::size_t kReservedJson = 1024;
+
     Handler handler_;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
     const MAVLEN_Request* request_;
+    Result result_{};
   };
 
   mutable std::shared_mutex lock_;

@@ -78,8 +78,8 @@ class Router : public client::RulesTarget {
   }
 
   // Asynchronous MatchActionFromBytes: completes with void(std::optional<std::string>) on the
-  // handler's executor. The request is parsed on the calling thread and serialised on the
-  // completion's; only the match runs on the worker. `bytes` is copied before returning.
+  // handler's executor. The request is parsed on the calling thread; the match and the action's
+  // serialisation run on the worker. `bytes` is copied before returning.
   template <typename CompletionToken>
   auto AsyncMatchActionFromBytes(std::string_view bytes, CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<std::string>)>(
@@ -89,15 +89,13 @@ class Router : public client::RulesTarget {
           Requests.fetch_add(1, std::memory_order_relaxed);
           const libmavlen::Request& ref = *request;
           auto executor = boost::asio::get_associated_executor(handler);
-          router_.AsyncMatchAction(
-              ref, boost::asio::bind_executor(
-                       executor, [h = std::move(handler),
-                                  req = std::move(request)](libmavlen::Action action) mutable {
-                         std::optional<std::string> out = action.Serialize();
-                         action.Drop();
-                         req->Drop();
-                         std::move(h)(std::move(out));
-                       }));
+          router_.AsyncMatchActionJson(
+              ref, boost::asio::bind_executor(executor,
+                                              [h = std::move(handler), req = std::move(request)](
+                                                  std::optional<std::string> json) mutable {
+                                                req->Drop();
+                                                std::move(h)(std::move(json));
+                                              }));
         },
         token, bytes);
   }

@@ -231,6 +231,83 @@ TEST(RouterPool, AsyncCompletionThatNeverRunsStillReleasesItsAction) {
   EXPECT_FALSE(ran);
 }
 
+// One wake-up of the worker answers jobs of several callers: each completion must reach its own
+// caller's executor, in the order the jobs were handed over, whichever form of the call made it.
+TEST(RouterPool, CompletionsOfOneBatchReachTheirOwnExecutorsInOrder) {
+  Router router;
+  router.Update("", RedirectRules(8), 0);
+  asio::io_context a, b;
+  std::vector<std::string> seenA, seenB;
+  std::thread::id threadA, threadB;
+  bool wrongThread = false;
+
+  BlockingJob busy;
+  ASSERT_TRUE(router.Submit(&busy));
+  busy.WaitStarted();
+  std::vector<Request> requests;
+  for (int i = 0; i < 8; ++i) requests.push_back(Get("/p" + std::to_string(i)));
+  Request null;
+  for (int i = 0; i < 8; ++i) {
+    asio::io_context& io = i % 2 == 0 ? a : b;
+    auto& seen = i % 2 == 0 ? seenA : seenB;
+    auto& thread = i % 2 == 0 ? threadA : threadB;
+    auto record = [&, i](std::string text) {
+      if (std::this_thread::get_id() != thread) wrongThread = true;
+      seen.push_back(std::to_string(i) + ":" + text);
+    };
+    if (i % 3 == 0) {
+      router.AsyncMatchActionJson(
+          requests[i], asio::bind_executor(io, [record](std::optional<std::string> json) {
+            record(json ? testing::TargetOfJson(*json) : "none");
+          }));
+    } else {
+      router.AsyncMatchAction(requests[i], asio::bind_executor(io, [record](Action action) {
+                                record(TargetOf(action));
+                              }));
+    }
+  }
+  std::optional<std::string> nullAnswer = "unset";
+  router.AsyncMatchActionJson(null, asio::bind_executor(a, [&](std::optional<std::string> json) {
+                                nullAnswer = std::move(json);
+                              }));
+  busy.Release();
+
+  std::thread runA([&] {
+    threadA = std::this_thread::get_id();
+    a.run();
+  });
+  std::thread runB([&] {
+    threadB = std::this_thread::get_id();
+    b.run();
+  });
+  runA.join();
+  runB.join();
+  EXPECT_FALSE(wrongThread);
+  EXPECT_EQ(seenA, (std::vector<std::string>{"0:/t0", "2:/t2", "4:/t4", "6:/t6"}));
+  EXPECT_EQ(seenB, (std::vector<std::string>{"1:/t1", "3:/t3", "5:/t5", "7:/t7"}));
+  EXPECT_EQ(nullAnswer, std::nullopt);
+}
+
+TEST(RouterPool, BatchedCompletionsThatNeverRunStillReleaseWhatTheyHold) {
+  Router router;
+  router.Update("", RedirectRules(2), 0);
+  int ran = 0;
+  {
+    asio::io_context io;
+    Request r0 = Get("/p0"), r1 = Get("/p1");
+    BlockingJob busy;
+    ASSERT_TRUE(router.Submit(&busy));
+    busy.WaitStarted();
+    router.AsyncMatchAction(r0, asio::bind_executor(io, [&](Action) { ++ran; }));
+    router.AsyncMatchActionJson(
+        r1, asio::bind_executor(io, [&](std::optional<std::string>) { ++ran; }));
+    router.AsyncMatchAction(r1, asio::bind_executor(io, [&](Action) { ++ran; }));
+    busy.Release();
+    EXPECT_EQ(router.Len(), 2u);  // answered after the batch, so its completions are posted
+  }  // the io_context goes away without running them; ASan checks that nothing leaks
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
   Router router;
   router.Update("", RedirectRules(16), 0);
