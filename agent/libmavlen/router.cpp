@@ -1,10 +1,16 @@
 #include "agent/libmavlen/router.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace agent::libmavlen {
 
@@ -25,17 +31,25 @@ class DeliveryBatch {
 
   // Posts one function per executor, which completes its jobs in order.
   void Post() {
-    for (Group& g : groups_) boost::asio::post(g.executor, Run{g.head});
+    for (Group& g : groups_) PostList(g.executor, g.head);
     groups_.clear();
   }
 
   // Posts one completion on its own.
   static void PostOne(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
     completion->next_ = nullptr;
-    boost::asio::post(executor, Run{completion});
+    PostList(executor, completion);
   }
 
  private:
+  // The jobs' own work guards end when they complete, which may be before post() returns here (an
+  // I/O thread can take the function as soon as it is queued); this guard keeps the executor's
+  // context alive, and its run() from returning, until post() is done with it.
+  static void PostList(const boost::asio::any_io_executor& executor, PoolCompletion* head) {
+    auto guard = boost::asio::make_work_guard(executor);
+    boost::asio::post(executor, Run{head});
+  }
+
   struct Group {
     boost::asio::any_io_executor executor;
     PoolCompletion* head;
@@ -77,14 +91,27 @@ constexpr int kSpinRounds = 64;
 // busy machine), a pure busy-wait would only delay it.
 inline void CpuRelax() { std::this_thread::yield(); }
 
+// Sleeps while `*word` holds `expected` (or until any wake-up; callers re-check).
+void FutexWait(std::atomic<int>* word, int expected) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+            0);
+}
+
+// Wakes the thread sleeping on `word`. The kernel only uses the address as a key: waking an
+// address whose object has meanwhile ended is harmless (any thread sleeping there on some other
+// object takes it as a spurious wake-up and checks again).
+void FutexWake(std::atomic<int>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // A job whose caller waits on this thread for the reply: it spins briefly, then sleeps.
 //
-// `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to block, under
-// the mutex). When the worker's compare-exchange from kWaiting succeeds, that is its last touch
-// of the job: the caller returns as soon as it sees kAnswered. Otherwise the caller is asleep (or
-// about to be); the worker then sets kAnswered and notifies while holding the mutex, so the
-// caller, which can only see kAnswered after taking the mutex back, returns (and destroys the
-// job) only once the worker has let go of it - also after a spurious wake-up.
+// `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to sleep). The
+// worker's exchange to kAnswered is its last access to the job's memory; when it replaced
+// kSleeping, the worker then wakes the caller through the futex, by address only. The caller
+// returns (and may free the job) as soon as it reads kAnswered, whether it was woken by the
+// worker, spuriously or never slept. No mutex: a woken caller never waits for the worker to
+// release one.
 template <typename T>
 class BlockingJob : public PoolJob {
  public:
@@ -93,10 +120,9 @@ class BlockingJob : public PoolJob {
       if (state_.load(std::memory_order_acquire) == kAnswered) return result_;
       CpuRelax();
     }
-    std::unique_lock lock(mu_);
     int expected = kWaiting;
     if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-      cv_.wait(lock, [&] { return state_.load(std::memory_order_acquire) == kAnswered; });
+      while (state_.load(std::memory_order_acquire) != kAnswered) FutexWait(&state_, kSleeping);
     }
     return result_;
   }
@@ -107,19 +133,13 @@ class BlockingJob : public PoolJob {
     // resumes: a caller that saw this answer may rely on them having been posted.
     if (currentBatch != nullptr) currentBatch->Post();
     result_ = result;
-    int expected = kWaiting;
-    if (state_.compare_exchange_strong(expected, kAnswered, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(mu_);
-    state_.store(kAnswered, std::memory_order_release);
-    cv_.notify_one();
+    if (state_.exchange(kAnswered, std::memory_order_acq_rel) == kSleeping) FutexWake(&state_);
   }
 
  private:
   static constexpr int kWaiting = 0, kAnswered = 1, kSleeping = 2;
   std::atomic<int> state_{kWaiting};
   T result_{};  // written by the worker before state_ becomes kAnswered
-  std::mutex mu_;
-  std::condition_variable cv_;
 };
 
 class LenJob final : public BlockingJob<std::uint64_t> {
@@ -127,6 +147,38 @@ class LenJob final : public BlockingJob<std::uint64_t> {
   void Run(MAVLEN_Router_Rule* router) noexcept override {
     Answer(router != nullptr ? mavlen_router_len(router) : 0);
   }
+};
+
+// The action JSON of `request`, written into `out`'s buffer (reserved by the caller, so the worker
+// need not allocate it); `out` is emptied when there is no JSON.
+void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
+               std::optional<std::string>& out) {
+  MAVLEN_Action* action = router != nullptr && request != nullptr
+                              ? mavlen_router_match_action(router, request)
+                              : nullptr;
+  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
+  if (json != nullptr) {
+    out->assign(json);
+    std::free(json);
+  } else {
+    out.reset();
+  }
+  if (action != nullptr) mavlen_action_drop(action);
+}
+
+class MatchJsonJob final : public BlockingJob<bool> {
+ public:
+  explicit MatchJsonJob(const MAVLEN_Request* request) : request_(request) {
+    json.emplace().reserve(1024);
+  }
+  void Run(MAVLEN_Router_Rule* router) noexcept override {
+    MatchJson(router, request_, json);
+    Answer(true);
+  }
+  std::optional<std::string> json;  // written by the worker before the answer
+
+ private:
+  const MAVLEN_Request* request_;
 };
 
 class MatchJob final : public BlockingJob<MAVLEN_Action*> {
@@ -249,18 +301,7 @@ void Router::Update(std::string_view config, std::string_view rules, std::uint64
 
 void Router::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
                      std::optional<std::string>& out) {
-  // `out` holds the caller's reserved buffer; it is emptied of its value only when no JSON comes.
-  MAVLEN_Action* action = router != nullptr && request != nullptr
-                              ? mavlen_router_match_action(router, request)
-                              : nullptr;
-  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
-  if (json != nullptr) {
-    out->assign(json);
-    std::free(json);
-  } else {
-    out.reset();
-  }
-  if (action != nullptr) mavlen_action_drop(action);
+  MatchJson(router, request, out);
 }
 
 bool Router::Submit(PoolJob* job) const {
@@ -281,6 +322,14 @@ Action Router::MatchAction(const Request& request) const {
   MatchJob job(request.Get());
   if (!Submit(&job)) return Action();
   return Action(job.Wait());
+}
+
+std::optional<std::string> Router::MatchActionJson(const Request& request) const {
+  if (request.Null()) return std::nullopt;
+  MatchJsonJob job(request.Get());
+  if (!Submit(&job)) return std::nullopt;
+  job.Wait();
+  return std::move(job.json);
 }
 
 }  // namespace agent::libmavlen

@@ -147,6 +147,11 @@ class Router {
   // is only read.
   Action MatchAction(const Request& request) const;
 
+  // MatchAction with the action serialised to JSON and dropped by the worker (as
+  // AsyncMatchActionJson): the action JSON, or nothing when there is no action or it cannot be
+  // serialised.
+  std::optional<std::string> MatchActionJson(const Request& request) const;
+
   // Asynchronous MatchAction, completing with signature void(Action) on the completion
   // handler's associated executor (the worker posts the completion there; the initiating thread
   // never blocks). `request` must stay alive and untouched until the completion runs (true for

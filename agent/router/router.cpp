@@ -40,9 +40,7 @@ libmavlen::Action Router::MatchAction(const libmavlen::Request& request) {
 std::optional<std::string> Router::MatchActionFromBytes(std::string_view bytes) {
   libmavlen::Request request = libmavlen::Request::NewRequestFromJson(bytes);
   Requests.fetch_add(1, std::memory_order_relaxed);
-  libmavlen::Action action = router_.MatchAction(request);
-  std::optional<std::string> out = action.Serialize();
-  action.Drop();
+  std::optional<std::string> out = router_.MatchActionJson(request);
   request.Drop();
   return out;
 }

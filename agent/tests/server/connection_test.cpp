@@ -25,6 +25,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,14 +87,15 @@ class FakeAgent : public CommandAgent {
 // first lookup waits (as building a real agent does) until ReleaseBuilds().
 class FakeLookup : public AgentLookup {
  public:
-  FakeLookup(asio::thread_pool& worker, asio::io_context& io)
-      : worker_(worker), io_(io), builds_(io) {
-    builds_.expires_at(asio::steady_timer::time_point::max());
-  }
+  FakeLookup(asio::thread_pool& worker, asio::io_context& io) : worker_(worker), io_(io) {}
 
   asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(std::string key) override {
     if (key.rfind("build:", 0) == 0) {
-      co_await builds_.async_wait(asio::as_tuple(asio::use_awaitable));
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!buildsReleased_.load()) {
+        tick.expires_after(std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
     }
     co_return Get(key);
   }
@@ -106,9 +108,7 @@ class FakeLookup : public AgentLookup {
     return Get(key);
   }
 
-  void ReleaseBuilds() {
-    asio::post(builds_.get_executor(), [this] { builds_.cancel(); });
-  }
+  void ReleaseBuilds() { buildsReleased_ = true; }
 
   std::shared_ptr<FakeAgent> Get(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -129,7 +129,7 @@ class FakeLookup : public AgentLookup {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeAgent>> agents_;
   std::map<std::string, int> lookups_;
-  asio::steady_timer builds_;
+  std::atomic<bool> buildsReleased_{false};
 };
 
 enum class Transport { kTcp, kUnix };
