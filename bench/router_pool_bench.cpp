@@ -1,7 +1,7 @@
-// Cost of the router pool's hand-off: MatchActionFromBytes through the project router (parse on
-// the caller, match on the pool's worker, serialise on the caller) against the same work done
-// directly on the engine from one thread, from blocking threads and from coroutines on one I/O
-// thread; and matching while a large rule set compiles.
+// Cost of the router pool's hand-off: MatchActionFromBytes through the project router against the
+// same work done directly on the engine from one thread, from blocking threads (the worker parses,
+// matches and serialises; the caller waits) and from coroutines on one I/O thread (the I/O thread
+// parses, the worker matches and serialises); and matching while a large rule set compiles.
 //
 //   build/release/bench/router_pool_bench
 //

@@ -181,6 +181,22 @@ class MatchJsonJob final : public BlockingJob<bool> {
   const MAVLEN_Request* request_;
 };
 
+class MatchBytesJob final : public BlockingJob<bool> {
+ public:
+  explicit MatchBytesJob(std::string_view json) : text_(json) { json_.emplace().reserve(1024); }
+  void Run(MAVLEN_Router_Rule* router) noexcept override {
+    MAVLEN_Request* request = mavlen_request_json_deserialize(text_.c_str());
+    MatchJson(router, request, json_);
+    if (request != nullptr) mavlen_request_drop(request);
+    Answer(true);
+  }
+  std::optional<std::string> Take() { return std::move(json_); }
+
+ private:
+  const std::string text_;  // NUL-terminated copy made by the caller
+  std::optional<std::string> json_;
+};
+
 class MatchJob final : public BlockingJob<MAVLEN_Action*> {
  public:
   explicit MatchJob(const MAVLEN_Request* request) : request_(request) {}
@@ -330,6 +346,13 @@ std::optional<std::string> Router::MatchActionJson(const Request& request) const
   if (!Submit(&job)) return std::nullopt;
   job.Wait();
   return std::move(job.json);
+}
+
+std::optional<std::string> Router::MatchActionJsonFromBytes(std::string_view json) const {
+  MatchBytesJob job(json);
+  if (!Submit(&job)) return std::nullopt;
+  job.Wait();
+  return job.Take();
 }
 
 }  // namespace agent::libmavlen

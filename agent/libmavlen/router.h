@@ -152,6 +152,10 @@ class Router {
   // serialised.
   std::optional<std::string> MatchActionJson(const Request& request) const;
 
+  // MatchActionJson for request JSON `json`, read by the worker as well: the calling thread only
+  // waits. Nothing when the JSON does not parse (logged by the engine) or there is no pool.
+  std::optional<std::string> MatchActionJsonFromBytes(std::string_view json) const;
+
   // Asynchronous MatchAction, completing with signature void(Action) on the completion
   // handler's associated executor (the worker posts the completion there; the initiating thread
   // never blocks). `request` must stay alive and untouched until the completion runs (true for

@@ -38,11 +38,8 @@ libmavlen::Action Router::MatchAction(const libmavlen::Request& request) {
 }
 
 std::optional<std::string> Router::MatchActionFromBytes(std::string_view bytes) {
-  libmavlen::Request request = libmavlen::Request::NewRequestFromJson(bytes);
   Requests.fetch_add(1, std::memory_order_relaxed);
-  std::optional<std::string> out = router_.MatchActionJson(request);
-  request.Drop();
-  return out;
+  return router_.MatchActionJsonFromBytes(bytes);
 }
 
 bool Router::updateRouterFromDisk() {
