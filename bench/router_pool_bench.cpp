@@ -188,8 +188,9 @@ void BM_PoolAsyncMatchActionFromBytes(benchmark::State& state) {
 BENCHMARK(BM_PoolAsyncMatchActionFromBytes)->UseRealTime()->MinTime(2.0)->Arg(1)->Arg(4)->Arg(32);
 
 // Update with 100,000 rules while 4 callers match continuously. Reports the update's duration,
-// the calls made meanwhile, the longest and the median call during the update, and failed calls
-// (no answer).
+// the calls made meanwhile and failed calls (no answer), and the call latencies started during
+// the update next to those started in a window of the same length after it (same callers, same
+// machine, no compilation): the difference is what the update costs the callers.
 void BM_UpdateWhileMatching(benchmark::State& state) {
   constexpr std::size_t kBig = 100000;
   const std::string oldRules = Rules(kBig, "/old/");
@@ -199,48 +200,60 @@ void BM_UpdateWhileMatching(benchmark::State& state) {
   router->Update("", oldRules, false);
   const auto& requests = Requests();
 
+  struct Call {
+    Clock::time_point start;
+    double us;
+  };
   for (auto _ : state) {
-    std::atomic<bool> updating{false}, stop{false};
-    std::atomic<long> failures{0}, during{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> failures{0};
     std::mutex mu;
-    std::vector<double> duringLatencies;
+    std::vector<Call> calls;
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([&, t] {
-        std::vector<double> mine;
+        std::vector<Call> mine;
+        mine.reserve(1 << 22);
         std::size_t i = static_cast<std::size_t>(t) * 257;
         while (!stop.load()) {
-          const bool inUpdate = updating.load();
           const auto start = Clock::now();
           auto out = router->MatchActionFromBytes(requests[i++ % kRequests]);
-          const double us = Micros(Clock::now() - start);
+          mine.push_back({start, Micros(Clock::now() - start)});
           if (!out) ++failures;
-          if (inUpdate && updating.load()) {
-            mine.push_back(us);
-            ++during;
-          }
         }
         std::lock_guard lock(mu);
-        duringLatencies.insert(duringLatencies.end(), mine.begin(), mine.end());
+        calls.insert(calls.end(), mine.begin(), mine.end());
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    updating = true;
     const auto start = Clock::now();
     router->Update("", newRules, false);
-    const double updateSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-    updating = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto end = Clock::now();
+    const auto after = end + std::chrono::milliseconds(50);
+    std::this_thread::sleep_until(after + (end - start));
     stop = true;
     for (auto& c : callers) c.join();
 
-    state.counters["update_s"] = updateSeconds;
-    state.counters["calls_during_update"] = static_cast<double>(during.load());
+    std::vector<double> during, quiet;
+    for (const Call& c : calls) {
+      if (c.start >= start && c.start < end) during.push_back(c.us);
+      if (c.start >= after && c.start < after + (end - start)) quiet.push_back(c.us);
+    }
+    auto report = [&](std::vector<double>& v, const std::string& suffix) {
+      std::sort(v.begin(), v.end());
+      auto at = [&](double q) {
+        return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+      };
+      state.counters["calls_" + suffix] = static_cast<double>(v.size());
+      state.counters["median_us_" + suffix] = at(0.5);
+      state.counters["p99_us_" + suffix] = at(0.99);
+      state.counters["p999_us_" + suffix] = at(0.999);
+      state.counters["max_us_" + suffix] = v.empty() ? 0.0 : v.back();
+    };
+    state.counters["update_s"] = std::chrono::duration<double>(end - start).count();
     state.counters["failures"] = static_cast<double>(failures.load());
-    state.counters["max_us_during_update"] =
-        duringLatencies.empty() ? 0
-                                : *std::max_element(duringLatencies.begin(), duringLatencies.end());
-    state.counters["median_us_during_update"] = Median(duringLatencies);
+    report(during, "during_update");
+    report(quiet, "after_update");
   }
 }
 BENCHMARK(BM_UpdateWhileMatching)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
