@@ -7,7 +7,7 @@
 // fields up to the command type, finds the project's running agent and builds a HeaderCommand;
 // Process then hands the rest of the frame to the command of that type, which reads its body
 // from the connection's reader and writes any answer into its writer (never flushing: the
-// handler flushes once per frame).
+// handler flushes after the frame, or after the burst of pipelined frames it belongs to).
 
 #include <cstdint>
 #include <memory>

@@ -255,8 +255,9 @@ asio::awaitable<void> Server::Listen() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    // Answers are small and flushed once per frame; the module is waiting for each, so they
-    // must not sit in the kernel waiting for an acknowledgement (Nagle's algorithm).
+    // Answers are small and flushed as soon as no further frame is waiting; the module is waiting
+    // for them, so they must not sit in the kernel waiting for an acknowledgement (Nagle's
+    // algorithm).
     if (const int family = socket.local_endpoint(ec).protocol().family();
         family == AF_INET || family == AF_INET6) {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
