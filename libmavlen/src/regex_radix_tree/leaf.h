@@ -23,6 +23,7 @@ class Leaf final : public RegexTreeNode {
   std::uint64_t len() const override { return store_->len(); }
   // A leaf takes only an item whose pattern is exactly its own.
   bool can_insert(std::string_view candidate, std::string_view pattern) const override;
+  void prepare_indexes(const StoreSink& sink) override { sink.accept(sink.out, *store_); }
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level, std::uint64_t depth,
                       TreeContext& context) override;
   std::unique_ptr<RegexTreeNode> clone() const override;

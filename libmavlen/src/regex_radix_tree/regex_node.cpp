@@ -153,13 +153,26 @@ void RegexNode::find(std::string_view value, TreeContext& context, const StoreSi
                                       head_matched)) {
     return;
   }
+  prepare_lookup_index();
+  lookup_index_.for_each_candidate(value, children_, [&](RegexTreeNode& child, bool matched) {
+    child.find(value, context, sink, matched);
+  });
+}
+
+void RegexNode::prepare_lookup_index() {
   if (!lookup_index_.valid()) {
     const std::string* head = expression_.head();
     lookup_index_.rebuild(children_, head != nullptr ? head->size() : 0);
   }
-  lookup_index_.for_each_candidate(value, children_, [&](RegexTreeNode& child, bool matched) {
-    child.find(value, context, sink, matched);
-  });
+}
+
+void RegexNode::prepare_indexes(const StoreSink& sink) {
+  prepare_lookup_index();
+  for (auto& child : children_) {
+    if (child) {
+      child->prepare_indexes(sink);
+    }
+  }
 }
 
 NodeTrace RegexNode::trace(std::string_view value, TreeContext& context) {

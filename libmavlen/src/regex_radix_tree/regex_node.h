@@ -42,6 +42,7 @@ class RegexNode final : public RegexTreeNode {
   std::uint64_t len() const override { return count_; }
   // A node takes the candidate when it has no prefix or exactly that prefix.
   bool can_insert(std::string_view candidate, std::string_view pattern) const override;
+  void prepare_indexes(const StoreSink& sink) override;
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level, std::uint64_t depth,
                       TreeContext& context) override;
   std::unique_ptr<RegexTreeNode> clone() const override;
@@ -66,6 +67,8 @@ class RegexNode final : public RegexTreeNode {
   bool is_match(std::string_view value, TreeContext& context);
 
  private:
+  // Builds the child index when a change has invalidated it.
+  void prepare_lookup_index();
   void append_child(std::unique_ptr<RegexTreeNode> child);
   std::unique_ptr<RegexTreeNode> take_child(RegexTreeNode& child);
   void compact_children();

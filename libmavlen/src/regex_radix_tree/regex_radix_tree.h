@@ -127,13 +127,7 @@ class RegexRadixTree {
   // them first.
   template <class Visit>
   void for_each_match(std::string_view value, Visit&& visit) {
-    using VisitType = std::remove_reference_t<Visit>;
-    StoreSink sink{const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
-                   [](void* f, LeafStore& store) {
-                     (*static_cast<VisitType*>(f))(
-                         static_cast<TypedLeafStore<Store>&>(store).get());
-                   }};
-    root_->find(value, context_, sink, false);
+    root_->find(value, context_, sink_for(visit), false);
   }
 
   std::vector<Store*> find(std::string_view value) {
@@ -157,6 +151,13 @@ class RegexRadixTree {
   // order, one unit of `budget` per expression that compiles. Returns the remaining budget.
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level) {
     return root_->cache(budget, level, 0, context_);
+  }
+
+  // Builds every node's lookup index now (a lookup would build each on first use) and calls
+  // `visit(Store&)` for every leaf's store, in tree order.
+  template <class Visit>
+  void prepare_indexes(Visit&& visit) {
+    root_->prepare_indexes(sink_for(visit));
   }
 
   std::uint64_t len() const { return root_->len(); }
@@ -186,6 +187,17 @@ class RegexRadixTree {
     if (root_) {
       context_.release_memo_slots(root_->memo_count());
     }
+  }
+
+  // A sink calling `visit(Store&)`; valid while `visit` lives.
+  template <class Visit>
+  static StoreSink sink_for(Visit& visit) {
+    using VisitType = std::remove_reference_t<Visit>;
+    return StoreSink{const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
+                     [](void* f, LeafStore& store) {
+                       (*static_cast<VisitType*>(f))(
+                           static_cast<TypedLeafStore<Store>&>(store).get());
+                     }};
   }
 
   static std::unique_ptr<LeafStore> make_store() {

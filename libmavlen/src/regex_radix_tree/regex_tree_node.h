@@ -54,6 +54,10 @@ class RegexTreeNode {
   virtual std::uint64_t cache(std::uint64_t budget, std::uint64_t level, std::uint64_t depth,
                               TreeContext& context) = 0;
 
+  // Builds now the lookup indexes a first lookup would build, in every node below, and hands
+  // every leaf's store to `sink`.
+  virtual void prepare_indexes(const StoreSink& sink) = 0;
+
   // Deep copy; cached expressions are shared, the lookup memo is not copied.
   virtual std::unique_ptr<RegexTreeNode> clone() const = 0;
 

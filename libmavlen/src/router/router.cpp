@@ -31,6 +31,7 @@ std::unique_ptr<Router> Router::create(std::string_view config_json,
     }
   }
   router->prepare_cache(cache_size);
+  router->prepare_indexes();
   return router;
 }
 
@@ -71,6 +72,8 @@ void Router::prepare_cache(std::uint64_t cache_size) {
     }
   }
 }
+
+void Router::prepare_indexes() { matcher_.prepare_indexes(); }
 
 std::uint64_t Router::cache(std::uint64_t budget, std::uint64_t level) {
   return matcher_.cache(budget, level);

@@ -78,6 +78,10 @@ class Router {
   // nothing. 0 compiles nothing (every expression is then compiled at lookup).
   void prepare_cache(std::uint64_t cache_size);
 
+  // Builds now every lookup index that the first matches would otherwise build one by one (for a
+  // large rule set, tens of milliseconds on the first request reaching each part).
+  void prepare_indexes();
+
   // One cache step: compiles the expressions at tree depth `level` of every tree in the chain
   // while `budget` lasts; returns the remaining budget.
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -597,6 +598,31 @@ TEST(RegexRadixTreeMemo, DisabledMemoGivesTheSameAnswers) {
   EXPECT_EQ(found_ids(tree, "/a/12"), "n");
   EXPECT_EQ(found_ids(tree, "/a/xy"), "w");
   EXPECT_EQ(tree.context().memo_used(), 0U);
+}
+
+// Preparing the indexes up front must visit every leaf store once and leave every lookup as it
+// would have been, also after the tree changes again (the change invalidates what was prepared).
+TEST(RegexRadixTreePrepare, VisitsEveryLeafOnceAndLookupsAgree) {
+  const std::vector<Item> items = {{"/a/b", "r1"},      {"/a/c", "r2"},        {"/a/(x|y)", "r3"},
+                                   {"/a/b", "r4"},      {"/d/[0-9]+", "r5"},   {"/d/7", "r6"},
+                                   {"/E/f", "r7", true}};
+  Tree prepared = make_tree(items);
+  Tree plain = make_tree(items);
+  std::vector<std::string> visited;
+  prepared.prepare_indexes([&](TestRouteList& store) { visited.push_back(store.ids()); });
+  std::sort(visited.begin(), visited.end());
+  EXPECT_THAT(visited, ::testing::ElementsAre("r1,r4", "r2", "r3", "r5", "r6", "r7"));
+
+  const std::vector<std::string> values = {"/a/b", "/a/c", "/a/x", "/a/z", "/d/7",
+                                           "/d/77", "/e/F", "/",    ""};
+  for (const auto& v : values) {
+    EXPECT_EQ(found_ids(prepared, v), found_ids(plain, v)) << v;
+  }
+  fill(prepared, {{"/a/b", "r8"}, {"/a/(b|q)", "r9"}});
+  fill(plain, {{"/a/b", "r8"}, {"/a/(b|q)", "r9"}});
+  for (const std::string v : {"/a/b", "/a/q", "/a/x"}) {
+    EXPECT_EQ(found_ids(prepared, v), found_ids(plain, v)) << v;
+  }
 }
 
 }  // namespace

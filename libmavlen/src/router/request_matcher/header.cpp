@@ -208,6 +208,13 @@ std::uint64_t HeaderMatcher::cache(std::uint64_t budget, std::uint64_t level) {
   return any_header_.cache(budget, level);
 }
 
+void HeaderMatcher::prepare_indexes() {
+  for (auto& [key, group] : groups_) {
+    group.branch.prepare_indexes();
+  }
+  any_header_.prepare_indexes();
+}
+
 HeaderMatcher HeaderMatcher::clone() const {
   HeaderMatcher copy;
   copy.any_header_ = any_header_.clone();

@@ -113,6 +113,8 @@ class HeaderMatcher {
   void match(const http::Request& request, HeaderConditions& conditions,
              std::vector<const Route*>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
+  // Builds now every lookup index below that a first match would build.
+  void prepare_indexes();
   std::uint64_t len() const { return count_; }
   bool is_empty() const { return count_ == 0; }
   HeaderMatcher clone() const;

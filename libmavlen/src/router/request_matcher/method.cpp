@@ -62,6 +62,13 @@ std::uint64_t MethodMatcher::cache(std::uint64_t budget, std::uint64_t level) {
   return budget;
 }
 
+void MethodMatcher::prepare_indexes() {
+  any_method_.prepare_indexes();
+  for (auto& [method, branch] : methods_) {
+    branch.prepare_indexes();
+  }
+}
+
 MethodMatcher MethodMatcher::clone() const {
   MethodMatcher copy;
   copy.any_method_ = any_method_.clone();

@@ -51,9 +51,7 @@ void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<con
   if (static_rules_.empty()) {
     return;
   }
-  if (!static_index_.valid()) {
-    static_index_.rebuild(static_rules_);
-  }
+  prepare_static_index();
   if (const auto* entry = static_index_.find(path_and_query)) {
     entry->second.match(out);
   }
@@ -62,6 +60,19 @@ void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<con
 std::uint64_t PathAndQueryMatcher::cache(std::uint64_t budget, std::uint64_t level) {
   // Route lists hold no expressions, so visiting them would hand the budget back unchanged.
   return budget == 0 || tree_.is_empty() ? budget : tree_.cache(budget, level);
+}
+
+void PathAndQueryMatcher::prepare_static_index() {
+  if (!static_index_.valid()) {
+    static_index_.rebuild(static_rules_);
+  }
+}
+
+void PathAndQueryMatcher::prepare_indexes() {
+  if (!static_rules_.empty()) {
+    prepare_static_index();
+  }
+  tree_.prepare_indexes([](RouteMatcher&) {});
 }
 
 PathAndQueryMatcher PathAndQueryMatcher::clone() const {

@@ -32,6 +32,8 @@ class PathAndQueryMatcher {
   // literal list for exactly that text.
   void match(std::string_view path_and_query, std::vector<const Route*>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
+  // Builds now every lookup index below that a first match would build.
+  void prepare_indexes();
   std::uint64_t len() const { return count_; }
   bool is_empty() const { return count_ == 0; }
   PathAndQueryMatcher clone() const;
@@ -41,6 +43,7 @@ class PathAndQueryMatcher {
   const StaticRules& static_rules() const { return static_rules_; }
 
  private:
+  void prepare_static_index();
   Tree tree_;
   StaticRules static_rules_;
   // Lookups in static_rules_ (text_lookup_index.h); rebuilt by the first match after a change.

@@ -60,6 +60,13 @@ std::uint64_t SchemeMatcher::cache(std::uint64_t budget, std::uint64_t level) {
   return budget;
 }
 
+void SchemeMatcher::prepare_indexes() {
+  any_scheme_.prepare_indexes();
+  for (auto& [scheme, branch] : schemes_) {
+    branch.prepare_indexes();
+  }
+}
+
 SchemeMatcher SchemeMatcher::clone() const {
   SchemeMatcher copy;
   copy.any_scheme_ = any_scheme_.clone();
