@@ -13,8 +13,8 @@
 // it is used for matching. It belongs to one thread at a time: match is not const, because
 // lookups fill bounded memos of compiled expressions (at most kTreeMemoCapacity per regex tree,
 // request_matcher/route_matcher.h, and HeaderConditions::kRegexMemoCapacity header patterns) and
-// the first match after a change rebuilds the lookup indexes of the parts that changed (literal
-// paths, tree children). Action building keeps compiled capture expressions in a memo of the
+// the first match after a change (insert, remove) rebuilds the lookup indexes of the parts that
+// changed (literal paths, tree children); create builds them all up front. Action building keeps compiled capture expressions in a memo of the
 // calling thread (router/marker_string.h).
 // Copies are explicit (clone) and share nothing mutable with the original.
 //
