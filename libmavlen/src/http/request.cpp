@@ -32,6 +32,33 @@ std::string escape_path_and_query(std::string_view text) {
   return out;
 }
 
+// Browsers send [ ] { } | \ ^ unescaped in queries (array-style parameters such as f[x]=1 are
+// common), while the strict request-target grammar only allows them percent-encoded. Within the
+// query (after the first "?"; a fragment still fails the parse) they and " < > are escaped for
+// the parse alone: the parameters are decoded and written back with the query set afterwards, so
+// the result is the same as if the client had escaped them. The path is left as it is.
+// Writes `text` so escaped into `out`; false, leaving `out` alone, when there is nothing to escape.
+bool escape_query_delimiters(std::string_view text, std::string& out) {
+  static constexpr std::string_view kEscaped = "[]{}|\\^\"<>";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t q = text.find('?');
+  if (q == std::string_view::npos || text.find_first_of(kEscaped, q) == std::string_view::npos) {
+    return false;
+  }
+  out.assign(text.substr(0, q + 1));
+  out.reserve(text.size() + 8);
+  for (const char c : text.substr(q + 1)) {
+    if (kEscaped.find(c) == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += kHex[static_cast<unsigned char>(c) >> 4];
+    out += kHex[static_cast<unsigned char>(c) & 0xF];
+  }
+  return true;
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -76,7 +103,10 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
 
   if (!config.ignore_marketing_query_params) return finish(std::move(escaped), std::nullopt);
 
-  auto parsed = boost::urls::parse_origin_form(escaped);
+  // The view returned by the parse points into the parsed text, which must outlive it.
+  std::string query_escaped;
+  auto parsed = boost::urls::parse_origin_form(
+      escape_query_delimiters(escaped, query_escaped) ? query_escaped : escaped);
   if (!parsed) {
     mavlen::log_error("cannot parse url " + escaped +
                       ", don't ignore markerting query params: " + parsed.error().message());

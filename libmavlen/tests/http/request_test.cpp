@@ -58,6 +58,10 @@ TEST_F(PathAndQueryTest, DefaultConfiguration) {
       {"/a?utm_term=&utm_medium=m&z=1&utm_source=s", "/a?z=1",
        "utm_medium=m&utm_source=s&utm_term"},
       {"/a?q=caf\xC3\xA9 x", "/a?q=caf%C3%A9%20x", std::nullopt},
+      // Characters browsers leave unescaped in queries: parsed, then written back with the
+      // query set (which keeps [ ] { } | \ ^ and escapes " < >).
+      {"/a?f[x]=1&utm_source=s&e[]=2", "/a?e[]=2&f[x]=1", "utm_source=s"},
+      {"/a?b={1}|^\\&a=\"<>\"", "/a?a=%22%3C%3E%22&b={1}|^\\", std::nullopt},
       {"/A/B?C=D", "/A/B?C=D", std::nullopt},
       {"//x?b&a", "//x?a&b", std::nullopt},
       {"/a?%3D=1", "/a?==1", std::nullopt},
@@ -107,9 +111,9 @@ TEST_F(PathAndQueryTest, LowerCasesOnlyTheMatchingCopy) {
 
 TEST_F(PathAndQueryTest, UnparsableTargetIsLoggedAndLeftUnsorted) {
   // Outside the origin-form grammar: no leading "/", bad escapes, a fragment, and characters
-  // that must be percent-encoded in a query.
+  // that must be percent-encoded in a path.
   for (const std::string text :
-       {"a?b=2&a=1", "", "/a?b=%zz&a=1", "*", "/a?b#c", "/a?f[x]=1&utm_source=s", "/a?b=\"1\""}) {
+       {"a?b=2&a=1", "", "/a?b=%zz&a=1", "*", "/a?b#c", "/f[x]?a=1", "/a|b?utm_source=s"}) {
     g_logged.clear();
     auto result = PathAndQueryWithSkipped::from(api::RouterConfig{}, text);
     EXPECT_EQ(result.path_and_query, text);
