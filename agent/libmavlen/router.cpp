@@ -78,9 +78,6 @@ class DeliveryBatch {
 namespace {
 // The batch of the worker running on this thread; null on every other thread.
 thread_local DeliveryBatch* currentBatch = nullptr;
-}  // namespace
-
-namespace {
 
 // Busy-waits a little before a thread goes to sleep: a match takes about a microsecond, far less
 // than putting a thread to sleep and waking it again, so a short spin usually catches the answer
@@ -166,24 +163,11 @@ void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
   if (action != nullptr) mavlen_action_drop(action);
 }
 
-class MatchJsonJob final : public BlockingJob<bool> {
- public:
-  explicit MatchJsonJob(const MAVLEN_Request* request) : request_(request) {
-    json.emplace().reserve(1024);
-  }
-  void Run(MAVLEN_Router_Rule* router) noexcept override {
-    MatchJson(router, request_, json);
-    Answer(true);
-  }
-  std::optional<std::string> json;  // written by the worker before the answer
-
- private:
-  const MAVLEN_Request* request_;
-};
-
 class MatchBytesJob final : public BlockingJob<bool> {
  public:
-  explicit MatchBytesJob(std::string_view json) : text_(json) { json_.emplace().reserve(1024); }
+  explicit MatchBytesJob(std::string_view json) : text_(json) {
+    json_.emplace().reserve(kReservedActionJson);
+  }
   void Run(MAVLEN_Router_Rule* router) noexcept override {
     MAVLEN_Request* request = mavlen_request_json_deserialize(text_.c_str());
     MatchJson(router, request, json_);
@@ -338,14 +322,6 @@ Action Router::MatchAction(const Request& request) const {
   MatchJob job(request.Get());
   if (!Submit(&job)) return Action();
   return Action(job.Wait());
-}
-
-std::optional<std::string> Router::MatchActionJson(const Request& request) const {
-  if (request.Null()) return std::nullopt;
-  MatchJsonJob job(request.Get());
-  if (!Submit(&job)) return std::nullopt;
-  job.Wait();
-  return std::move(job.json);
 }
 
 std::optional<std::string> Router::MatchActionJsonFromBytes(std::string_view json) const {

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,10 @@ class PoolCompletion {
 // thread is woken once per batch rather than once per job. Elsewhere it is posted at once.
 void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion);
 
+// Room reserved by the caller for a typical action JSON, so the worker writes it without
+// allocating.
+inline constexpr std::size_t kReservedActionJson = 1024;
+
 // A worker thread with its engine router. Built by New, which returns once the router is built;
 // retired by its destructor, which waits until the worker has answered every queued job and
 // dropped the router.
@@ -147,13 +152,9 @@ class Router {
   // is only read.
   Action MatchAction(const Request& request) const;
 
-  // MatchAction with the action serialised to JSON and dropped by the worker (as
-  // AsyncMatchActionJson): the action JSON, or nothing when there is no action or it cannot be
-  // serialised.
-  std::optional<std::string> MatchActionJson(const Request& request) const;
-
-  // MatchActionJson for request JSON `json`, read by the worker as well: the calling thread only
-  // waits. Nothing when the JSON does not parse (logged by the engine) or there is no pool.
+  // The action JSON for request JSON `json`: the worker reads the request, matches, serialises
+  // the action and drops both; the calling thread only waits. Nothing when the JSON does not
+  // parse (logged by the engine), the action cannot be serialised, or there is no pool.
   std::optional<std::string> MatchActionJsonFromBytes(std::string_view json) const;
 
   // Asynchronous MatchAction, completing with signature void(Action) on the completion
@@ -216,7 +217,7 @@ class Router {
           work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))),
           request_(request) {
       if constexpr (std::is_same_v<Result, std::optional<std::string>>) {
-        result_.emplace().reserve(kReservedJson);
+        result_.emplace().reserve(kReservedActionJson);
       }
     }
 
@@ -235,9 +236,6 @@ class Router {
     }
 
    private:
-    // Room for a typical action JSON, so the worker writes it without allocating.
-    static constexpr std::size_t kReservedJson = 1024;
-
     Handler handler_;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
     const MAVLEN_Request* request_;

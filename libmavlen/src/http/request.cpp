@@ -36,8 +36,8 @@ std::string escape_path_and_query(std::string_view text) {
 // common), while the strict request-target grammar only allows them percent-encoded. Within the
 // query (after the first "?"; a fragment still fails the parse) they and " < > are escaped for
 // the parse alone: the parameters are decoded and written back with the query set afterwards, so
-// the result is the same as if the client had escaped them. The path is left as it is.
-// Writes `text` so escaped into `out`; false, leaving `out` alone, when there is nothing to escape.
+// the result is the same as if the client had escaped them. The path is left as it is. Writes
+// the escaped text into `out`; false, leaving `out` alone, when there is nothing to escape.
 bool escape_query_delimiters(std::string_view text, std::string& out) {
   static constexpr std::string_view kEscaped = "[]{}|\\^\"<>";
   static constexpr char kHex[] = "0123456789ABCDEF";
