@@ -9,7 +9,9 @@ namespace agent {
 
 // Build constants.
 inline constexpr std::string_view kVersion = MAVLEN_AGENT_VERSION;
-inline constexpr std::string_view kBuildDate = MAVLEN_BUILD_DATE;  // RFC 3339, UTC
+// When this build was configured (RFC 3339, UTC). Defined in a generated source file of its own,
+// so that a reconfigure recompiles one file instead of every object that includes this header.
+extern const std::string_view kBuildDate;
 
 // "mavlen-agent/<version>": User-Agent of the management API client and name of every proxy.
 const std::string& UserAgent();

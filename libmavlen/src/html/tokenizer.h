@@ -1,0 +1,127 @@
+#pragma once
+
+// A streaming HTML lexer for the body filters. It cuts one piece of HTML into tokens and hands
+// out, for every token, the exact source bytes it was cut from, so that a filter can re-assemble
+// its input byte for byte and change only what it means to change.
+//
+// It follows the HTML tokenization rules in a simplified, forgiving form: it never fails (unknown
+// constructs become text or comments), keeps the content of raw-text elements (script, style,
+// textarea, title, ...) as text, and reports an input that ends inside a start or end tag as an
+// ErrorToken whose raw text is the unfinished tag, so that the caller can hold it back until the
+// next chunk arrives.
+//
+//   HtmlTokenizer tokens(chunk);
+//   for (TokenKind kind; (kind = tokens.next_token()) != TokenKind::error;) {
+//     out.append(tokens.raw());
+//   }
+//   hold_back(tokens.raw(), tokens.buffered());  // unfinished tag, if any
+//
+// Cost: one pass over the input; text runs are found with memchr; raw(), buffered(), tag names
+// and attribute spans are views into the input. No allocation per token once the internal
+// buffers (tag-name lower-casing, attribute list) have grown to the largest tag seen.
+//
+// The input must outlive the tokenizer and every view it hands out. Every token boundary falls on
+// an ASCII byte, so for valid UTF-8 input every text handed out is valid UTF-8 too.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavlen::html {
+
+enum class TokenKind {
+  none,              // before the first next_token()
+  error,             // end of input, also inside a start or end tag
+  text,              // character data, raw text of raw-text elements, CDATA sections
+  start_tag,         // <div class="a">
+  end_tag,           // </div>
+  self_closing_tag,  // a start tag whose last byte before ">" is "/": <br/>
+  comment,           // comments, "</>", bogus comments (<?...>, <!x...>, "</" + non-letter)
+  doctype,           // <!DOCTYPE ...> in any case
+};
+
+// One attribute of the current tag as it stands in the source: the value without its quotes and
+// with character references left as they are. A valueless attribute has an empty value and
+// `has_value` false.
+struct Attribute {
+  std::string_view key;
+  std::string_view value;
+  bool has_value = false;
+};
+
+class HtmlTokenizer {
+ public:
+  // `context_tag`: when its lower-case form names a raw-text element (iframe, noembed, noframes,
+  // noscript, plaintext, script, style, textarea, title, xmp), the input is taken as the content
+  // of such an element.
+  explicit HtmlTokenizer(std::string_view input, std::string_view context_tag = {});
+
+  // Reads the next token. After the first `error`, every call answers `error` again.
+  TokenKind next_token();
+
+  TokenKind kind() const { return kind_; }
+
+  // The exact source bytes of the current token (empty for an `error` at a token boundary; the
+  // unfinished tag for an `error` inside one).
+  std::string_view raw() const { return input_.substr(raw_start_, raw_end_ - raw_start_); }
+
+  // The input after the current token, not yet read.
+  std::string_view buffered() const { return input_.substr(raw_end_); }
+
+  // Offset of the current token's first byte in the input.
+  std::size_t raw_offset() const { return raw_start_; }
+
+  // For start, end and self-closing tags with a non-empty name: the name, lower-cased (Unicode
+  // lower-casing). Handed out once per token: later calls for the same token answer nothing. The
+  // view is valid until the next call of next_token() or tag_name().
+  std::optional<std::string_view> tag_name();
+
+  // The tag name as it stands in the source (any case), without consuming it; empty for other
+  // tokens.
+  std::string_view raw_tag_name() const;
+
+  // Attributes of the current start or self-closing tag, in source order (attributes of end tags
+  // are read and dropped). Valid until the next call of next_token().
+  const std::vector<Attribute>& attributes() const { return attributes_; }
+
+ private:
+  // Byte reader: `read()` answers the next byte or -1 at the end (and sets `eof_`).
+  int read();
+  void step_back();
+
+  TokenKind read_raw_text_then_content();
+  TokenKind read_content();
+  TokenKind read_start_tag();
+  TokenKind read_end_tag();
+  TokenKind read_markup_declaration();
+  void read_tag(bool keep_attributes);
+  void read_tag_name();
+  bool read_tag_attribute(bool keep);
+  void skip_whitespace();
+  void read_until_close_angle();
+  bool match_raw_end_tag(std::string_view name);
+  void read_raw_text(std::string_view name);
+  void read_script_data();
+  void read_comment();
+  void read_cdata();
+  bool starts_with_folded(std::string_view word) const;
+
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  std::size_t raw_start_ = 0;
+  std::size_t raw_end_ = 0;
+  std::size_t data_start_ = 0;  // tag name span
+  std::size_t data_end_ = 0;
+  std::string_view raw_text_tag_;  // lower-case name of the raw-text element whose content is next
+  TokenKind kind_ = TokenKind::none;
+  std::vector<Attribute> attributes_;
+  std::string lowered_name_;
+};
+
+// True for the ten raw-text element names (lower case).
+bool is_raw_text_element(std::string_view lower_name);
+
+}  // namespace mavlen::html
