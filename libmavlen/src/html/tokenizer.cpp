@@ -10,6 +10,32 @@ namespace {
 
 constexpr int kEnd = -1;
 
+// Byte classes for the scanning loops of tags: one table lookup per byte instead of a chain of
+// comparisons.
+enum : unsigned char {
+  kSpace = 1,        // the five whitespace bytes
+  kNameEnd = 2,      // ends a tag name: whitespace, "/", ">"
+  kKeyEnd = 4,       // ends an attribute key: whitespace, "/", "=", ">"
+  kUnquotedEnd = 8,  // ends an unquoted attribute value: whitespace, ">"
+};
+
+constexpr std::array<unsigned char, 256> make_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) {
+    classes[c] = kSpace | kNameEnd | kKeyEnd | kUnquotedEnd;
+  }
+  classes['/'] = kNameEnd | kKeyEnd;
+  classes['>'] = kNameEnd | kKeyEnd | kUnquotedEnd;
+  classes['='] = kKeyEnd;
+  return classes;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = make_classes();
+
+inline bool has_class(char c, unsigned char cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
 bool is_whitespace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -67,7 +93,13 @@ int HtmlTokenizer::read() {
 void HtmlTokenizer::step_back() { --pos_; }
 
 void HtmlTokenizer::skip_whitespace() {
-  while (pos_ < input_.size() && is_whitespace(static_cast<unsigned char>(input_[pos_]))) ++pos_;
+  while (pos_ < input_.size() && has_class(input_[pos_], kSpace)) ++pos_;
+}
+
+std::size_t HtmlTokenizer::scan_until(unsigned char cls) const {
+  std::size_t at = pos_;
+  while (at < input_.size() && !has_class(input_[at], cls)) ++at;
+  return at;
 }
 
 void HtmlTokenizer::read_until_close_angle() {
@@ -241,55 +273,44 @@ void HtmlTokenizer::read_tag(bool keep_attributes) {
 void HtmlTokenizer::read_tag_name() {
   // The first letter has been read.
   data_start_ = pos_ - 1;
-  for (;;) {
-    const int c = read();
-    if (c == kEnd) {
-      data_end_ = pos_;
-      return;
-    }
-    if (is_whitespace(c)) {
-      data_end_ = pos_ - 1;
-      return;
-    }
-    if (c == '/' || c == '>') {
-      step_back();
-      data_end_ = pos_;
-      return;
-    }
+  pos_ = scan_until(kNameEnd);
+  data_end_ = pos_;
+  if (pos_ == input_.size()) {
+    eof_ = true;
+  } else if (has_class(input_[pos_], kSpace)) {
+    ++pos_;  // whitespace ends the name and is consumed; "/" and ">" are read again
   }
 }
 
 // Reads one attribute; false when the input ended inside it.
 bool HtmlTokenizer::read_tag_attribute(bool keep) {
   const std::size_t key_start = pos_;
-  std::size_t key_end;
-  for (;;) {
-    const int c = read();
-    if (c == kEnd) return false;
-    if (is_whitespace(c) || c == '/') {
-      key_end = pos_ - 1;
-      break;
-    }
-    if (c == '=' || c == '>') {
-      step_back();
-      key_end = pos_;
-      break;
-    }
+  pos_ = scan_until(kKeyEnd);
+  if (pos_ == input_.size()) {
+    eof_ = true;
+    return false;
   }
+  const std::size_t key_end = pos_;
+  // Whitespace and "/" end the key and are consumed; "=" and ">" are read again.
+  if (has_class(input_[pos_], kSpace) || input_[pos_] == '/') ++pos_;
   Attribute attribute{input_.substr(key_start, key_end - key_start), {}, false};
   skip_whitespace();
-  int c = read();
-  if (c == kEnd) return false;
-  if (c == '=') {
+  if (pos_ == input_.size()) {
+    eof_ = true;
+    return false;
+  }
+  if (input_[pos_] == '=') {
+    ++pos_;
     attribute.has_value = true;
     skip_whitespace();
-    c = read();
-    if (c == kEnd) return false;
-    if (c == '>') {
-      step_back();
-    } else if (c == '"' || c == '\'') {
-      const std::size_t value_start = pos_;
-      const void* hit = std::memchr(input_.data() + pos_, c, input_.size() - pos_);
+    if (pos_ == input_.size()) {
+      eof_ = true;
+      return false;
+    }
+    const char c = input_[pos_];
+    if (c == '"' || c == '\'') {
+      const std::size_t value_start = pos_ + 1;
+      const void* hit = std::memchr(input_.data() + value_start, c, input_.size() - value_start);
       if (hit == nullptr) {
         pos_ = input_.size();
         eof_ = true;
@@ -298,24 +319,16 @@ bool HtmlTokenizer::read_tag_attribute(bool keep) {
       const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - input_.data());
       attribute.value = input_.substr(value_start, quote - value_start);
       pos_ = quote + 1;
-    } else {
-      const std::size_t value_start = pos_ - 1;
-      for (;;) {
-        c = read();
-        if (c == kEnd) return false;
-        if (is_whitespace(c)) {
-          attribute.value = input_.substr(value_start, pos_ - 1 - value_start);
-          break;
-        }
-        if (c == '>') {
-          step_back();
-          attribute.value = input_.substr(value_start, pos_ - value_start);
-          break;
-        }
+    } else if (c != '>') {  // ">" right after "=": an empty value, and the ">" is read again
+      const std::size_t value_start = pos_;
+      pos_ = scan_until(kUnquotedEnd);
+      if (pos_ == input_.size()) {
+        eof_ = true;
+        return false;
       }
+      attribute.value = input_.substr(value_start, pos_ - value_start);
+      if (input_[pos_] != '>') ++pos_;  // whitespace is consumed
     }
-  } else {
-    step_back();
   }
   if (keep && !attribute.key.empty()) attributes_.push_back(attribute);
   return true;

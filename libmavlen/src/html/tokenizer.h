@@ -109,6 +109,8 @@ class HtmlTokenizer {
   void read_tag_name();
   bool read_tag_attribute(bool keep);
   void skip_whitespace();
+  // The first position from pos_ on whose byte has class `cls` (the input size when none).
+  std::size_t scan_until(unsigned char cls) const;
   void read_until_close_angle();
   bool match_raw_end_tag(std::string_view name);
   void read_raw_text(std::string_view name);
