@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filter/selector/gumbo_builder.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter::selector {
@@ -438,6 +439,7 @@ fast_build_result build_fast(std::string_view html, element_tree& tree) {
           builder.close();
           break;
         }
+        if (s.stack.size() > max_fragment_depth) return refuse("nested too deep");
         const bool p_scope = name == "p" || (cls != tag_class::button && top.p_in_button_scope);
         s.push(name, cls, p_scope);
         if (cls == tag_class::anchor) ++open_anchors;

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "html/tokenizer.h"
+
 namespace mavlen::filter::selector {
 
 namespace {
@@ -37,9 +39,63 @@ void add_element(const GumboNode* node, element_tree_builder& builder) {
   }
 }
 
+bool is_void_element(std::string_view raw_name) {
+  static constexpr std::string_view names[] = {
+      "area",  "base",   "br",   "col",  "embed", "hr",     "image", "img",
+      "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
+  for (std::string_view n : names) {
+    if (n.size() != raw_name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) {
+      char c = raw_name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool same_name_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One linear pass over the tags with a stack of at most `max_fragment_depth` names.
+bool nested_too_deep(std::string_view html) {
+  thread_local std::vector<std::string_view> open;
+  open.clear();
+  html::HtmlTokenizer tokens(html);
+  for (html::TokenKind kind; (kind = tokens.next_token()) != html::TokenKind::error;) {
+    if (kind == html::TokenKind::start_tag || kind == html::TokenKind::self_closing_tag) {
+      const std::string_view name = tokens.raw_tag_name();
+      if (is_void_element(name)) continue;
+      if (open.size() == max_fragment_depth) return true;
+      open.push_back(name);
+    } else if (kind == html::TokenKind::end_tag) {
+      const std::string_view name = tokens.raw_tag_name();
+      for (std::size_t i = open.size(); i-- > 0;) {
+        if (same_name_folded(open[i], name)) {
+          open.resize(i);
+          break;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-void build_with_gumbo(std::string_view html, element_tree& tree) {
+bool build_with_gumbo(std::string_view html, element_tree& tree) {
+  if (nested_too_deep(html)) return false;
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
@@ -83,6 +139,7 @@ void build_with_gumbo(std::string_view html, element_tree& tree) {
   }
   builder.finish();
   gumbo_destroy_output(&options, output);
+  return true;
 }
 
 }  // namespace mavlen::filter::selector

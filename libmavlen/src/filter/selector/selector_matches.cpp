@@ -25,7 +25,11 @@ bool selector_matches(std::string_view html, const compiled_selector& selector) 
     return false;
   }
   thread_local element_tree tree;
-  if (!build_fast(html, tree).accepted) build_with_gumbo(html, tree);
+  if (!build_fast(html, tree).accepted && !build_with_gumbo(html, tree)) {
+    log_error("Cannot test selector " + selector.text() + ": fragment nested deeper than " +
+              std::to_string(max_fragment_depth) + " elements");
+    return false;
+  }
   return matches_any(tree, selector);
 }
 

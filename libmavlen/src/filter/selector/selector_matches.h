@@ -17,7 +17,9 @@
 
 namespace mavlen::filter::selector {
 
-// True when an element of `html` matches `selector`.
+// True when an element of `html` matches `selector`. A fragment nested deeper than
+// `max_fragment_depth` elements is not parsed: the answer is false and an error is logged
+//   Cannot test selector {selector}: fragment nested deeper than 512 elements
 bool selector_matches(std::string_view html, const compiled_selector& selector);
 
 // Compiles `selector` and tests it. When it does not parse, logs at error level

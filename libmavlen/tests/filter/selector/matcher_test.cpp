@@ -260,19 +260,23 @@ TEST(Matcher, SyntheticRootTakesPartInCombinatorsButIsNoCandidate) {
 }
 
 TEST(Matcher, DeepTreesAndLongChainsNeedNoBacktracking) {
-  // 20,000 nested divs: no recursion over the tree depth, and the descendant chain is matched
-  // without trying every ancestor for every compound.
+  // A tree as deep as allowed and a chain of 60 descendant combinators that fails at its left
+  // end: matched without trying every ancestor for every compound (which would never finish).
   std::string html;
-  for (int i = 0; i < 20000; ++i) html += "<div>";
+  for (std::size_t i = 1; i < max_fragment_depth; ++i) html += "<div>";
   html += "<span></span>";
-  for (int i = 0; i < 20000; ++i) html += "</div>";
+  for (std::size_t i = 1; i < max_fragment_depth; ++i) html += "</div>";
   std::string sel;
   for (int i = 0; i < 60; ++i) sel += "div ";
-  sel += "p span";  // no p anywhere: must fail quickly
+  sel += "p span";
   const compile_result compiled = compile_selector(sel);
   ASSERT_TRUE(compiled.ok());
   EXPECT_FALSE(selector_matches(html, compiled.value()));
   EXPECT_TRUE(selector_matches(html, compile_selector("div div div > span").value()));
+  std::string siblings = "<div>";
+  for (int i = 0; i < 3000; ++i) siblings += "<b></b>";
+  siblings += "</div>";
+  EXPECT_FALSE(selector_matches(siblings, compile_selector("i ~ b ~ b ~ b ~ b ~ b").value()));
 }
 
 }  // namespace

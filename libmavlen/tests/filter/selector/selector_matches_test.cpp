@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "callback_log.h"
+#include "filter/selector/gumbo_builder.h"
 
 namespace mavlen::filter::selector {
 namespace {
@@ -42,10 +43,26 @@ TEST_F(SelectorMatchesText, LogsUnparsableSelectorAndAnswersFalse) {
   EXPECT_EQ(logged_, expected);
 }
 
-TEST_F(SelectorMatchesText, HostileFragmentsNeverCrash) {
+TEST_F(SelectorMatchesText, RefusesFragmentsNestedTooDeep) {
+  // HTML5 tree construction time grows with the square of the depth: 100,000 unclosed divs would
+  // take the full parser tens of seconds.
   std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<b><i>";
-  EXPECT_TRUE(selector_matches(deep, "b > i"));
+  for (int i = 0; i < 100000; ++i) deep += "<b><i>";
+  EXPECT_FALSE(selector_matches(deep, "b > i"));
+  std::string limit;
+  for (std::size_t i = 0; i < max_fragment_depth; ++i) limit += "<span>";
+  EXPECT_TRUE(selector_matches(limit, "span > span"));  // unclosed: the full parse, at the limit
+  EXPECT_FALSE(selector_matches(limit + "<span>", "span > span"));
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[0].first,
+            "ERROR - Cannot test selector b > i: fragment nested deeper than "
+            "512 elements");
+  EXPECT_EQ(logged_[1].first,
+            "ERROR - Cannot test selector span > span: fragment nested deeper "
+            "than 512 elements");
+}
+
+TEST_F(SelectorMatchesText, HostileFragmentsNeverCrash) {
   std::string garbage;
   for (int i = 0; i < 20000; ++i) garbage += static_cast<char>((i * 131) % 256);
   selector_matches(garbage, "*");
