@@ -1,0 +1,151 @@
+#include "filter/selector/element_tree.h"
+
+#include <cassert>
+
+namespace mavlen::filter::selector {
+
+void element_tree::clear() {
+  elements_.clear();
+  attributes_.clear();
+  pool_.clear();
+}
+
+bool element_tree::find_attribute(element_id e, std::string_view lower_name,
+                                  std::string_view* value) const {
+  const element& el = elements_[e];
+  for (std::uint32_t i = 0; i < el.attribute_count; ++i) {
+    const stored_attribute& a = attributes_[el.first_attribute + i];
+    if (text(a.name) == lower_name) {
+      *value = text(a.value);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string element_tree::dump() const {
+  std::string out;
+  std::vector<element_id> open;
+  for (element_id e = 0; e < size(); ++e) {
+    while (!open.empty() && subtree_end(open.back()) <= e) open.pop_back();
+    out.append(open.size() * 2, ' ');
+    out += '<';
+    out += name(e);
+    for (std::uint32_t i = 0; i < attribute_count(e); ++i) {
+      attribute_view a = attribute(e, i);
+      out += ' ';
+      out += a.name;
+      out += "=\"";
+      append_escaped(out, a.value);
+      out += '"';
+    }
+    out += '>';
+    if (is_empty(e)) out += " (empty)";
+    out += '\n';
+    open.push_back(e);
+  }
+  return out;
+}
+
+element_tree_builder::element_tree_builder(element_tree& tree) : tree_(tree) {
+  tree_.clear();
+  open("html");
+}
+
+element_tree::span element_tree_builder::store(std::string_view text, bool lower) {
+  element_tree::span s{static_cast<std::uint32_t>(tree_.pool_.size()),
+                       static_cast<std::uint32_t>(text.size())};
+  if (!lower) {
+    tree_.pool_.append(text);
+    return s;
+  }
+  for (char c : text) {
+    tree_.pool_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return s;
+}
+
+void element_tree_builder::open(std::string_view name) {
+  const element_id id = static_cast<element_id>(tree_.elements_.size());
+  element_tree::element el;
+  el.name = store(name, true);
+  el.parent = current_;
+  el.first_attribute = static_cast<std::uint32_t>(tree_.attributes_.size());
+  if (current_ != no_element) {
+    element_tree::element& parent = tree_.elements_[current_];
+    parent.has_content = true;
+    if (parent.last_child == no_element) {
+      parent.first_child = id;
+    } else {
+      tree_.elements_[parent.last_child].next_sibling = id;
+      el.previous_sibling = parent.last_child;
+      el.child_position = tree_.elements_[parent.last_child].child_position + 1;
+    }
+    parent.last_child = id;
+  }
+  tree_.elements_.push_back(el);
+  current_ = id;
+  ++depth_;
+}
+
+void element_tree_builder::add_attribute(std::string_view name, std::string_view value) {
+  assert(current_ != no_element);
+  element_tree::element& el = tree_.elements_[current_];
+  assert(el.first_attribute + el.attribute_count == tree_.attributes_.size());
+  for (std::uint32_t i = 0; i < el.attribute_count; ++i) {
+    std::string_view existing = tree_.text(tree_.attributes_[el.first_attribute + i].name);
+    if (existing.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      char c = name[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = existing[k] == c;
+    }
+    if (same) return;
+  }
+  element_tree::stored_attribute a;
+  a.name = store(name, true);
+  a.value = store(value, false);
+  tree_.attributes_.push_back(a);
+  ++tree_.elements_[current_].attribute_count;
+}
+
+void element_tree_builder::note_text() {
+  if (current_ != no_element) tree_.elements_[current_].has_content = true;
+}
+
+void element_tree_builder::close() {
+  assert(current_ != no_element);
+  element_tree::element& el = tree_.elements_[current_];
+  el.subtree_end = static_cast<element_id>(tree_.elements_.size());
+  current_ = el.parent;
+  --depth_;
+}
+
+void element_tree_builder::finish() {
+  while (current_ != no_element) close();
+}
+
+}  // namespace mavlen::filter::selector

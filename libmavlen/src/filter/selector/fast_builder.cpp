@@ -1,0 +1,473 @@
+#include "filter/selector/fast_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "filter/selector/gumbo_builder.h"
+#include "html/tokenizer.h"
+
+namespace mavlen::filter::selector {
+
+namespace {
+
+// How the HTML5 tree builder treats a start tag, as far as the fast path needs to know.
+enum class tag_class : std::uint8_t {
+  refused,           // own insertion rules, or not known well enough
+  ordinary,          // phrasing content: inserted where it stands, closes nothing
+  anchor,            // a: closes an open a
+  button,            // closes an open button; ends the scope in which a p counts as open
+  block,             // closes an open p; special (stops the li/dd/dt search)
+  block_uncertain,   // closes an open p; parsers disagree on whether it stops the li/dd/dt search
+  heading,           // block; also closes a heading that is the current element
+  pre,               // block; drops a line break right after its start tag
+  list_item,         // li: block; closes an open li
+  description_item,  // dd, dt: block; close an open dd or dt
+  void_ordinary,     // no content, no end tag
+  void_block,        // hr: no content, closes an open p
+  raw_text,          // script, style: content is text up to the end tag
+};
+
+struct tag_entry {
+  std::string_view name;
+  tag_class cls;
+};
+
+constexpr std::array<tag_entry, 86> tag_entries = {{
+    {"a", tag_class::anchor},
+    {"abbr", tag_class::ordinary},
+    {"acronym", tag_class::ordinary},
+    {"address", tag_class::block},
+    {"area", tag_class::void_ordinary},
+    {"article", tag_class::block},
+    {"aside", tag_class::block},
+    {"audio", tag_class::ordinary},
+    {"b", tag_class::ordinary},
+    {"bdi", tag_class::ordinary},
+    {"bdo", tag_class::ordinary},
+    {"big", tag_class::ordinary},
+    {"blockquote", tag_class::block},
+    {"br", tag_class::void_ordinary},
+    {"button", tag_class::button},
+    {"canvas", tag_class::ordinary},
+    {"center", tag_class::block},
+    {"cite", tag_class::ordinary},
+    {"code", tag_class::ordinary},
+    {"data", tag_class::ordinary},
+    {"dd", tag_class::description_item},
+    {"del", tag_class::ordinary},
+    {"details", tag_class::block_uncertain},
+    {"dfn", tag_class::ordinary},
+    {"div", tag_class::block},
+    {"dl", tag_class::block},
+    {"dt", tag_class::description_item},
+    {"em", tag_class::ordinary},
+    {"embed", tag_class::void_ordinary},
+    {"figcaption", tag_class::block},
+    {"figure", tag_class::block},
+    {"font", tag_class::ordinary},
+    {"footer", tag_class::block},
+    {"h1", tag_class::heading},
+    {"h2", tag_class::heading},
+    {"h3", tag_class::heading},
+    {"h4", tag_class::heading},
+    {"h5", tag_class::heading},
+    {"h6", tag_class::heading},
+    {"header", tag_class::block},
+    {"hgroup", tag_class::block_uncertain},
+    {"hr", tag_class::void_block},
+    {"i", tag_class::ordinary},
+    {"img", tag_class::void_ordinary},
+    {"input", tag_class::void_ordinary},
+    {"ins", tag_class::ordinary},
+    {"kbd", tag_class::ordinary},
+    {"label", tag_class::ordinary},
+    {"li", tag_class::list_item},
+    {"link", tag_class::void_ordinary},
+    {"main", tag_class::block_uncertain},
+    {"map", tag_class::ordinary},
+    {"mark", tag_class::ordinary},
+    {"menu", tag_class::block_uncertain},
+    {"meta", tag_class::void_ordinary},
+    {"meter", tag_class::ordinary},
+    {"nav", tag_class::block},
+    {"ol", tag_class::block},
+    {"output", tag_class::ordinary},
+    {"p", tag_class::block},
+    {"picture", tag_class::ordinary},
+    {"pre", tag_class::pre},
+    {"progress", tag_class::ordinary},
+    {"q", tag_class::ordinary},
+    {"ruby", tag_class::ordinary},
+    {"s", tag_class::ordinary},
+    {"samp", tag_class::ordinary},
+    {"script", tag_class::raw_text},
+    {"section", tag_class::block},
+    {"slot", tag_class::ordinary},
+    {"small", tag_class::ordinary},
+    {"source", tag_class::void_ordinary},
+    {"span", tag_class::ordinary},
+    {"strike", tag_class::ordinary},
+    {"strong", tag_class::ordinary},
+    {"style", tag_class::raw_text},
+    {"sub", tag_class::ordinary},
+    {"sup", tag_class::ordinary},
+    {"time", tag_class::ordinary},
+    {"track", tag_class::void_ordinary},
+    {"tt", tag_class::ordinary},
+    {"u", tag_class::ordinary},
+    {"ul", tag_class::block},
+    {"var", tag_class::ordinary},
+    {"video", tag_class::ordinary},
+    {"wbr", tag_class::void_ordinary},
+}};
+
+constexpr bool entries_sorted() {
+  for (std::size_t i = 1; i < tag_entries.size(); ++i) {
+    if (!(tag_entries[i - 1].name < tag_entries[i].name)) return false;
+  }
+  return true;
+}
+static_assert(entries_sorted(), "tag_entries must stay sorted for the binary search");
+
+// Lower-case tag names the table does not list: custom element names (with a hyphen) are
+// ordinary elements to every HTML5 parser; every other name is refused.
+tag_class classify(std::string_view lower_name) {
+  auto it = std::lower_bound(tag_entries.begin(), tag_entries.end(), lower_name,
+                             [](const tag_entry& e, std::string_view n) { return e.name < n; });
+  if (it != tag_entries.end() && it->name == lower_name) return it->cls;
+  if (lower_name.find('-') != std::string_view::npos) return tag_class::ordinary;
+  return tag_class::refused;
+}
+
+bool is_void(tag_class c) { return c == tag_class::void_ordinary || c == tag_class::void_block; }
+
+bool closes_open_p(tag_class c) {
+  switch (c) {
+    case tag_class::block:
+    case tag_class::block_uncertain:
+    case tag_class::heading:
+    case tag_class::pre:
+    case tag_class::list_item:
+    case tag_class::description_item:
+    case tag_class::void_block:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_tag_name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-'; }
+
+bool is_attribute_name_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == ':' || c == '.' ||
+         c == '@';
+}
+
+// Characters an unquoted value may hold without any HTML5 parser reading it differently.
+bool is_unquoted_value_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_' || c == '.' || c == ':' ||
+         c == ',' || c == ';' || c == '#' || c == '%' || c == '+' || c == '?' || c == '@' ||
+         c == '!' || c == '*' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '|' || c == '~' || c == '$' || c == '^';
+}
+
+// A quoted value is taken as it stands unless a character reference, a CR (normalised to LF) or
+// ill-formed UTF-8 (replaced by U+FFFD) could change it.
+bool is_plain_quoted_value(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c == '&' || c == '\r' || c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > v.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(v[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+constexpr std::size_t max_tag_name = 64;
+
+struct parsed_attribute {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One start or end tag, re-read strictly from its raw text.
+class strict_tag {
+ public:
+  // Fills name and attributes; answers false when the raw text is not of the plain form.
+  bool parse_start(std::string_view raw, std::vector<parsed_attribute>& attributes) {
+    attributes.clear();
+    if (!parse_name(raw)) return false;
+    std::size_t i = pos_;
+    while (true) {
+      if (i >= raw.size()) return false;
+      if (raw[i] == '>') return i + 1 == raw.size();
+      if (raw[i] == '/') {
+        self_closing_ = true;
+        return i + 2 == raw.size() && raw[i + 1] == '>';
+      }
+      if (!is_space(raw[i])) return false;  // attributes are separated by whitespace
+      while (i < raw.size() && is_space(raw[i])) ++i;
+      if (i >= raw.size()) return false;
+      if (raw[i] == '>' || raw[i] == '/') continue;
+      const std::size_t name_start = i;
+      while (i < raw.size() && is_attribute_name_char(raw[i])) ++i;
+      if (i == name_start || i >= raw.size()) return false;
+      parsed_attribute a{raw.substr(name_start, i - name_start), {}};
+      if (raw[i] == '=') {
+        ++i;
+        if (i >= raw.size()) return false;
+        if (raw[i] == '"' || raw[i] == '\'') {
+          const char quote = raw[i];
+          const std::size_t close = raw.find(quote, i + 1);
+          if (close == std::string_view::npos) return false;
+          a.value = raw.substr(i + 1, close - i - 1);
+          if (!is_plain_quoted_value(a.value)) return false;
+          i = close + 1;
+          if (i >= raw.size() || !(is_space(raw[i]) || raw[i] == '>' || raw[i] == '/')) {
+            return false;
+          }
+        } else {
+          const std::size_t value_start = i;
+          while (i < raw.size() && is_unquoted_value_char(raw[i])) ++i;
+          if (i == value_start || i >= raw.size()) return false;
+          if (!(is_space(raw[i]) || raw[i] == '>')) return false;
+          a.value = raw.substr(value_start, i - value_start);
+        }
+      } else if (!(is_space(raw[i]) || raw[i] == '>' || raw[i] == '/')) {
+        return false;
+      }
+      attributes.push_back(a);
+    }
+  }
+
+  // "</name>" with optional whitespace before the ">".
+  bool parse_end(std::string_view raw) {
+    if (raw.size() < 2 || raw[1] != '/') return false;
+    pos_ = 1;
+    if (!parse_name(raw)) return false;
+    std::size_t i = pos_;
+    while (i < raw.size() && is_space(raw[i])) ++i;
+    return i + 1 == raw.size() && raw[i] == '>';
+  }
+
+  std::string_view name() const { return std::string_view(name_, name_length_); }
+  bool self_closing() const { return self_closing_; }
+
+ private:
+  bool parse_name(std::string_view raw) {
+    std::size_t i = pos_ + 1;  // after "<" or "</"
+    if (i >= raw.size() || !is_ascii_alpha(raw[i])) return false;
+    const std::size_t start = i;
+    while (i < raw.size() && is_tag_name_char(raw[i])) ++i;
+    if (i - start > max_tag_name) return false;
+    for (std::size_t k = start; k < i; ++k) {
+      const char c = raw[k];
+      name_[k - start] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    name_length_ = i - start;
+    pos_ = i;
+    return true;
+  }
+
+  char name_[max_tag_name];
+  std::size_t name_length_ = 0;
+  std::size_t pos_ = 0;
+  bool self_closing_ = false;
+};
+
+// A comment whose end every HTML5 tokenizer finds at the same "-->".
+bool is_plain_comment(std::string_view raw) {
+  if (raw.size() < 7 || raw.substr(0, 4) != "<!--" || raw.substr(raw.size() - 3) != "-->") {
+    return false;
+  }
+  const std::string_view body = raw.substr(4, raw.size() - 7);
+  if (!body.empty() && (body.front() == '>' || body.back() == '-')) return false;
+  if (body.size() >= 2 && body.substr(0, 2) == "->") return false;
+  return body.find("--") == std::string_view::npos;
+}
+
+struct open_element {
+  std::uint32_t name_offset;  // into fast_state::names
+  std::uint32_t name_length;
+  tag_class cls;
+  bool p_in_button_scope;  // a p is open with no button between it and this element
+};
+
+// Scratch space of one build, kept per thread so that a warm build allocates nothing.
+struct fast_state {
+  std::vector<parsed_attribute> attributes;
+  std::vector<open_element> stack;  // stack[0] is the synthetic root
+  std::string names;                // lower-case names of the open elements, back to back
+
+  std::string_view name(const open_element& e) const {
+    return std::string_view(names).substr(e.name_offset, e.name_length);
+  }
+  void push(std::string_view name, tag_class cls, bool p_in_button_scope) {
+    stack.push_back({static_cast<std::uint32_t>(names.size()),
+                     static_cast<std::uint32_t>(name.size()), cls, p_in_button_scope});
+    names.append(name);
+  }
+  void pop() {
+    names.resize(stack.back().name_offset);
+    stack.pop_back();
+  }
+};
+
+fast_build_result refuse(const char* why) { return {false, why}; }
+
+// Walks the open elements from the innermost outwards, as the HTML5 tree builder does for li, dd
+// and dt start tags, and answers whether an element of `closing_class` would be closed.
+const char* item_search(const fast_state& s, tag_class closing_class) {
+  for (std::size_t i = s.stack.size(); i-- > 0;) {
+    const open_element& e = s.stack[i];
+    if (e.cls == closing_class) return "list item would close an open item";
+    if (e.cls == tag_class::block_uncertain) return "list item inside an element of unsure kind";
+    const bool special = e.cls == tag_class::block || e.cls == tag_class::heading ||
+                         e.cls == tag_class::pre || e.cls == tag_class::list_item ||
+                         e.cls == tag_class::description_item || e.cls == tag_class::button ||
+                         e.cls == tag_class::raw_text || e.cls == tag_class::refused;
+    const std::string_view name = s.name(e);
+    if (special && name != "address" && name != "div" && name != "p") return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+fast_build_result build_fast(std::string_view html, element_tree& tree) {
+  thread_local fast_state s;
+  s.stack.clear();
+  s.names.clear();
+
+  if (std::memchr(html.data(), 0, html.size()) != nullptr) return refuse("NUL byte");
+
+  element_tree_builder builder(tree);
+  // The synthetic root: special, and the end of every scope.
+  s.push("html", tag_class::refused, false);
+  int open_anchors = 0;
+  int open_buttons = 0;
+  bool after_pre_start = false;
+
+  html::HtmlTokenizer tokens(html);
+  while (true) {
+    const html::TokenKind kind = tokens.next_token();
+    const std::string_view raw = tokens.raw();
+    const bool pre_line_check = after_pre_start;
+    after_pre_start = false;
+    switch (kind) {
+      case html::TokenKind::none:
+        break;
+      case html::TokenKind::error:
+        if (!raw.empty()) return refuse("unfinished tag");
+        if (s.stack.size() != 1) return refuse("element left open");
+        builder.finish();
+        return {true, nullptr};
+      case html::TokenKind::text: {
+        if (raw.empty()) break;
+        const open_element& top = s.stack.back();
+        if (top.cls == tag_class::raw_text) {
+          // Without "<!" there are no escaped states: the script ends at the first </script>
+          // for every HTML5 tokenizer.
+          if (s.name(top) == "script" && raw.find("<!") != std::string_view::npos) {
+            return refuse("script text with <!");
+          }
+        } else if (raw.size() >= 2 && raw[0] == '<' && (raw[1] == '!' || raw[1] == '?')) {
+          return refuse("CDATA section or markup declaration");
+        }
+        if (pre_line_check && (raw[0] == '\n' || raw[0] == '\r')) {
+          return refuse("line break right after <pre>");
+        }
+        builder.note_text();
+        break;
+      }
+      case html::TokenKind::start_tag:
+      case html::TokenKind::self_closing_tag: {
+        strict_tag tag;
+        if (!tag.parse_start(raw, s.attributes)) return refuse("start tag not of plain form");
+        const std::string_view name = tag.name();
+        const tag_class cls = classify(name);
+        if (cls == tag_class::refused) return refuse("element with its own parsing rules");
+        const open_element& top = s.stack.back();
+        if (top.cls == tag_class::raw_text) return refuse("tag inside raw text");
+        if (tag.self_closing() && !is_void(cls)) return refuse("self-closing non-void element");
+        if (closes_open_p(cls) && top.p_in_button_scope) return refuse("block inside p");
+        if (cls == tag_class::heading && top.cls == tag_class::heading) {
+          return refuse("heading inside heading");
+        }
+        if (cls == tag_class::anchor && open_anchors > 0) return refuse("a inside a");
+        if (cls == tag_class::button && open_buttons > 0) return refuse("button inside button");
+        if (cls == tag_class::list_item || cls == tag_class::description_item) {
+          if (const char* why = item_search(s, cls)) return refuse(why);
+        }
+        builder.open(name);
+        for (const parsed_attribute& a : s.attributes) builder.add_attribute(a.name, a.value);
+        if (is_void(cls)) {
+          builder.close();
+          break;
+        }
+        if (s.stack.size() > max_fragment_depth) return refuse("nested too deep");
+        const bool p_scope = name == "p" || (cls != tag_class::button && top.p_in_button_scope);
+        s.push(name, cls, p_scope);
+        if (cls == tag_class::anchor) ++open_anchors;
+        if (cls == tag_class::button) ++open_buttons;
+        after_pre_start = cls == tag_class::pre;
+        break;
+      }
+      case html::TokenKind::end_tag: {
+        strict_tag tag;
+        if (!tag.parse_end(raw)) return refuse("end tag not of plain form");
+        if (s.stack.size() == 1) return refuse("stray end tag");
+        if (s.name(s.stack.back()) != tag.name()) {
+          return refuse("end tag does not close the current element");
+        }
+        const tag_class cls = s.stack.back().cls;
+        if (cls == tag_class::anchor) --open_anchors;
+        if (cls == tag_class::button) --open_buttons;
+        s.pop();
+        builder.close();
+        break;
+      }
+      case html::TokenKind::comment:
+        if (!is_plain_comment(raw)) return refuse("comment not of plain form");
+        break;
+      case html::TokenKind::doctype:
+        return refuse("doctype");
+    }
+  }
+}
+
+}  // namespace mavlen::filter::selector
