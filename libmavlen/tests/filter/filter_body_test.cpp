@@ -234,6 +234,16 @@ TEST(FilterBody, DeepNestingAndHugeAttributesDoNotBreakIt) {
   std::string expected = in;
   expected.insert(expected.find("</p>"), "X");
   EXPECT_EQ(out, expected);
+
+  // An element tree as deep as the document: the innermost div is the target.
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "<div>";
+  nested += "t";
+  for (int i = 0; i < 100000; ++i) nested += "</div>";
+  std::string with_x = nested;
+  with_x.insert(with_x.find("</div>"), "X");
+  EXPECT_EQ(run({body("append_child", std::vector<std::string>(100000, "div"), "X")}, nested),
+            with_x);
 }
 
 // ---- Chunk invariance ------------------------------------------------------------------------
