@@ -1,6 +1,7 @@
 // Feeds arbitrary documents, filters and chunkings to the body filter and checks its contracts:
-// the output does not depend on where the body is cut into chunks, a filter whose elements never
-// occur changes nothing, and what it holds back stays bounded. Selector text comes from the input
+// for a UTF-8 document the output does not depend on where the body is cut into chunks, a filter
+// whose elements never occur changes nothing (whatever the bytes), and what it holds back stays
+// bounded. Selector text comes from the input
 // too, so broken selectors are exercised along the way.
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "action/action.h"
+#include "ffi_helpers.h"
 #include "filter/filter_body.h"
 
 namespace {
@@ -74,8 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < pieces && !doc.empty(); ++i) cuts.push_back(in.byte() % (doc.size() + 1));
   std::sort(cuts.begin(), cuts.end());
 
-  const std::string whole = run(action, doc, {});
-  if (run(action, doc, cuts) != whole) std::abort();
+  // Chunks that are not UTF-8 pass unfiltered, so where such a document is cut changes what is
+  // filtered: the invariance holds for text documents.
+  if (!mavlen::ffi::utf8_error_offset(doc)) {
+    const std::string whole = run(action, doc, {});
+    if (run(action, doc, cuts) != whole) std::abort();
+  }
 
   mavlen::action::Action inert;
   inert.body_filters.push_back({{"replace", "Y", {"nosuch"}, std::nullopt}, {}, "r"});
