@@ -177,7 +177,8 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
     const std::size_t end = start + raw.size();
     switch (kind) {
       case TokenKind::error:
-        hold_from(start, tokens.raw_text_context());
+        // A chunk that ends right after a raw-text start tag: its content starts the next chunk.
+        hold_from(start, context);
         return;
       case TokenKind::text: {
         if (!context.empty()) {

@@ -165,6 +165,9 @@ TEST(FilterBody, HoldsBackOnlyWhatTheChunkCut) {
   EXPECT_EQ(filter->filter_chunk("/body>"), "cX</body>");
   EXPECT_EQ(filter->filter_chunk("<!-- open"), "");
   EXPECT_EQ(filter->filter_chunk(" <body> -->z"), "<!-- open <body> -->z");
+  // A chunk ending right after a script start tag: the next chunk starts inside the script.
+  EXPECT_EQ(filter->filter_chunk("<script>"), "<script>");
+  EXPECT_EQ(filter->filter_chunk("'<body></body>'</script>"), "'<body></body>'</script>");
   EXPECT_EQ(filter->end_body(), "");
 }
 
