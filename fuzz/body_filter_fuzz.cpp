@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   mavlen::action::Action inert;
-  inert.body_filters.push_back({{"replace", "Y", {"nosuch"}, std::nullopt}, {}, "r"});
+  // Tag names are compared lower-cased, so a tree name with a capital letter never occurs.
+  inert.body_filters.push_back({{"replace", "Y", {"Never"}, std::nullopt}, {}, "r"});
   if (run(inert, doc, cuts) != doc) std::abort();
   return 0;
 }
