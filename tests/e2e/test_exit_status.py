@@ -114,3 +114,29 @@ def test_log_file_receives_entries(agent_bin, tmp_path):
     line = log.read_text()
     assert 'msg="mavlen-agent (version: 2.2.6, build date: ' in line
     assert line.rstrip("\n").endswith(" instance_name=e2e")
+
+
+def test_ports_out_of_range_are_refused_and_counted(agent_bin, tmp_path):
+    proxy = "proxies:\n  - listen: 127.0.0.1:65536\n    forward: http://127.0.0.1:1\n"
+    cases = [
+        # (configuration, expected -test status, expected error)
+        (base_config(tmp_path, listen="127.0.0.1:99999"), 1,
+         'listen tcp 127.0.0.1:99999: invalid port 99999: a port number is at most 65535'),
+        (base_config(tmp_path, listen=":65536"), 1, 'listen tcp :65536: invalid port 65536'),
+        (base_config(tmp_path, extra="metrics_server: 127.0.0.1:70000\n"), 1,
+         'listen tcp 127.0.0.1:70000: invalid port 70000'),
+        (base_config(tmp_path, extra=proxy), 1, 'listen tcp 127.0.0.1:65536: invalid port'),
+        (base_config(tmp_path, listen="127.0.0.1:99999",
+                     extra="metrics_server: 127.0.0.1:70000\n" + proxy), 3,
+         "listen tcp 127.0.0.1:99999: invalid port 99999"),
+    ]
+    for text, want, error in cases:
+        out = run_agent(agent_bin, "-test", "-config-file", write_config(tmp_path, text))
+        assert out.returncode == want, (text, out.stderr)
+        assert "level=error" in out.stderr and "Cannot create listener:  " + error in out.stderr
+
+    # Outside test mode a module listener that cannot be opened ends the agent.
+    out = run_agent(agent_bin, "-config-file",
+                    write_config(tmp_path, base_config(tmp_path, listen="127.0.0.1:99999")))
+    assert out.returncode == 1, out.stderr
+    assert 'invalid port 99999:' in out.stderr
