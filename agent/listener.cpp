@@ -243,14 +243,14 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-// Listen, where a live Unix socket at one of `ownPaths` belongs to this process (inherited) and
+// Listen, where a live Unix socket at one of `own_paths` belongs to this process (inherited) and
 // may be replaced.
 Result<std::shared_ptr<Listener>> ListenAt(const std::string& address,
-                                           const std::vector<std::string>& ownPaths) {
+                                           const std::vector<std::string>& own_paths) {
   std::string rest = address;
   if (rest.rfind("unix://", 0) == 0) rest = rest.substr(7);
   if (!rest.empty() && rest[0] == '/') {
-    bool own = std::find(ownPaths.begin(), ownPaths.end(), rest) != ownPaths.end();
+    bool own = std::find(own_paths.begin(), own_paths.end(), rest) != own_paths.end();
     return ListenUnix(rest, own);
   }
   return ListenTcp(rest);
@@ -260,10 +260,10 @@ std::shared_ptr<Listener> CreateListenerAt(const logger::Logger& log,
                                            std::shared_ptr<Listener> inherited,
                                            const std::string& address, const std::string& cert_file,
                                            const std::string& key_file,
-                                           const std::vector<std::string>& ownPaths) {
+                                           const std::vector<std::string>& own_paths) {
   std::shared_ptr<Listener> listener = std::move(inherited);
   if (!listener) {
-    auto opened = ListenAt(address, ownPaths);
+    auto opened = ListenAt(address, own_paths);
     if (!opened) {
       log.Error("Cannot create listener:  " + opened.error().text());
       return nullptr;
@@ -352,11 +352,11 @@ int MapListeners(configuration::Config& config) {
   }
   // A configured path that names an inherited socket in other words ("unix://" + path) gets a
   // new socket of its own, which replaces the inherited one's file although that one is live.
-  std::vector<std::string> ownPaths;
+  std::vector<std::string> own_paths;
   for (const auto& l : *inherited) {
     std::string addr = l->LocalAddress();
     if (addr.empty()) continue;
-    if (l->family() == Listener::Family::kUnix) ownPaths.push_back(addr);
+    if (l->family() == Listener::Family::kUnix) own_paths.push_back(addr);
     if (addr == config.Listen) config.Listener = l;
     if (addr == config.MetricsServer) config.MetricsListener = l;
     for (auto& p : config.Proxies) {
@@ -365,15 +365,15 @@ int MapListeners(configuration::Config& config) {
   }
 
   int failed = 0;
-  config.Listener = CreateListenerAt(log, config.Listener, config.Listen, "", "", ownPaths);
+  config.Listener = CreateListenerAt(log, config.Listener, config.Listen, "", "", own_paths);
   if (!config.Listener) ++failed;
   if (!config.MetricsServer.empty()) {
     config.MetricsListener =
-        CreateListenerAt(log, config.MetricsListener, config.MetricsServer, "", "", ownPaths);
+        CreateListenerAt(log, config.MetricsListener, config.MetricsServer, "", "", own_paths);
     if (!config.MetricsListener) ++failed;
   }
   for (auto& p : config.Proxies) {
-    p.Listener = CreateListenerAt(log, p.Listener, p.Listen, p.CertFile, p.KeyFile, ownPaths);
+    p.Listener = CreateListenerAt(log, p.Listener, p.Listen, p.CertFile, p.KeyFile, own_paths);
     if (!p.Listener) ++failed;
   }
   return failed;
