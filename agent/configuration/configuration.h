@@ -35,8 +35,8 @@ inline constexpr std::string_view kDefaultHost = "http://127.0.0.1:10302";
 
 // The longest configuration file read, before and after environment variables are expanded.
 // A configuration is a few kilobytes; the bound keeps a wrong path (a device, a log file) from
-// exhausting memory, and the YAML parser's own cost (it needs about 250 bytes per byte of the
-// densest input) within reason. The parsed document is bounded further by YamlLimits.
+// exhausting memory, and the YAML parser's own cost (a few hundred bytes of memory per byte of
+// the densest input) within reason. The parsed document is bounded further by YamlLimits.
 inline constexpr std::size_t kMaxConfigFileSize = 256 * 1024;
 
 struct ProxyConfig {
