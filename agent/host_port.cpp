@@ -1,5 +1,7 @@
 #include "agent/host_port.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace agent {
@@ -29,6 +31,26 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     return fail("unexpected bracket in address");
   }
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+namespace {
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsNameChar(char c) { return IsLetter(c) || IsDigit(c) || c == '-' || c == '_'; }
+}  // namespace
+
+Status CheckPort(std::string_view port) {
+  if (!port.empty() && std::all_of(port.begin(), port.end(), IsDigit)) {
+    // Leading zeros are allowed; the value saturates so that a long run of digits cannot wrap.
+    unsigned long value = 0;
+    for (char c : port) value = std::min(value * 10 + static_cast<unsigned long>(c - '0'), 65536ul);
+    if (value <= 65535) return Status::Ok();
+    return Error(fmt::format("invalid port {}: a port number is at most 65535", port));
+  }
+  if (port.empty()) return Error("invalid port: empty");
+  if (IsLetter(port[0]) && std::all_of(port.begin(), port.end(), IsNameChar)) return Status::Ok();
+  return Error(
+      fmt::format("invalid port {}: a port is a number from 0 to 65535 or a service name", port));
 }
 
 }  // namespace agent

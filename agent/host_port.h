@@ -18,4 +18,10 @@ struct HostPort {
 // unexpected brackets.
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// Checks a port as written after the colon: decimal digits with a value from 0 to 65535, or a
+// service name (a letter, then letters, digits, '-' and '_') left to the resolver. The resolver
+// itself would take "99999" as 34463 and "65536" as 0 (any free port), so numbers are checked
+// here. Error: "invalid port <port>: ..." naming the rule.
+Status CheckPort(std::string_view port);
+
 }  // namespace agent

@@ -11,6 +11,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,7 +91,36 @@ std::string Listener::LocalAddress() const {
 
 namespace {
 
-Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path) {
+// An old file at a socket path would make bind fail, so it is removed first, unless it is the
+// socket of a live listener (the running agent while `-test` checks its configuration, or a second
+// agent): removing that file would leave the live listener unreachable. A socket file is proven
+// stale when a connection to it is refused; anything that accepts, or whose state cannot be
+// told, keeps its file and the address counts as in use. `own` says that the live socket at the
+// path is one this process inherited, which it may replace. A failure to remove is ignored (bind
+// reports it).
+Status RemoveStaleFile(const std::string& path, const sockaddr_un& addr, bool own) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Status::Ok();
+  if (S_ISSOCK(st.st_mode) && !own) {
+    // Non-blocking: a live listener whose backlog is full must not stall start-up.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error(fmt::format("socket: {}", std::strerror(errno)));
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    if (err == ENOENT) return Status::Ok();  // gone meanwhile
+    if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+      return Error(fmt::format("bind: {}", std::strerror(EADDRINUSE)));
+    }
+    if (err != ECONNREFUSED) {
+      return Error(fmt::format("connect to the existing socket file: {}", std::strerror(err)));
+    }
+  }
+  ::unlink(path.c_str());
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path, bool own) {
   auto fail = [&](const char* op, int err) {
     return Error(fmt::format("listen unix {}: {}: {}", path, op, std::strerror(err)));
   };
@@ -98,7 +128,9 @@ Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return fail("bind", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ::unlink(path.c_str());  // an old socket file would make bind fail; a failure here is ignored
+  if (Status cleared = RemoveStaleFile(path, addr, own); !cleared) {
+    return Error(fmt::format("listen unix {}: {}", path, cleared.error().text()));
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -145,6 +177,11 @@ Result<int> BindTcp(const sockaddr* sa, socklen_t len, bool dual_stack, std::str
 Result<std::shared_ptr<Listener>> ListenTcp(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error().Wrap("listen tcp");
+  if (!hp->Port.empty()) {
+    if (Status st = CheckPort(hp->Port); !st) {
+      return Error(fmt::format("listen tcp {}: {}", address, st.error().text()));
+    }
+  }
   std::string port = hp->Port.empty() ? "0" : hp->Port;
   std::string op;
   if (hp->Host.empty()) {
@@ -206,13 +243,48 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Listen, where a live Unix socket at one of `own_paths` belongs to this process (inherited) and
+// may be replaced.
+Result<std::shared_ptr<Listener>> ListenAt(const std::string& address,
+                                           const std::vector<std::string>& own_paths) {
+  std::string rest = address;
+  if (rest.rfind("unix://", 0) == 0) rest = rest.substr(7);
+  if (!rest.empty() && rest[0] == '/') {
+    bool own = std::find(own_paths.begin(), own_paths.end(), rest) != own_paths.end();
+    return ListenUnix(rest, own);
+  }
+  return ListenTcp(rest);
+}
+
+std::shared_ptr<Listener> CreateListenerAt(const logger::Logger& log,
+                                           std::shared_ptr<Listener> inherited,
+                                           const std::string& address, const std::string& cert_file,
+                                           const std::string& key_file,
+                                           const std::vector<std::string>& own_paths) {
+  std::shared_ptr<Listener> listener = std::move(inherited);
+  if (!listener) {
+    auto opened = ListenAt(address, own_paths);
+    if (!opened) {
+      log.Error("Cannot create listener:  " + opened.error().text());
+      return nullptr;
+    }
+    listener = std::move(*opened);
+  }
+  if (!cert_file.empty() && !key_file.empty()) {
+    auto tls = MakeTlsContext(cert_file, key_file);
+    if (!tls) {
+      log.Error(tls.error().text());
+      return listener;
+    }
+    listener = listener->WithTls(std::move(*tls));
+  }
+  return listener;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listen(const std::string& address) {
-  std::string rest = address;
-  if (rest.rfind("unix://", 0) == 0) rest = rest.substr(7);
-  if (!rest.empty() && rest[0] == '/') return ListenUnix(rest);
-  return ListenTcp(rest);
+  return ListenAt(address, {});
 }
 
 Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_file,
@@ -268,24 +340,7 @@ std::shared_ptr<Listener> CreateListener(const logger::Logger& log,
                                          std::shared_ptr<Listener> inherited,
                                          const std::string& address, const std::string& cert_file,
                                          const std::string& key_file) {
-  std::shared_ptr<Listener> listener = std::move(inherited);
-  if (!listener) {
-    auto opened = Listen(address);
-    if (!opened) {
-      log.Error("Cannot create listener:  " + opened.error().text());
-      return nullptr;
-    }
-    listener = std::move(*opened);
-  }
-  if (!cert_file.empty() && !key_file.empty()) {
-    auto tls = MakeTlsContext(cert_file, key_file);
-    if (!tls) {
-      log.Error(tls.error().text());
-      return listener;
-    }
-    listener = listener->WithTls(std::move(*tls));
-  }
-  return listener;
+  return CreateListenerAt(log, std::move(inherited), address, cert_file, key_file, {});
 }
 
 int MapListeners(configuration::Config& config) {
@@ -295,9 +350,13 @@ int MapListeners(configuration::Config& config) {
     log.Error(inherited.error().text());
     return 1;
   }
+  // A configured path that names an inherited socket in other words ("unix://" + path) gets a
+  // new socket of its own, which replaces the inherited one's file although that one is live.
+  std::vector<std::string> own_paths;
   for (const auto& l : *inherited) {
     std::string addr = l->LocalAddress();
     if (addr.empty()) continue;
+    if (l->family() == Listener::Family::kUnix) own_paths.push_back(addr);
     if (addr == config.Listen) config.Listener = l;
     if (addr == config.MetricsServer) config.MetricsListener = l;
     for (auto& p : config.Proxies) {
@@ -306,14 +365,15 @@ int MapListeners(configuration::Config& config) {
   }
 
   int failed = 0;
-  config.Listener = CreateListener(log, config.Listener, config.Listen, "", "");
+  config.Listener = CreateListenerAt(log, config.Listener, config.Listen, "", "", own_paths);
   if (!config.Listener) ++failed;
   if (!config.MetricsServer.empty()) {
-    config.MetricsListener = CreateListener(log, config.MetricsListener, config.MetricsServer, "", "");
+    config.MetricsListener =
+        CreateListenerAt(log, config.MetricsListener, config.MetricsServer, "", "", own_paths);
     if (!config.MetricsListener) ++failed;
   }
   for (auto& p : config.Proxies) {
-    p.Listener = CreateListener(log, p.Listener, p.Listen, p.CertFile, p.KeyFile);
+    p.Listener = CreateListenerAt(log, p.Listener, p.Listen, p.CertFile, p.KeyFile, own_paths);
     if (!p.Listener) ++failed;
   }
   return failed;

@@ -3,13 +3,17 @@
 // Listening sockets of the agent: module protocol, metrics endpoint and reverse proxies.
 //
 // Address forms: "unix:///abs/path" or "/abs/path" give a Unix-domain stream socket (an old file at
-// the path is removed first, the new socket file gets mode 0777); anything else is a TCP
-// "host:port" (empty host: all interfaces; IPv6 literals in brackets). "unix://" followed by a
-// relative path is therefore a TCP address without a port and cannot be opened.
+// the path is removed first, unless it is a socket that still accepts connections: that address
+// is in use; the new socket file gets mode 0777); anything else is a TCP "host:port" (empty host:
+// all interfaces; IPv6 literals in brackets; the port a number from 0 to 65535 or a service
+// name). "unix://" followed by a relative path is therefore a TCP address without a port and
+// cannot be opened.
 //
 // Sockets can also be inherited from systemd socket activation (LISTEN_PID / LISTEN_FDS); an
 // inherited socket takes the place of a configured one when its local address text equals the
-// configured address byte for byte.
+// configured address byte for byte. A configured address that names an inherited Unix socket in
+// other words ("unix://" + its path) gets a new socket, which replaces the inherited socket's
+// file although that socket is live: it is this process's own.
 
 #include <memory>
 #include <string>
@@ -67,7 +71,8 @@ class Listener {
 };
 
 // Opens a listener at `address` (forms above). Errors read like "listen tcp 1.2.3.4:5: bind:
-// Address already in use".
+// Address already in use", "listen unix /run/a.sock: bind: Address already in use" (a live
+// socket holds the path) or "listen tcp :99999: invalid port 99999: ...".
 Result<std::shared_ptr<Listener>> Listen(const std::string& address);
 
 // Loads a PEM certificate chain and its private key and builds the TLS server context: ALPN "h2"

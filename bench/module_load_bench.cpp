@@ -110,7 +110,7 @@ constexpr const char* kRouterConfig =
 int WriteRules(const Options& o) {
   auto log = agent::logger::Logger::Make(agent::logger::Level::kError, {}, false);
   const std::string dir = agent::router::ProjectDataDir(o.write_rules, o.key);
-  agent::router::Persist persist(dir, std::string(agent::router::kBuiltinPersistKey), log);
+  agent::router::Persist persist(dir, o.key, std::string(agent::router::kBuiltinPersistKey), log);
   (void)persist.loadDataFromDisk("rules.dat");  // creates the directory
   persist.storeDataOnDisk(kRouterConfig, "config.dat");
   persist.storeDataOnDisk(RulesJson(o.rules), "rules.dat");

@@ -57,7 +57,8 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
+// Reads at most `limit` bytes; a longer file (or an endless one such as /dev/zero) is an error.
+Result<std::string> ReadBounded(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
   std::string out;
@@ -71,6 +72,13 @@ Result<std::string> ReadWhole(const std::string& path) {
       return Error(fmt::format("read {}: {}", path, std::strerror(err)));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return Error(
+          fmt::format("read {}: the file is longer than {} bytes, the limit of a "
+                      "configuration file",
+                      path, limit));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -271,9 +279,14 @@ Result<Value> Load(const std::string& path, const std::vector<std::string>& sear
   }
   if (file.empty()) return settings;
 
-  auto text = ReadWhole(file);
+  auto text = ReadBounded(file, kMaxConfigFileSize);
   if (!text) return text.error();
-  auto parsed = ParseYaml(ExpandEnv(*text));
+  std::string expanded = ExpandEnv(*text);
+  if (expanded.size() > kMaxConfigFileSize) {
+    return Error(fmt::format("{}: longer than {} bytes once environment variables are expanded",
+                             file, kMaxConfigFileSize));
+  }
+  auto parsed = ParseYaml(expanded);
   if (!parsed) return Error("While parsing config: " + parsed.error().text());
   if (Status st = CheckLogSections(*parsed); !st) return st.error();
   Merge(settings, *parsed);

@@ -7,6 +7,7 @@
 // Config, derives the instance name, builds the logger, checks the data directory and produces
 // the configuration string reported to the management API.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kDefaultPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8Gc
 // to their own API; defaulting to a remote address would send project keys to a host the
 // operator never chose.
 inline constexpr std::string_view kDefaultHost = "http://127.0.0.1:10302";
+
+// The longest configuration file read, before and after environment variables are expanded.
+// A configuration is a few kilobytes; the bound keeps a wrong path (a device, a log file) from
+// exhausting memory, and the YAML parser's own cost (a few hundred bytes of memory per byte of
+// the densest input) within reason. The parsed document is bounded further by YamlLimits.
+inline constexpr std::size_t kMaxConfigFileSize = 256 * 1024;
 
 struct ProxyConfig {
   std::shared_ptr<agent::Listener> Listener{};  // filled at start-up; empty until then or on failure
@@ -79,8 +86,9 @@ std::vector<std::string> DefaultSearchPaths();
 
 // Loads the configuration. `path` is the config-file option (may be empty: search
 // `search_paths`, first existing file wins; none: defaults only). `debug` is the debug switch.
-// Errors end loading: unreadable file, invalid YAML ("While parsing config: ..."), the logging
-// section checks, a value that does not convert, a bad persist_key, an unreadable host name.
+// Errors end loading: unreadable or too long file, invalid YAML or a document past the YamlLimits
+// ("While parsing config: ..."), the logging section checks, a value that does not convert, a bad
+// persist_key, an unreadable host name.
 Result<Loaded> New(const std::string& path, bool debug);
 Result<Loaded> New(const std::string& path, bool debug,
                    const std::vector<std::string>& search_paths);

@@ -152,40 +152,97 @@ Value ScalarValue(const YAML::Node& node) {
   return v;
 }
 
-Result<Value> Convert(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Value();
-    case YAML::NodeType::Scalar:
-      return ScalarValue(node);
-    case YAML::NodeType::Sequence: {
-      Value v;
-      v.kind = Value::Kind::kList;
-      for (const auto& item : node) {
-        auto c = Convert(item);
-        if (!c) return c;
-        v.list.push_back(std::move(*c));
-      }
-      return v;
+// Turns the parsed YAML graph into a tree of values within the document bounds. Aliases are
+// expanded here, so this is where their cost shows and is charged.
+class Converter {
+ public:
+  explicit Converter(const YamlLimits& limits) : limits_(limits) {}
+
+  Result<Value> Convert(const YAML::Node& node) {
+    if (Status st = Charge(node, 1, 0); !st) return st.error();
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return Value();
+      case YAML::NodeType::Scalar:
+        if (Status st = Charge(node, 0, node.Scalar().size()); !st) return st.error();
+        return ScalarValue(node);
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        break;
     }
-    case YAML::NodeType::Map: {
-      Value v;
-      v.kind = Value::Kind::kMap;
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) {
-          return Error(fmt::format("line {}: a mapping key must be a scalar",
-                                   kv.first.Mark().line + 1));
-        }
-        auto c = Convert(kv.second);
-        if (!c) return c;
-        v.map[Lower(kv.first.Scalar())] = std::move(*c);
-      }
-      return v;
-    }
+    if (Status st = Enter(node); !st) return st.error();
+    Result<Value> out = node.IsSequence() ? Sequence(node) : Mapping(node);
+    ancestors_.pop_back();
+    return out;
   }
-  return Value();
-}
+
+ private:
+  Result<Value> Sequence(const YAML::Node& node) {
+    Value v;
+    v.kind = Value::Kind::kList;
+    for (const auto& item : node) {
+      auto c = Convert(item);
+      if (!c) return c;
+      v.list.push_back(std::move(*c));
+    }
+    return v;
+  }
+
+  Result<Value> Mapping(const YAML::Node& node) {
+    Value v;
+    v.kind = Value::Kind::kMap;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) {
+        return Error(
+            fmt::format("line {}: a mapping key must be a scalar", kv.first.Mark().line + 1));
+      }
+      if (Status st = Charge(kv.first, 1, kv.first.Scalar().size()); !st) return st.error();
+      auto c = Convert(kv.second);
+      if (!c) return c;
+      v.map[Lower(kv.first.Scalar())] = std::move(*c);
+    }
+    return v;
+  }
+
+  // A list or mapping that is its own ancestor can only be reached through an alias inside its
+  // anchor: expanding it would never end.
+  Status Enter(const YAML::Node& node) {
+    for (const YAML::Node& a : ancestors_) {
+      if (a.is(node)) {
+        return Error(
+            fmt::format("line {}: an alias refers to a node that contains it (alias cycle)",
+                        node.Mark().line + 1));
+      }
+    }
+    if (ancestors_.size() >= limits_.max_depth) {
+      return Error(fmt::format("line {}: lists and mappings nest deeper than {} levels",
+                               node.Mark().line + 1, limits_.max_depth));
+    }
+    ancestors_.push_back(node);
+    return Status::Ok();
+  }
+
+  Status Charge(const YAML::Node& node, std::size_t values, std::size_t bytes) {
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > limits_.max_values) {
+      return Error(fmt::format("line {}: the file holds more than {} values (aliases expanded)",
+                               node.Mark().line + 1, limits_.max_values));
+    }
+    if (bytes_ > limits_.max_text_bytes) {
+      return Error(
+          fmt::format("line {}: the file holds more than {} bytes of text (aliases expanded)",
+                      node.Mark().line + 1, limits_.max_text_bytes));
+    }
+    return Status::Ok();
+  }
+
+  const YamlLimits& limits_;
+  std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<YAML::Node> ancestors_;  // the lists and mappings being converted, outermost first
+};
 
 Status AppendJson(std::string& out, const Value& v) {
   switch (v.kind) {
@@ -294,7 +351,7 @@ const Value* Value::Find(std::string_view key) const {
   return it == map.end() ? nullptr : &it->second;
 }
 
-Result<Value> ParseYaml(const std::string& text) {
+Result<Value> ParseYaml(const std::string& text, const YamlLimits& limits) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -303,7 +360,7 @@ Result<Value> ParseYaml(const std::string& text) {
   }
   Result<Value> v = Error("");
   try {
-    v = Convert(root);
+    v = Converter(limits).Convert(root);
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }

@@ -7,6 +7,7 @@
 // configuration string shows values as written, and so that the lenient conversions below know
 // what they start from.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -42,9 +43,19 @@ struct Value {
   const Value* Find(std::string_view key) const;
 };
 
+// Bounds of a parsed document. YAML aliases share one node however often they are used, so a
+// few hundred bytes can describe billions of values, and an alias inside its own anchor describes
+// an infinite tree: the bounds apply to the tree with every alias expanded.
+struct YamlLimits {
+  std::size_t max_values = 100000;        // scalars, lists and mappings (mapping keys included)
+  std::size_t max_text_bytes = 4u << 20;  // all scalar texts and mapping keys together
+  std::size_t max_depth = 32;             // lists and mappings inside one another
+};
+
 // Parses YAML text. The top level must be a mapping (an empty document gives an empty mapping).
-// Errors carry the parser's message.
-Result<Value> ParseYaml(const std::string& text);
+// Errors carry the parser's message, or name the bound that was passed; an alias used inside the
+// node it refers to is an error ("alias cycle").
+Result<Value> ParseYaml(const std::string& text, const YamlLimits& limits = {});
 
 // Puts `over` on top of `base`: mappings are merged key by key, anything else in `over` replaces
 // what `base` holds; a null in `over` leaves the value of `base` in place.

@@ -1,5 +1,6 @@
 #include "agent/router/persist.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "agent/logger/project_mask.h"
 
 namespace agent::router {
 namespace {
@@ -80,8 +84,17 @@ Status WriteAll(int fd, std::string_view data) {
   return Status::Ok();
 }
 
-Result<std::string> ReadAll(int fd) {
+// Reads a persisted file opened on `fd`: only a regular file (a FIFO would never end, a device
+// such as /dev/zero would never stop giving bytes), at most `limit` bytes.
+Result<std::string> ReadRegularFile(int fd, std::size_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error("fstat: " + Errno(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return Error("longer than " + std::to_string(limit) + " bytes");
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -90,6 +103,10 @@ Result<std::string> ReadAll(int fd) {
       return Error(Errno(errno));
     }
     if (n == 0) return out;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return Error("longer than " + std::to_string(limit) + " bytes");
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -129,6 +146,20 @@ std::string TempName(const std::string& path) {
     out += kHex[c & 0xF];
   }
   return out;
+}
+
+// `dir` with its last component, the project key's directory name, replaced by the key's mask.
+std::string MaskedDir(std::string_view dir, std::string_view projectKey) {
+  std::size_t slash = dir.rfind('/');
+  std::string out(slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash + 1));
+  return out + logger::MaskProjectKey(projectKey);
+}
+
+bool IsTemporaryName(std::string_view name) {
+  for (std::string_view prefix : {"config.dat.tmp-", "rules.dat.tmp-"}) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -221,11 +252,19 @@ Result<std::string> Decrypt(std::string_view key, std::string_view data) {
   return out;
 }
 
-Persist::Persist(std::string dir, std::string key, logger::Logger logger)
-    : dir_(std::move(dir)), key_(std::move(key)), log_(logger.Component("client")) {}
+Persist::Persist(std::string dir, std::string_view projectKey, std::string key,
+                 logger::Logger logger)
+    : dir_(std::move(dir)),
+      shownDir_(MaskedDir(dir_, projectKey)),
+      key_(std::move(key)),
+      log_(logger.Component("client")) {}
 
 void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName) const {
-  Result<std::string> sealed = Encrypt(key_, plain);
+  Result<std::string> sealed =
+      plain.size() > kMaxPersistedTextSize
+          ? Result<std::string>(
+                Error("text longer than " + std::to_string(kMaxPersistedTextSize) + " bytes"))
+          : Encrypt(key_, plain);
   if (!sealed) {
     log_.Errorf("Impossible to encrypt data to save them on disk. Error: {}",
                 sealed.error().text());
@@ -233,10 +272,11 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
   }
 
   const std::string path = dir_ + "/" + std::string(fileName);
+  const std::string shown = shownDir_ + "/" + std::string(fileName);
   const std::string temp = TempName(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log_.Errorf("Impossible to create the file {} to save data on disk. Error: {}", path,
+    log_.Errorf("Impossible to create the file {} to save data on disk. Error: {}", shown,
                 Errno(errno));
     return;
   }
@@ -249,7 +289,7 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
   }
   if (!written) {
     ::unlink(temp.c_str());
-    log_.Errorf("Impossible to copy data into {}. Error: {}", path, written.error().text());
+    log_.Errorf("Impossible to copy data into {}. Error: {}", shown, written.error().text());
     return;
   }
   // Make the rename itself durable; the data is already safe under one name or the other.
@@ -263,36 +303,68 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
 
 std::string Persist::loadDataFromDisk(std::string_view fileName) const {
   const std::string path = dir_ + "/" + std::string(fileName);
+  const std::string shown = shownDir_ + "/" + std::string(fileName);
 
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (Status made = MakeDirs(dir_); !made) {
-      log_.Errorf("Impossible to create data directory {}. Error: {}", dir_, made.error().text());
+      // The error names the directory it could not make, which may be the project's own.
+      std::string why = made.error().text();
+      if (std::size_t at = why.find(dir_); at != std::string::npos) {
+        why.replace(at, dir_.size(), shownDir_);
+      }
+      log_.Errorf("Impossible to create data directory {}. Error: {}", shownDir_, why);
       return {};
     }
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not following a link and not waiting for a FIFO's writer; the file type is checked once open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    log_.Errorf("Impossible to open the file {} to load data from disk. Error: {}", path,
-                Errno(errno));
+    int err = errno;
+    if (err == ENOENT) {
+      // The first start of a project: nothing saved yet.
+      log_.Infof("Impossible to open the file {} to load data from disk. Error: {}", shown,
+                 Errno(err));
+    } else {
+      log_.Errorf("Impossible to open the file {} to load data from disk. Error: {}", shown,
+                  err == ELOOP ? "a symbolic link, which is not followed" : Errno(err));
+    }
     return {};
   }
-  Result<std::string> data = ReadAll(fd);
+  Result<std::string> data = ReadRegularFile(fd, kMaxPersistedFileSize);
   ::close(fd);
   if (!data) {
-    log_.Errorf("Impossible to read the file {} to load data from disk. Error: {}", path,
+    log_.Errorf("Impossible to read the file {} to load data from disk. Error: {}", shown,
                 data.error().text());
     return {};
   }
 
   Result<std::string> plain = Decrypt(key_, *data);
   if (!plain) {
-    log_.Errorf("Impossible to decrypt file {} to load data from disk. Error: {}", path,
+    log_.Errorf("Impossible to decrypt file {} to load data from disk. Error: {}", shown,
                 plain.error().text());
     return {};
   }
   return std::move(plain).value();
+}
+
+void Persist::RemoveStaleTemporaries() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;  // no directory yet: nothing was ever written
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryName(e->d_name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string shown = shownDir_ + "/" + name;
+    if (::unlink((dir_ + "/" + name).c_str()) == 0) {
+      log_.Infof("Removed the temporary file {} left by an interrupted write.", shown);
+    } else if (errno != ENOENT) {
+      log_.Errorf("Impossible to remove the temporary file {}. Error: {}", shown, Errno(errno));
+    }
+  }
 }
 
 }  // namespace agent::router

@@ -10,7 +10,10 @@ std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string per
                                             std::move(persistKey)));
   // The first pool: no configuration, no rules, no cache.
   router->router_.Update("", "", 0);
-  if (router->persist_) router->updateRouterFromDisk();
+  if (router->persist_) {
+    router->store_.RemoveStaleTemporaries();
+    router->updateRouterFromDisk();
+  }
   return router;
 }
 
@@ -22,7 +25,7 @@ Router::Router(std::string projectId, std::string persistDataDir, bool persist, 
       projectId_(std::move(projectId)),
       routerLog_(logger.Component("router")),
       clientLog_(logger.Component("client")),
-      store_(persistDataDir_, std::move(persistKey), logger) {}
+      store_(persistDataDir_, projectId_, std::move(persistKey), logger) {}
 
 void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
   router_.Update(config, rules, cache_);

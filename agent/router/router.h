@@ -43,8 +43,9 @@ namespace agent::router {
 class Router : public client::RulesTarget {
  public:
   // A router for project `projectId` holding an empty engine router (default configuration, no
-  // rules). With `persist` on, first restores the rules saved in `persistDataDir` (creating the
-  // directory when missing), without writing them back. `persistKey` is the AES-256 key of the
+  // rules). With `persist` on, first removes the temporary files an interrupted write left in
+  // `persistDataDir` and restores the rules saved there (creating the directory when missing),
+  // without writing them back. `persistKey` is the AES-256 key of the
   // saved files (32 bytes). `cache` is the cache size handed to the engine with every rule set.
   static std::unique_ptr<Router> NewRouter(
       std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,

@@ -84,6 +84,58 @@ TEST(Listen, UnixSocketFormsReplaceAnOldFileAndAreWorldWritable) {
   }
 }
 
+TEST(Listen, LiveUnixSocketIsAnAddressInUseAndOnlyAStaleOneIsReplaced) {
+  TempDir dir;
+  const std::string path = dir / "agent.sock";
+  auto live = Listen(path);
+  ASSERT_TRUE(live.ok()) << live.error().text();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  // A second listener at the path (another agent, or -test on the running agent's
+  // configuration) must neither take the path nor cut the live listener off.
+  auto second = Listen("unix://" + path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "listen unix " + path + ": bind: Address already in use");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(CanConnectUnix(path));
+
+  // Once its listener is gone the file is stale and is replaced.
+  live->reset();
+  EXPECT_FALSE(CanConnectUnix(path));
+  auto replacement = Listen(path);
+  ASSERT_TRUE(replacement.ok()) << replacement.error().text();
+  EXPECT_TRUE(CanConnectUnix(path));
+}
+
+TEST(Listen, LiveUnixSocketWithAFullBacklogIsInUseWithoutWaiting) {
+  TempDir dir;
+  const std::string path = dir / "busy.sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  // Nothing accepts: fill the backlog until a further connection would have to wait.
+  std::vector<int> clients;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    full = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EAGAIN;
+    clients.push_back(c);
+  }
+  ASSERT_TRUE(full);
+
+  auto l = Listen(path);
+  ASSERT_FALSE(l.ok());
+  EXPECT_THAT(l.error().text(), HasSubstr("bind: Address already in use"));
+  for (int c : clients) ::close(c);
+  ::close(server);
+}
+
 TEST(Listen, TcpForms) {
   auto l = Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok()) << l.error().text();
@@ -113,6 +165,15 @@ TEST(Listen, Failures) {
       {"1.2.3.4.5.6:80", "lookup"},
       {"/nonexistent-dir/x/a.sock", "listen unix /nonexistent-dir/x/a.sock: bind:"},
       {"/" + std::string(200, 'x'), "File name too long"},
+      // The resolver would wrap these (99999 is 34463, 65536 is 0: any free port).
+      {"127.0.0.1:99999",
+       "listen tcp 127.0.0.1:99999: invalid port 99999: a port number is at most 65535"},
+      {":65536", "listen tcp :65536: invalid port 65536"},
+      {"[::1]:70000", "invalid port 70000"},
+      {"127.0.0.1:4294967377", "invalid port 4294967377"},
+      {"127.0.0.1:-1", "invalid port -1: a port is a number from 0 to 65535 or a service name"},
+      {"127.0.0.1:+80", "invalid port +80"},
+      {"127.0.0.1: 80", "invalid port  80"},
   };
   for (const auto& c : cases) {
     auto l = Listen(c.address);
@@ -225,6 +286,12 @@ TEST(MapListeners, CountsFailuresOfEachSlot) {
   auto taken = Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.ok());
   std::string busy = (*taken)->LocalAddress();
+  auto taken_unix = Listen(dir / "live.sock");
+  ASSERT_TRUE(taken_unix.ok());
+  const std::string busy_unix = dir / "live.sock";
+  auto unusable = [&](const std::string& a) {
+    return a == busy || a == busy_unix || a == "unix://" + busy_unix || a == "127.0.0.1:65536";
+  };
 
   struct Case {
     std::string listen, metrics;
@@ -236,6 +303,9 @@ TEST(MapListeners, CountsFailuresOfEachSlot) {
       {"127.0.0.1:0", busy, {}, 1},
       {"127.0.0.1:0", "127.0.0.1:0", {busy, "127.0.0.1:0", "unix://rel"}, 2},
       {busy, busy, {busy}, 3},
+      {busy_unix, "", {}, 1},
+      {"unix://" + busy_unix, "", {}, 1},
+      {"127.0.0.1:65536", "127.0.0.1:65536", {"127.0.0.1:65536", "127.0.0.1:0"}, 3},
   };
   for (const auto& c : cases) {
     configuration::Config config;
@@ -243,9 +313,10 @@ TEST(MapListeners, CountsFailuresOfEachSlot) {
     config.MetricsServer = c.metrics;
     for (const auto& p : c.proxies) config.Proxies.push_back({.Listen = p});
     EXPECT_EQ(MapListeners(config), c.want);
-    EXPECT_EQ(config.Listener != nullptr, c.listen != busy);
-    EXPECT_EQ(config.MetricsListener != nullptr, !c.metrics.empty() && c.metrics != busy);
+    EXPECT_EQ(config.Listener != nullptr, !unusable(c.listen)) << c.listen;
+    EXPECT_EQ(config.MetricsListener != nullptr, !c.metrics.empty() && !unusable(c.metrics));
   }
+  EXPECT_TRUE(CanConnectUnix(busy_unix));
 }
 
 }  // namespace

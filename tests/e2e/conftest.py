@@ -47,34 +47,48 @@ def base_config(tmp_path: pathlib.Path, listen: str = "127.0.0.1:0", extra: str 
 
 
 class Agent:
-    """A running agent with its standard error read line by line."""
+    """A running agent with its standard error read line by line.
+
+    Standard error is read from the descriptor itself, never through the pipe's text wrapper:
+    a wrapper's read-ahead would keep lines that neither the selector below nor communicate()
+    in finish() ever sees."""
 
     def __init__(self, proc: subprocess.Popen):
         self.proc = proc
         self.lines: list[str] = []
+        self._partial = b""
+        self._fd = proc.stderr.fileno()
         self._sel = selectors.DefaultSelector()
-        self._sel.register(proc.stderr, selectors.EVENT_READ)
+        self._sel.register(self._fd, selectors.EVENT_READ)
+
+    def _read_some(self) -> bool:
+        """Reads what is available into complete lines; False at the end of the stream."""
+        chunk = os.read(self._fd, 65536)
+        if not chunk:
+            return False
+        *complete, self._partial = (self._partial + chunk).split(b"\n")
+        self.lines.extend(line.decode(errors="replace") + "\n" for line in complete)
+        return True
 
     def wait_for(self, text: str, deadline_s: float = 20.0) -> str:
         """Returns the first stderr line holding `text`; fails when the process ends first."""
-        for line in self.lines:
-            if text in line:
-                return line
+        seen = 0
         end = time.monotonic() + deadline_s
-        while time.monotonic() < end:
-            if not self._sel.select(timeout=0.2):
-                continue
-            line = self.proc.stderr.readline()
-            if not line:
+        while True:
+            for line in self.lines[seen:]:
+                if text in line:
+                    return line
+            seen = len(self.lines)
+            if time.monotonic() >= end:
                 break
-            self.lines.append(line)
-            if text in line:
-                return line
+            if self._sel.select(timeout=0.2) and not self._read_some():
+                break
         pytest.fail(f"{text!r} not logged; stderr so far:\n" + "".join(self.lines))
 
     def finish(self, deadline_s: float = 20.0) -> tuple[int, str]:
         rest = self.proc.communicate(timeout=deadline_s)[1]
-        return self.proc.returncode, "".join(self.lines) + rest
+        return (self.proc.returncode,
+                "".join(self.lines) + self._partial.decode(errors="replace") + rest)
 
 
 @pytest.fixture

@@ -1,5 +1,6 @@
 """Exit statuses of the agent: command-line errors, configuration errors, test mode counts."""
 import re
+import resource
 import socket
 
 import pytest
@@ -114,3 +115,62 @@ def test_log_file_receives_entries(agent_bin, tmp_path):
     line = log.read_text()
     assert 'msg="mavlen-agent (version: 2.2.6, build date: ' in line
     assert line.rstrip("\n").endswith(" instance_name=e2e")
+
+
+def alias_bomb() -> str:
+    """Nine levels of ten aliases each: about 400 bytes that stand for 10^9 values."""
+    lines = ["l0: &l0 [" + ", ".join(["lol"] * 10) + "]"]
+    for level in range(1, 9):
+        lines.append(f"l{level}: &l{level} [" + ", ".join([f"*l{level - 1}"] * 10) + "]")
+    return "\n".join(lines) + "\n"
+
+
+def limited_memory():
+    # Without the document bounds these inputs take the machine's memory before they fail.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+
+@pytest.mark.parametrize("source,error", [
+    ("z: &a [*a]\n",
+     "While parsing config: line 1: an alias refers to a node that contains it (alias cycle)"),
+    ("instance_name: e2e\nproxies: &p\n  - listen: 127.0.0.1:0\n    nested: *p\n",
+     "(alias cycle)"),
+    (alias_bomb(), "While parsing config: line "),
+    ("/dev/zero", "read /dev/zero: the file is longer than 262144 bytes, the limit of a "
+                  "configuration file"),
+])
+@pytest.mark.parametrize("mode", [[], ["-test"]])
+def test_hostile_configuration_files_exit_1_with_a_clear_line(agent_bin, tmp_path, source, error,
+                                                              mode):
+    path = source if source.startswith("/dev/") else write_config(tmp_path, source)
+    out = run_agent(agent_bin, *mode, "-config-file", path, preexec_fn=limited_memory)
+    assert out.returncode == 1, out.stderr[-2000:]
+    assert DATE_PREFIX.match(out.stderr), out.stderr[-2000:]
+    assert error in out.stderr
+    assert len(out.stderr.splitlines()) == 1
+
+
+def test_ports_out_of_range_are_refused_and_counted(agent_bin, tmp_path):
+    proxy = "proxies:\n  - listen: 127.0.0.1:65536\n    forward: http://127.0.0.1:1\n"
+    cases = [
+        # (configuration, expected -test status, expected error)
+        (base_config(tmp_path, listen="127.0.0.1:99999"), 1,
+         'listen tcp 127.0.0.1:99999: invalid port 99999: a port number is at most 65535'),
+        (base_config(tmp_path, listen=":65536"), 1, 'listen tcp :65536: invalid port 65536'),
+        (base_config(tmp_path, extra="metrics_server: 127.0.0.1:70000\n"), 1,
+         'listen tcp 127.0.0.1:70000: invalid port 70000'),
+        (base_config(tmp_path, extra=proxy), 1, 'listen tcp 127.0.0.1:65536: invalid port'),
+        (base_config(tmp_path, listen="127.0.0.1:99999",
+                     extra="metrics_server: 127.0.0.1:70000\n" + proxy), 3,
+         "listen tcp 127.0.0.1:99999: invalid port 99999"),
+    ]
+    for text, want, error in cases:
+        out = run_agent(agent_bin, "-test", "-config-file", write_config(tmp_path, text))
+        assert out.returncode == want, (text, out.stderr)
+        assert "level=error" in out.stderr and "Cannot create listener:  " + error in out.stderr
+
+    # Outside test mode a module listener that cannot be opened ends the agent.
+    out = run_agent(agent_bin, "-config-file",
+                    write_config(tmp_path, base_config(tmp_path, listen="127.0.0.1:99999")))
+    assert out.returncode == 1, out.stderr
+    assert 'invalid port 99999:' in out.stderr

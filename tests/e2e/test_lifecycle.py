@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import START_LINE, base_config, write_config
+from conftest import START_LINE, base_config, binary, run_agent, write_config
 
 
 @pytest.mark.parametrize("sig,text", [
@@ -158,3 +158,31 @@ def test_activation_for_another_process_is_ignored(agent_bin, tmp_path):
                               timeout=60)
         # Not ours: a new socket is opened, and that address is taken by the test.
         assert proc.returncode == 1, proc.stderr
+
+
+def test_a_live_unix_socket_is_an_address_in_use_for_test_mode_and_a_second_agent(
+        start_agent, agent_bin, tmp_path):
+    path = tmp_path / "agent.sock"
+    config = write_config(tmp_path, base_config(tmp_path, listen=str(path)))
+    running = start_agent("-config-file", config)
+    running.wait_for(f"[server] Agent started and listening on {path}.")
+    inode = os.stat(path).st_ino
+    in_use = f"Cannot create listener:  listen unix {path}: bind: Address already in use"
+
+    checked = run_agent(agent_bin, "-test", "-config-file", config)
+    assert checked.returncode == 1, checked.stderr
+    assert in_use in checked.stderr
+    second = run_agent(agent_bin, "-config-file", config)
+    assert second.returncode == 1, second.stderr
+    assert in_use in second.stderr
+
+    # The running agent kept its socket and still answers.
+    assert os.stat(path).st_ino == inode
+    answer = subprocess.run([str(binary("mavlen-match")), "--agent", str(path), "--key", "k",
+                             "--timeout", "20", "/x"], capture_output=True, text=True, timeout=60)
+    assert answer.returncode == 0, answer.stderr
+    running.proc.terminate()
+    assert running.finish()[0] == 0
+
+    # Nothing accepts on the file it left: a stale file, replaced.
+    assert run_agent(agent_bin, "-test", "-config-file", config).returncode == 0

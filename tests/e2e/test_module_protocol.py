@@ -175,3 +175,32 @@ def test_running_out_of_descriptors_only_pauses_accepting(start_agent, tmp_path)
         except (EOFError, ConnectionError, socket.timeout):
             if time.monotonic() > deadline:
                 raise
+
+
+@pytest.mark.parametrize("family", ["tcp", "unix"])
+def test_mavlen_match_gives_up_on_a_listener_that_never_answers(tmp_path, family):
+    tool = str(binary("mavlen-match"))
+    help_text = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=30).stdout
+    assert "--timeout S" in help_text and "(default 10" in help_text
+
+    # A listener that accepts (the kernel does, from the backlog) and never reads nor answers.
+    if family == "tcp":
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        address = "127.0.0.1:%d" % silent.getsockname()[1]
+    else:
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind(str(tmp_path / "silent.sock"))
+        address = str(tmp_path / "silent.sock")
+    with silent:
+        silent.listen()
+        # Without the time-out the tool would wait until the subprocess limit kills it.
+        out = subprocess.run([tool, "--agent", address, "--key", "k", "--timeout", "0.5", "/x"],
+                             capture_output=True, text=True, timeout=30)
+        assert out.returncode == 1, out.stderr
+        assert f"no answer from {address} within 0.5 s (--timeout)" in out.stderr
+        assert out.stdout == ""
+        for bad in ("0", "-1", "soon", "1e9", "nan"):
+            usage = subprocess.run([tool, "--agent", address, "--key", "k", "--timeout", bad, "/x"],
+                                   capture_output=True, text=True, timeout=30)
+            assert usage.returncode == 2 and "--timeout wants" in usage.stderr, bad

@@ -141,7 +141,10 @@ def test_persisted_rules_answer_after_a_restart_without_the_api(start_agent, tmp
     agent, sock = start(start_agent, tmp_path, api.url, [KEY])
     wait_until(lambda: redirected(sock, KEY), "the redirect rule")
     agent.proc.terminate()
-    assert agent.finish()[0] == 0
+    status, err = agent.finish()
+    assert status == 0
+    # The project's directory is named after the key; log lines show the key's mask instead.
+    assert KEY not in err
     api.stop()
 
     _, sock = start(start_agent, tmp_path, api.url, [KEY])

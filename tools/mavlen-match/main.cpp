@@ -9,22 +9,31 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
@@ -52,12 +61,19 @@ action the agent answers, as JSON.
   --pretty          print the action JSON indented
   --log FILE        send every non-empty line of FILE (one log entry JSON each) as a log
                     command; nothing is answered. With a URL, the match is sent afterwards.
+  --timeout S       give up after S seconds (default 10; decimals allowed), counted from
+                    the start of the connection to the end of the answer
   --help            show this text
 
 URL is a path with an optional query (/a/b?c=d) or an absolute URL (https://host/a/b?c=d).
-Exit status: 0 on success, 1 when the agent cannot be reached or could not read the request,
-2 on a command-line error.
+Exit status: 0 on success, 1 when the agent cannot be reached, has not answered within the
+time-out, or could not read the request, 2 on a command-line error.
 )";
+
+constexpr double kDefaultTimeoutSeconds = 10;
+// Longer waits are a typing error rather than a wish; one day also keeps the milliseconds far
+// inside the clock's range.
+constexpr double kMaxTimeoutSeconds = 86400;
 
 struct Options {
   std::string agent;
@@ -69,6 +85,7 @@ struct Options {
   bool pretty = false;
   std::optional<std::string> log_file;
   std::optional<std::string> url;
+  double timeout_seconds = kDefaultTimeoutSeconds;
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
@@ -127,6 +144,16 @@ Options ParseArgs(int argc, char** argv) {
       o.method = value();
     } else if (name == "log") {
       o.log_file = value();
+    } else if (name == "timeout") {
+      std::string text = value();
+      double seconds = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+          seconds <= 0 || seconds > kMaxTimeoutSeconds) {
+        UsageError("--timeout wants a number of seconds above 0 and at most 86400, got '" + text +
+                   "'");
+      }
+      o.timeout_seconds = seconds;
     } else if (name == "header") {
       std::string h = value();
       auto colon = h.find(':');
@@ -207,7 +234,11 @@ std::string RequestJson(const Options& o) {
   return out;
 }
 
-asio::generic::stream_protocol::socket Connect(asio::io_context& io, std::string address) {
+using Socket = asio::generic::stream_protocol::socket;
+constexpr auto kAwait = asio::use_awaitable;
+
+asio::awaitable<Socket> Connect(std::string address) {
+  auto io = co_await asio::this_coro::executor;
   if (address.rfind("unix:", 0) == 0) {
     address.erase(0, 5);
     if (address.rfind("//", 0) == 0) address.erase(0, 2);
@@ -216,23 +247,53 @@ asio::generic::stream_protocol::socket Connect(asio::io_context& io, std::string
   boost::system::error_code ec;
   if (address[0] == '/') {
     asio::local::stream_protocol::socket s(io);
-    s.connect(asio::local::stream_protocol::endpoint(address), ec);
+    const asio::local::stream_protocol::endpoint endpoint(address);
+    co_await s.async_connect(endpoint, asio::redirect_error(kAwait, ec));
     if (ec) Fail("connect to " + address + ": " + ec.message());
     auto protocol = asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM);
-    return asio::generic::stream_protocol::socket(io, protocol, s.release());
+    co_return Socket(io, protocol, s.release());
   }
   auto hp = agent::SplitHostPort(address);
   if (!hp) Fail(hp.error().text());
+  if (agent::Status port = agent::CheckPort(hp->Port); !port) {
+    Fail("address " + address + ": " + port.error().text());
+  }
+  // Named, not a temporary of a conditional: GCC 12 destroys such temporaries twice across a
+  // co_await.
+  const std::string host = hp->Host.empty() ? "localhost" : hp->Host;
   asio::ip::tcp::resolver resolver(io);
-  auto endpoints = resolver.resolve(hp->Host.empty() ? "localhost" : hp->Host, hp->Port, ec);
+  auto endpoints =
+      co_await resolver.async_resolve(host, hp->Port, asio::redirect_error(kAwait, ec));
   if (ec) Fail("resolve " + address + ": " + ec.message());
   asio::ip::tcp::socket s(io);
-  asio::connect(s, endpoints, ec);
+  co_await asio::async_connect(s, endpoints, asio::redirect_error(kAwait, ec));
   if (ec) Fail("connect to " + address + ": " + ec.message());
   s.set_option(asio::ip::tcp::no_delay(true));
   const bool v6 = s.local_endpoint().protocol() == asio::ip::tcp::v6();
   auto protocol = asio::generic::stream_protocol(v6 ? AF_INET6 : AF_INET, SOCK_STREAM);
-  return asio::generic::stream_protocol::socket(io, protocol, s.release());
+  co_return Socket(io, protocol, s.release());
+}
+
+// Connects, sends `frames` and, when a match was asked for, reads the answer into `action`.
+// Failures end the program (exit status 1).
+asio::awaitable<void> Exchange(const Options& o, const std::string& frames, std::size_t entries,
+                               std::string& action) {
+  Socket socket = co_await Connect(o.agent);
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(frames), asio::redirect_error(kAwait, ec));
+  if (ec) Fail("send to " + o.agent + ": " + ec.message());
+  if (o.log_file) std::cerr << "log entries sent: " << entries << "\n";
+  if (!o.url) co_return;
+
+  unsigned char head[4];
+  co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(kAwait, ec));
+  if (ec) Fail("read answer length: " + ec.message());
+  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  if (len == 0) Fail("the agent could not read the request (empty answer)");
+  action.assign(len, '\0');
+  co_await asio::async_read(socket, asio::buffer(action), asio::redirect_error(kAwait, ec));
+  if (ec) Fail("read answer: " + ec.message());
 }
 
 std::string Frame(const std::string& key, std::uint16_t type, const std::string& payload) {
@@ -269,23 +330,33 @@ int main(int argc, char** argv) {
   }
   if (o.url) frames += Frame(o.key, 0, RequestJson(o));
 
+  // The whole exchange runs against one deadline: an agent that accepts and never answers (or a
+  // peer that is not an agent) must not hold a script forever.
   asio::io_context io;
-  auto socket = Connect(io, o.agent);
-  boost::system::error_code ec;
-  asio::write(socket, asio::buffer(frames), ec);
-  if (ec) Fail("send to " + o.agent + ": " + ec.message());
-  if (o.log_file) std::cerr << "log entries sent: " << entries << "\n";
+  bool finished = false;
+  std::string action;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await Exchange(o, frames, entries, action);
+        finished = true;
+      },
+      [](const std::exception_ptr& e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& failure) {
+          Fail(failure.what());
+        }
+      });
+  io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(o.timeout_seconds)));
+  if (!finished) {
+    std::ostringstream seconds;
+    seconds << o.timeout_seconds;
+    Fail("no answer from " + o.agent + " within " + seconds.str() + " s (--timeout)");
+  }
   if (!o.url) return 0;
-
-  unsigned char head[4];
-  asio::read(socket, asio::buffer(head), ec);
-  if (ec) Fail("read answer length: " + ec.message());
-  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-  if (len == 0) Fail("the agent could not read the request (empty answer)");
-  std::string action(len, '\0');
-  asio::read(socket, asio::buffer(action), ec);
-  if (ec) Fail("read answer: " + ec.message());
   std::cout << (o.pretty ? mavlen_match::PrettyJson(action) : action) << "\n";
   return 0;
 }

@@ -231,6 +231,61 @@ TEST(New, UnreadableFileIsAnError) {
   EXPECT_FALSE(directory.ok());
 }
 
+TEST(New, FilesPastTheLengthBoundAreRefusedUnread) {
+  TempDir dir;
+  // Comment lines up to the bound load; one byte more does not, nor does an endless device.
+  std::string text = "instance_name: i\npersist: false\n";
+  text += std::string(kMaxConfigFileSize - text.size() - 1, '#') + "\n";
+  const std::string at_bound = dir.Write("at.yml", text);
+  const std::string past_bound = dir.Write("past.yml", text + "\n");
+  Env env;
+  env.Set("MAVLEN_TEST_LONG", std::string(kMaxConfigFileSize, 'v').c_str());
+  const std::string expands_past = dir.Write("expands.yml", "instance_name: $MAVLEN_TEST_LONG\n");
+
+  ::testing::internal::CaptureStderr();
+  auto ok = New(at_bound, false, {});
+  auto past = New(past_bound, false, {});
+  auto zero = New("/dev/zero", false, {});
+  auto expanded = New(expands_past, false, {});
+  ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->Config.InstanceName, "i");
+  const std::string bound = std::to_string(kMaxConfigFileSize);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text(), "read " + past_bound + ": the file is longer than " + bound +
+                                     " bytes, the limit of a configuration file");
+  ASSERT_FALSE(zero.ok());
+  EXPECT_THAT(zero.error().text(), HasSubstr("read /dev/zero: the file is longer than " + bound));
+  ASSERT_FALSE(expanded.ok());
+  EXPECT_THAT(expanded.error().text(),
+              HasSubstr("longer than " + bound + " bytes once environment variables are expanded"));
+}
+
+TEST(New, AliasCyclesAndAliasBombsAreLoadingErrors) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev = std::string("*") + static_cast<char>(c - 1);
+    bomb += std::string(1, c) + ": &" + c + " [" + prev;
+    for (int i = 0; i < 9; ++i) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string yaml;
+    std::string want;
+  } cases[] = {
+      {"z: &a [*a]\n", "While parsing config: line 1: an alias refers to a node that contains it"},
+      {"instance_name: i\nproxies: &p\n  - listen: :0\n    more: *p\n", "alias cycle"},
+      {bomb, "While parsing config: line "},
+  };
+  for (const auto& c : cases) {
+    Loader l;
+    auto r = l.Run(c.yaml);
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.want)) << c.yaml;
+  }
+}
+
 TEST(New, LenientConversions) {
   Loader l;
   struct Case {

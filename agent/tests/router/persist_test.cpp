@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "agent/logger/project_mask.h"
 #include "agent/tests/libmavlen/log_capture.h"
 #include "agent/tests/support/temp_dir.h"
 
@@ -159,7 +163,8 @@ TEST(ProjectDataDir, HostileKeyWritesStayInsideTheDataDirectory) {
   TempDir root;
   const std::string data = root / "data";
   LogCapture log;
-  Persist p(ProjectDataDir(data, "../outside"), std::string(kBuiltinPersistKey), log.logger());
+  Persist p(ProjectDataDir(data, "../outside"), "../outside", std::string(kBuiltinPersistKey),
+            log.logger());
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
   p.storeDataOnDisk("x", "rules.dat");
   EXPECT_TRUE(fs::exists(data + "/..%2Foutside/rules.dat"));
@@ -168,16 +173,19 @@ TEST(ProjectDataDir, HostileKeyWritesStayInsideTheDataDirectory) {
 
 class PersistTest : public ::testing::Test {
  protected:
-  std::string ProjectDir() const { return dir_ / "data/project-1"; }
+  static constexpr const char* kProjectKey = "c1f3a2b4-77aa-4e1b-9d0c-0123456789ab";
+  std::string ProjectDir() const { return dir_ / ("data/" + std::string(kProjectKey)); }
+  // The project directory as log lines show it.
+  std::string ShownDir() const { return dir_ / ("data/" + logger::MaskProjectKey(kProjectKey)); }
   Persist Make(std::string key = std::string(kBuiltinPersistKey)) const {
-    return Persist(ProjectDir(), std::move(key), log_.logger());
+    return Persist(ProjectDir(), kProjectKey, std::move(key), log_.logger());
   }
 
   TempDir dir_;
   LogCapture log_;
 };
 
-TEST_F(PersistTest, LoadOfMissingFileCreatesTheDirectoryAndLogsTheOpenError) {
+TEST_F(PersistTest, LoadOfMissingFileCreatesTheDirectoryAndLogsTheOpenErrorAtInfoLevel) {
   Persist p = Make();
   EXPECT_EQ(p.loadDataFromDisk("config.dat"), "");
   struct stat st;
@@ -186,9 +194,11 @@ TEST_F(PersistTest, LoadOfMissingFileCreatesTheDirectoryAndLogsTheOpenError) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
   ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~CurrentUmask());
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to open the file " + ProjectDir() +
-                                          "/config.dat to load data from disk. Error: No such "
-                                          "file or directory"));
+  // Expected on a project's first start: not an error.
+  EXPECT_TRUE(log_.Has(Level::kInfo, "[client] Impossible to open the file " + ShownDir() +
+                                         "/config.dat to load data from disk. Error: No such "
+                                         "file or directory"));
+  EXPECT_FALSE(log_.Has(Level::kError, "Impossible"));
 }
 
 TEST_F(PersistTest, StoredTextComesBackAndTheFileHasTheDocumentedLayout) {
@@ -231,7 +241,7 @@ TEST_F(PersistTest, FailedReplaceKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   // A directory in the file's place cannot be replaced by a file.
   fs::create_directory(ProjectDir() + "/rules.dat");
   p.storeDataOnDisk("x", "rules.dat");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to copy data into " + ProjectDir() +
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to copy data into " + ShownDir() +
                                           "/rules.dat. Error: rename: "));
   EXPECT_TRUE(fs::is_directory(ProjectDir() + "/rules.dat"));
   EXPECT_EQ(DirEntries(ProjectDir()), std::vector<std::string>{"rules.dat"});
@@ -241,7 +251,7 @@ TEST_F(PersistTest, StoreDoesNotCreateTheDirectory) {
   Persist p = Make();
   p.storeDataOnDisk("x", "config.dat");
   EXPECT_FALSE(fs::exists(ProjectDir()));
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create the file " + ProjectDir() +
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create the file " + ShownDir() +
                                           "/config.dat to save data on disk. Error: No such file "
                                           "or directory"));
 }
@@ -252,20 +262,21 @@ TEST_F(PersistTest, UnreadableOrUndecryptableFilesLoadAsEmpty) {
   log_.Clear();
 
   const std::string path = ProjectDir() + "/rules.dat";
+  const std::string shown = ShownDir() + "/rules.dat";
   std::ofstream(path, std::ios::binary) << std::string(11, 'x');
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + path +
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + shown +
                                           " to load data from disk. Error: ciphertext too short"));
 
   Make(kOtherKey).storeDataOnDisk("secret rules", "rules.dat");
   log_.Clear();
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + path));
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + shown));
   EXPECT_EQ(Make(kOtherKey).loadDataFromDisk("rules.dat"), "secret rules");
 
   fs::create_directory(ProjectDir() + "/config.dat");
   EXPECT_EQ(p.loadDataFromDisk("config.dat"), "");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to read the file " + ProjectDir() +
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to read the file " + ShownDir() +
                                           "/config.dat to load data from disk. Error: "));
 }
 
@@ -273,8 +284,8 @@ TEST_F(PersistTest, DirectoryThatCannotBeCreatedIsLogged) {
   std::ofstream(dir_ / "data") << "a file where a directory should be";
   Persist p = Make();
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
-  EXPECT_TRUE(log_.Has(
-      Level::kError, "[client] Impossible to create data directory " + ProjectDir() + ". Error: "));
+  EXPECT_TRUE(log_.Has(Level::kError,
+                       "[client] Impossible to create data directory " + ShownDir() + ". Error: "));
 }
 
 TEST_F(PersistTest, BadKeyLengthIsAnEncryptionError) {
@@ -284,6 +295,111 @@ TEST_F(PersistTest, BadKeyLengthIsAnEncryptionError) {
   EXPECT_TRUE(
       log_.Has(Level::kError, "[client] Impossible to encrypt data to save them on disk. Error: "));
   EXPECT_FALSE(fs::exists(ProjectDir() + "/rules.dat"));
+}
+
+TEST_F(PersistTest, NoLogLineShowsTheProjectKey) {
+  // Every logged outcome, each naming the project's directory or a file in it.
+  Persist p = Make();
+  p.storeDataOnDisk("x", "config.dat");   // no directory yet
+  (void)p.loadDataFromDisk("rules.dat");  // missing; creates the directory
+  p.storeDataOnDisk("x", "rules.dat");    // saved
+  std::ofstream(ProjectDir() + "/rules.dat", std::ios::binary | std::ios::trunc) << "short";
+  (void)p.loadDataFromDisk("rules.dat");  // cannot be decrypted
+  fs::create_directory(ProjectDir() + "/config.dat");
+  (void)p.loadDataFromDisk("config.dat");  // cannot be read
+  p.storeDataOnDisk("x", "config.dat");    // cannot be replaced
+  fs::create_symlink("/dev/null", ProjectDir() + "/link.dat");
+  (void)p.loadDataFromDisk("link.dat");  // cannot be opened
+  std::ofstream(ProjectDir() + "/rules.dat.tmp-1-2-abcdefabcdef") << "left over";
+  p.RemoveStaleTemporaries();
+  fs::remove_all(ProjectDir());
+  std::ofstream(ProjectDir()) << "a file where the project's directory should be";
+  (void)p.loadDataFromDisk("rules.dat");  // the directory cannot be made
+
+  const auto entries = log_.Entries();
+  ASSERT_EQ(entries.size(), 9u);
+  for (const auto& [level, line] : entries) {
+    EXPECT_EQ(line.find(kProjectKey), std::string::npos) << line;
+  }
+  EXPECT_EQ(log_.Lines(ShownDir()).size(), 8u);  // all but "Data successfully saved"
+}
+
+// Whatever sits in a persisted file's place is read only when it is a regular file of bounded
+// length: a link is not followed, a FIFO is not waited on, a device is not read.
+TEST_F(PersistTest, OnlyBoundedRegularFilesAreRead) {
+  Persist p = Make();
+  (void)p.loadDataFromDisk("rules.dat");
+  p.storeDataOnDisk("saved rules", "config.dat");
+  const std::string path = ProjectDir() + "/rules.dat";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;  // the start of the message and its error, around the shown path
+    std::string error;
+  } cases[] = {
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+       "Impossible to open the file", "a symbolic link, which is not followed"},
+      {"link to a readable file", [&] { fs::create_symlink(ProjectDir() + "/config.dat", path); },
+       "Impossible to open the file", "a symbolic link, which is not followed"},
+      {"dangling link", [&] { fs::create_symlink(ProjectDir() + "/nothing", path); },
+       "Impossible to open the file", "a symbolic link, which is not followed"},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Impossible to read the file", "not a regular file"},
+      {"directory", [&] { fs::create_directory(path); }, "Impossible to read the file",
+       "not a regular file"},
+      {"one byte too long",
+       [&] {
+         std::ofstream(path, std::ios::binary) << "x";
+         fs::resize_file(path, kMaxPersistedFileSize + 1);  // sparse: costs no disk
+       },
+       "Impossible to read the file",
+       "longer than " + std::to_string(kMaxPersistedFileSize) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    log_.Clear();
+    EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "") << c.name;
+    EXPECT_TRUE(log_.Has(Level::kError, "[client] " + c.want + " " + ShownDir() +
+                                            "/rules.dat to load data from disk. Error: " + c.error))
+        << c.name;
+  }
+  EXPECT_EQ(p.loadDataFromDisk("config.dat"), "saved rules");
+}
+
+TEST_F(PersistTest, TemporaryFileOfAWriteKilledMidwayIsRemovedAtTheNextStart) {
+  Persist p = Make();
+  p.RemoveStaleTemporaries();  // no directory yet: nothing to do, nothing made
+  EXPECT_FALSE(fs::exists(ProjectDir()));
+  (void)p.loadDataFromDisk("rules.dat");
+  p.storeDataOnDisk("previous rules", "rules.dat");
+
+  // A real write killed midway: past a file-size limit the kernel kills the writer (SIGXFSZ)
+  // after the temporary file has been created and partly written.
+  auto writeWithFileSizeLimit = [&p] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 100;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    p.storeDataOnDisk(std::string(1000, 'r'), "rules.dat");
+  };
+  EXPECT_EXIT(writeWithFileSizeLimit(), ::testing::KilledBySignal(SIGXFSZ), "");
+  std::vector<std::string> after_kill = DirEntries(ProjectDir());
+  ASSERT_EQ(after_kill.size(), 2u);
+  EXPECT_EQ(after_kill[0], "rules.dat");
+  EXPECT_EQ(after_kill[1].rfind("rules.dat.tmp-", 0), 0u) << after_kill[1];
+
+  // Files that are not the agent's temporary files stay.
+  for (const char* name : {"config.dat.tmp-7-0-00112233aabb", "notes.txt", "rules.dat.tmp",
+                           "rules.dat.tmp-", "other.dat.tmp-7-0-00112233aabb"}) {
+    std::ofstream(ProjectDir() + "/" + name) << "x";
+  }
+  log_.Clear();
+  p.RemoveStaleTemporaries();
+  EXPECT_EQ(DirEntries(ProjectDir()),
+            (std::vector<std::string>{"notes.txt", "other.dat.tmp-7-0-00112233aabb", "rules.dat",
+                                      "rules.dat.tmp", "rules.dat.tmp-"}));
+  EXPECT_EQ(log_.Count(Level::kInfo, "[client] Removed the temporary file " + ShownDir() + "/"), 2);
+  EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "previous rules");
 }
 
 }  // namespace

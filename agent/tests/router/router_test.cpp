@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/libmavlen/logger.h"
+#include "agent/logger/project_mask.h"
 #include "agent/tests/libmavlen/log_capture.h"
 #include "agent/tests/libmavlen/rules_fixture.h"
 #include "agent/tests/support/temp_dir.h"
@@ -36,10 +37,13 @@ class ProjectRouterTest : public ::testing::Test {
  protected:
   ProjectRouterTest() { libmavlen::InitLogCallback(log_.logger()); }
 
-  std::string Dir() const { return ProjectDataDir(tmp_ / "data", "project-1"); }
+  static constexpr const char* kProjectKey = "5e3b1f0a-9c2d-4e7f-8a6b-1d2c3b4a5f60";
+  std::string Dir() const { return ProjectDataDir(tmp_ / "data", kProjectKey); }
+  // The project directory as log lines show it: the key masked.
+  std::string Shown() const { return tmp_ / ("data/" + logger::MaskProjectKey(kProjectKey)); }
   std::unique_ptr<Router> Make(bool persist, std::uint64_t cache = 100,
                                std::string key = std::string(kBuiltinPersistKey)) {
-    return Router::NewRouter("project-1", Dir(), persist, cache, log_.logger(), std::move(key));
+    return Router::NewRouter(kProjectKey, Dir(), persist, cache, log_.logger(), std::move(key));
   }
 
   TempDir tmp_;
@@ -54,9 +58,14 @@ TEST_F(ProjectRouterTest, FirstStartWithPersistenceCreatesTheDirectoryAndLogsBot
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   auto lines = log_.Lines("[client] Impossible to open the file ");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::HasSubstr(Dir() + "/config.dat to load data from disk."));
-  EXPECT_THAT(lines[1], ::testing::HasSubstr(Dir() + "/rules.dat to load data from disk."));
-  EXPECT_EQ(log_.Count(Level::kError, "[client] Impossible to open the file "), 2);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(Shown() + "/config.dat to load data from disk."));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(Shown() + "/rules.dat to load data from disk."));
+  // Nothing saved yet is what a first start looks like: not an error.
+  EXPECT_EQ(log_.Count(Level::kInfo, "[client] Impossible to open the file "), 2);
+  EXPECT_EQ(log_.Count(Level::kError, "[client]"), 0);
+  for (const auto& [level, line] : log_.Entries()) {
+    EXPECT_EQ(line.find(kProjectKey), std::string::npos) << line;
+  }
 }
 
 TEST_F(ProjectRouterTest, WithoutPersistenceNoFileOrDirectoryIsTouched) {
@@ -105,7 +114,7 @@ TEST_F(ProjectRouterTest, ShortRulesFileRestoresNothing) {
   log_.Clear();
   auto router = Make(true);
   EXPECT_EQ(router->Len(), 0u);
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + Dir() +
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + Shown() +
                                           "/rules.dat to load data from disk. Error: "
                                           "ciphertext too short"));
   EXPECT_TRUE(log_.Lines("restored from the disk").empty());
@@ -117,7 +126,26 @@ TEST_F(ProjectRouterTest, MissingConfigRestoresTheRulesWithTheDefaultConfigurati
   auto router = Make(true);
   EXPECT_EQ(router->Len(), 2u);
   EXPECT_TRUE(
-      log_.Has(Level::kError, "[client] Impossible to open the file " + Dir() + "/config.dat"));
+      log_.Has(Level::kInfo, "[client] Impossible to open the file " + Shown() + "/config.dat"));
+}
+
+TEST_F(ProjectRouterTest, StartRemovesTemporaryFilesOfInterruptedWritesAndRestoresTheRules) {
+  Make(true)->Update("", RedirectRules(2), false);
+  const std::string leftovers[] = {"rules.dat.tmp-31337-0-0123456789ab",
+                                   "config.dat.tmp-31337-1-ba9876543210"};
+  for (const std::string& name : leftovers) {
+    std::ofstream(Dir() + "/" + name, std::ios::binary) << std::string(4096, 'p');
+  }
+  log_.Clear();
+  auto router = Make(true);
+  EXPECT_EQ(router->Len(), 2u);
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(fs::exists(Dir() + "/" + name)) << name;
+    EXPECT_TRUE(log_.Has(Level::kInfo, "[client] Removed the temporary file " + Shown() + "/" +
+                                           name + " left by an interrupted write."));
+  }
+  EXPECT_TRUE(fs::exists(Dir() + "/rules.dat"));
+  EXPECT_TRUE(fs::exists(Dir() + "/config.dat"));
 }
 
 TEST_F(ProjectRouterTest, ServesTheUpdateLoopAsItsRulesTarget) {
