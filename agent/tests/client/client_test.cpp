@@ -42,9 +42,10 @@ class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Make(std::optional<bool> configLogging = std::nullopt,
                                std::optional<bool> configLive = std::nullopt) {
-    harvester = NewHarvester("web-1", false, log.Make(), api, false, pool.get_executor());
-    return New("web-1", false, log.Make(), api, router, harvester, configLogging, configLive,
-               pool.get_executor());
+    harvester =
+        NewHarvester("web-1", false, log.Make(), testing::AsApi(api), false, pool.get_executor());
+    return New("web-1", false, log.Make(), testing::AsApi(api), router, harvester, configLogging,
+               configLive, pool.get_executor());
   }
   void AckEverything() {
     ON_CALL(*api, CompleteInstanceUpdate(_, _))

@@ -25,7 +25,8 @@ using testing::MockApi;
 class HarvesterTest : public ::testing::Test {
  protected:
   std::shared_ptr<Harvester> Make(bool misconfigured = false, bool logging = true) {
-    return NewHarvester("web-1", misconfigured, log.Make(), api, logging, pool.get_executor());
+    return NewHarvester("web-1", misconfigured, log.Make(), testing::AsApi(api), logging,
+                        pool.get_executor());
   }
   boost::asio::thread_pool pool{1};
   LogCapture log;
