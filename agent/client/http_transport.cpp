@@ -88,15 +88,22 @@ void HttpTransport::Loop() {
       stopping = stopping_;
       added.swap(waiting_);
     }
-    for (auto& [easy, done] : added) {
-      if (stopping || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    for (auto& item : added) queued_.push_back(std::move(item));
+    added.clear();
+    while (!stopping && !queued_.empty() && active_.size() < kMaxRunning) {
+      auto [easy, done] = std::move(queued_.front());
+      queued_.pop_front();
+      if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         finished.emplace_back(std::move(done), CURLE_ABORTED_BY_CALLBACK);
       } else {
         active_.emplace(easy, std::move(done));
       }
     }
-    added.clear();
     if (stopping) {
+      for (auto& [easy, done] : queued_) {
+        finished.emplace_back(std::move(done), CURLE_ABORTED_BY_CALLBACK);
+      }
+      queued_.clear();
       for (auto& [easy, done] : active_) {
         curl_multi_remove_handle(multi_, easy);
         finished.emplace_back(std::move(done), CURLE_ABORTED_BY_CALLBACK);
@@ -120,6 +127,8 @@ void HttpTransport::Loop() {
       }
     }
     complete();
+    // Slots freed by this round go to the queue at once.
+    if (!queued_.empty() && active_.size() < kMaxRunning) continue;
     curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
   }
 }

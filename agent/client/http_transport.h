@@ -11,8 +11,8 @@
 // Why one thread: a transfer that waits for a slow or silent API holds no thread, so any number
 // of projects can wait on the API at once while the others' updates and log batches go on. Idle
 // connections are kept for reuse in the multi handle's cache, which is bounded
-// (kMaxCachedConnections), so the descriptors of the API client do not grow with the number of
-// projects.
+// (kMaxCachedConnections), and at most kMaxRunning transfers run at once, so the descriptors of
+// the API client do not grow with the number of projects.
 //
 // Threads. Start and Shutdown may be called from any thread. Completion callbacks run on the
 // transport's thread (or on the caller's, for a Start after Shutdown) and must not block; they
@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class HttpTransport {
 
   // Idle connections kept for reuse across all clients.
   static constexpr long kMaxCachedConnections = 16;
+  // Transfers run at once; further ones wait in a queue, without a descriptor, until one ends (a
+  // burst of new projects cannot exhaust the process's descriptors). A transfer's time-out
+  // starts when it runs.
+  static constexpr std::size_t kMaxRunning = 64;
 
   // Starts the transfer thread.
   static std::shared_ptr<HttpTransport> Create();
@@ -67,6 +72,7 @@ class HttpTransport {
   std::size_t inFlight_ = 0;                     // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
   // Used by the transfer thread only.
+  std::deque<std::pair<CURL*, Done>> queued_;  // waiting for a running slot
   std::unordered_map<CURL*, Done> active_;
   std::thread thread_;
 };

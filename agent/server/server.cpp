@@ -382,6 +382,11 @@ asio::awaitable<Status> Server::handleClient(Socket socket) {
 }
 
 void Server::Close() {
+  // From here on no agent is created (so none is created after the line below is logged).
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+  }
   // Closed on the listener's strand, and the two lines are logged there too: the accept loop's
   // completion also runs on that strand, so its error line always comes after them.
   auto closed = std::make_shared<std::promise<void>>();
@@ -399,11 +404,7 @@ void Server::Close() {
     log_.Info("Stopping agent server");
   }
 
-  // From here on no agent is created; connections end at their pending read.
-  {
-    std::unique_lock lock(mu_);
-    closing_ = true;
-  }
+  // Connections end at their pending read.
   connections_->ShutdownAll();
 
   // Agents whose build had begun are published before the registry is emptied, so that they
