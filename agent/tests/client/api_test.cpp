@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "agent/libmavlen/api.h"
@@ -392,6 +394,41 @@ TEST(Api, ProxiesFromTheEnvironment) {
       EXPECT_EQ(got.target(), target.url() + "/agent-project?key=" + kTokenEncoded);
     }
   }
+}
+
+// Calls waiting on an API that never answers hold no thread: one thread runs them all at once,
+// and shutting the transport down ends every one of them at once with a cancelled error.
+TEST(Api, WaitingCallsHoldNoThreadAndShutdownCancelsThem) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  LogCapture log;
+  auto transport = HttpTransport::Create();
+  ApiOptions o = Options(url, log);
+  o.Transport = transport;
+  Api api(o);
+
+  constexpr int kCalls = 20;
+  std::vector<std::string> errors;
+  auto call = [](Api& a, std::vector<std::string>* out) -> boost::asio::awaitable<void> {
+    auto r = co_await a.GetProject();
+    out->push_back(r.ok() ? "ok" : r.error().text());
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(io, call(api, &errors), boost::asio::detached);
+  }
+  std::thread runner([&] { io.run(); });  // the one thread of every call
+  for (int i = 0; i < 2000 && transport->InFlight() < kCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(transport->InFlight(), static_cast<size_t>(kCalls));
+  transport->Shutdown();
+  runner.join();  // returns once every call has ended
+  ASSERT_EQ(errors.size(), static_cast<size_t>(kCalls));
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("cancelled (the agent is stopping)"));
+  EXPECT_THAT(errors[0], HasSubstr("key=***"));
+  EXPECT_EQ(log.All(), "");  // a cancelled call is no API failure
 }
 
 }  // namespace
