@@ -188,9 +188,9 @@ Result<std::string> AddKeyToUrl(std::string_view url, std::string_view token, bo
 
 Api::Api(ApiOptions options)
     : options_(std::move(options)),
-      proxies_{Env("REQUEST_METHOD").empty() ? FirstSet("HTTP_PROXY", "http_proxy")
-                                             : Env("http_proxy"),
-               FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("NO_PROXY", "no_proxy")},
+      proxies_{
+          Env("REQUEST_METHOD").empty() ? FirstSet("HTTP_PROXY", "http_proxy") : Env("http_proxy"),
+          FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("NO_PROXY", "no_proxy")},
       transport_(options_.Transport ? options_.Transport : HttpTransport::Create()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -306,8 +306,8 @@ Async<Result<Api::Answer>> Api::sendDataUnchecked(std::string method, std::strin
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     // Cancelled by the shutdown of the transport: not a failure of the API worth a log line.
-    co_return Error(fmt::format("{} \"{}\": cancelled (the agent is stopping)",
-                                MethodTitle(method), *shown));
+    co_return Error(
+        fmt::format("{} \"{}\": cancelled (the agent is stopping)", MethodTitle(method), *shown));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -342,8 +342,8 @@ Async<Result<datatypes::AgentInstanceProject>> Api::GetProject() {
 
 Async<Result<std::string>> Api::GetRules(bool live) {
   std::string version = libmavlen::GetRuleApiVersion();
-  auto answer = co_await sendData("GET", live ? "/agent-rules?live=1" : "/agent-rules?live=0",
-                                  "", std::move(version));
+  auto answer = co_await sendData("GET", live ? "/agent-rules?live=1" : "/agent-rules?live=0", "",
+                                  std::move(version));
   if (!answer) co_return answer.error();
   if (answer->Status != 200) {
     co_return Error(

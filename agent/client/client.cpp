@@ -233,8 +233,8 @@ boost::asio::awaitable<void> Client::runUpdate(bool firstRun) {
     std::lock_guard lock(mu_);
     hash = rulesHash_;
   }
-  co_await completeUpdate(update->ID, status, message, duration, reload, router_->Len(),
-                          startedAt, hash);
+  co_await completeUpdate(update->ID, status, message, duration, reload, router_->Len(), startedAt,
+                          hash);
 }
 
 bool Client::hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update) {

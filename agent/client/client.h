@@ -98,9 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void applyBackoff(bool refused);
   bool hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update);
   boost::asio::awaitable<void> completeUpdate(std::string id, std::string status,
-                                              std::string message, int64_t duration,
-                                              bool reloaded, uint64_t rulesCount,
-                                              TimePoint startedAt, std::string rulesHash);
+                                              std::string message, int64_t duration, bool reloaded,
+                                              uint64_t rulesCount, TimePoint startedAt,
+                                              std::string rulesHash);
 
   // Fixed at construction.
   const std::shared_ptr<RulesTarget> router_;

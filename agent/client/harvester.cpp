@@ -32,8 +32,8 @@ std::shared_ptr<Harvester> NewHarvester(std::string instanceName, bool misconfig
 }
 
 Harvester::Harvester(std::string instanceName, bool misconfigured, logger::Logger logger,
-                     std::shared_ptr<ApiInterface> clientApi, bool logging,
-                     size_t maxBufferBytes, boost::asio::any_io_executor executor)
+                     std::shared_ptr<ApiInterface> clientApi, bool logging, size_t maxBufferBytes,
+                     boost::asio::any_io_executor executor)
     : instanceName_(std::move(instanceName)),
       misconfigured_(misconfigured),
       clientApi_(std::move(clientApi)),

@@ -139,11 +139,11 @@ asio::awaitable<CURLcode> AsyncPerform(std::shared_ptr<HttpTransport> transport,
     auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     transport->Start(easy, [work, h](CURLcode rc) {
-      asio::post(work->get_executor(), [work, h, rc]() mutable { std::move(*h)(rc); });
+      asio::post(work->get_executor(), [work, h, rc]() mutable { std::move (*h)(rc); });
     });
   };
-  return asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
-      std::move(initiation), asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(std::move(initiation),
+                                                                             asio::use_awaitable);
 }
 
 }  // namespace agent::client

@@ -80,7 +80,6 @@ class HttpTransport {
 // Performs `easy` on `transport` and resumes the awaiting coroutine on its own executor with
 // curl's result. The executor is kept busy (outstanding work) while the transfer runs, so a pool
 // that is joined waits for the transfer to complete or be cancelled.
-boost::asio::awaitable<CURLcode> AsyncPerform(std::shared_ptr<HttpTransport> transport,
-                                              CURL* easy);
+boost::asio::awaitable<CURLcode> AsyncPerform(std::shared_ptr<HttpTransport> transport, CURL* easy);
 
 }  // namespace agent::client

@@ -305,11 +305,10 @@ Router::~Router() {
 }
 
 void Router::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
-  std::shared_ptr<RouterPool> fresh =
-      config.empty() && rules.empty() && cache == 0
-          ? SharedEmptyPool()
-          : std::shared_ptr<RouterPool>(
-                RouterPool::New(std::string(config), std::string(rules), cache));
+  std::shared_ptr<RouterPool> fresh = config.empty() && rules.empty() && cache == 0
+                                          ? SharedEmptyPool()
+                                          : std::shared_ptr<RouterPool>(RouterPool::New(
+                                                std::string(config), std::string(rules), cache));
   {
     std::unique_lock lock(lock_);
     pool_.swap(fresh);

@@ -78,7 +78,7 @@ class Agent : public CommandAgent {
   const std::string Id;  // the project key
 
  private:
-  std::mutex mu_;        // orders RestartIfStopped against Stop
+  std::mutex mu_;         // orders RestartIfStopped against Stop
   bool stopped_ = false;  // guarded by mu_
 };
 

@@ -194,7 +194,8 @@ void Server::WarnLimited() {
   if (last != 0 && now - last < period) return;
   if (!lastLimitWarning_.compare_exchange_strong(last, now)) return;  // another thread warns
   log_.Warnf(
-      "{} project keys unknown to the configuration have agents, the most max_unconfigured_projects "
+      "{} project keys unknown to the configuration have agents, the most "
+      "max_unconfigured_projects "
       "allows: frames for other new keys get the empty action ({} such frames since the last "
       "warning).",
       settings_.MaxUnconfiguredProjects, limitedFrames_.exchange(0));

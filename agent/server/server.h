@@ -154,8 +154,8 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   const logger::Logger log_;  // component "[server]"
   const AgentSettings settings_;
   const AgentFactory factory_;
-  const boost::asio::any_io_executor io_;  // runs the connections
-  Acceptor listener_;                      // used only on its own strand of io_
+  const boost::asio::any_io_executor io_;        // runs the connections
+  Acceptor listener_;                            // used only on its own strand of io_
   const std::shared_ptr<CommandAgent> standIn_;  // answers keys past the limit
   const std::unique_ptr<Connections> connections_;
   boost::asio::thread_pool builders_{2};

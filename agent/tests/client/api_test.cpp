@@ -149,25 +149,65 @@ TEST(Api, StatusRules) {
     std::string wantError;  // empty: success; otherwise a prefix of the error
     int wantCode = 0;       // the error's code: the status of a refused call
   } cases[] = {
-      {"rules 304", 304, "", [](Api& a) { auto r = Sync(a.GetRules(true)); return r ? Status() : Status(r.error()); },
+      {"rules 304", 304, "",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(true));
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 304)"},
-      {"rules 500", 500, "oops", [](Api& a) { auto r = Sync(a.GetRules(false)); return r ? Status() : Status(r.error()); },
+      {"rules 500", 500, "oops",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(false));
+         return r ? Status() : Status(r.error());
+       },
        "The API returned something else than 200: 500", 500},
-      {"rules 201", 201, "{}", [](Api& a) { auto r = Sync(a.GetRules(false)); return r ? Status() : Status(r.error()); },
+      {"rules 201", 201, "{}",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(false));
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 201)"},
-      {"project 202", 202, "{}", [](Api& a) { auto r = Sync(a.GetProject()); return r ? Status() : Status(r.error()); },
+      {"project 202", 202, "{}",
+       [](Api& a) {
+         auto r = Sync(a.GetProject());
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 202)"},
-      {"project bad json", 200, "nope", [](Api& a) { auto r = Sync(a.GetProject()); return r ? Status() : Status(r.error()); },
+      {"project bad json", 200, "nope",
+       [](Api& a) {
+         auto r = Sync(a.GetProject());
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 401", 401, R"({"id":"x"})", [](Api& a) { auto r = Sync(a.StartInstanceUpdate({})); return r ? Status() : Status(r.error()); },
+      {"start 401", 401, R"({"id":"x"})",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        "The API returned something else than 200: 401", 401},
-      {"start 200 empty", 200, "", [](Api& a) { auto r = Sync(a.StartInstanceUpdate({})); return r ? Status() : Status(r.error()); },
+      {"start 200 empty", 200, "",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 304", 304, "", [](Api& a) { auto r = Sync(a.StartInstanceUpdate({})); return r ? Status() : Status(r.error()); },
+      {"start 304", 304, "",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 202", 202, R"({"id":"x"})", [](Api& a) { auto r = Sync(a.StartInstanceUpdate({})); return r ? Status() : Status(r.error()); },
+      {"start 202", 202, R"({"id":"x"})",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        ""},
-      {"complete not json", 200, "<html>", [](Api& a) { auto r = Sync(a.CompleteInstanceUpdate("i", {})); return r ? Status() : Status(r.error()); },
+      {"complete not json", 200, "<html>",
+       [](Api& a) {
+         auto r = Sync(a.CompleteInstanceUpdate("i", {}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
       {"flush 204", 204, "", [](Api& a) { return Sync(a.FlushLogs({})); }, ""},
       {"flush 200", 200, "{}", [](Api& a) { return Sync(a.FlushLogs({})); },
@@ -401,8 +441,7 @@ TEST(Api, ProxiesFromTheEnvironment) {
 TEST(Api, WaitingCallsHoldNoThreadAndShutdownCancelsThem) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   LogCapture log;
   auto transport = HttpTransport::Create();
   ApiOptions o = Options(url, log);

@@ -178,8 +178,8 @@ TEST_F(ClientTest, RefusedKeysBackOffUpToAnHour) {
   const Error serverError("The API returned something else than 200: 503", 503);
   const Error transport("Post \"http://api/agent-instance-updates?key=***\": timed out");
   std::vector<Step> steps = {
-      {serverError, 0}, {transport, 0}, {refused, 40},  {refused, 80},   {tooMany, 160},
-      {refused, 320},   {refused, 640}, {refused, 1280}, {refused, 2560}, {refused, 3600},
+      {serverError, 0}, {transport, 0},    {refused, 40},   {refused, 80},   {tooMany, 160},
+      {refused, 320},   {refused, 640},    {refused, 1280}, {refused, 2560}, {refused, 3600},
       {refused, 3600},  {Answer("h1"), 0}, {refused, 120},
   };
   EXPECT_CALL(*api, StartInstanceUpdate(_)).WillOnce(Return(serverError));

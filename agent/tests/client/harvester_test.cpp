@@ -164,8 +164,8 @@ TEST_F(HarvesterTest, LogIsNotBlockedBySending) {
 // Entries that would take the buffer past its bound are dropped and counted; the next flush
 // reports the count once and sends what was kept, in the usual batch format.
 TEST_F(HarvesterTest, FullBufferDropsAndCountsEntries) {
-  auto h = NewHarvester("web-1", false, log.Make(), testing::AsApi(api), true,
-                        pool.get_executor(), /*maxBufferBytes=*/11);
+  auto h = NewHarvester("web-1", false, log.Make(), testing::AsApi(api), true, pool.get_executor(),
+                        /*maxBufferBytes=*/11);
   // Kept: "1234,5678,0" (11 bytes); "toolong" would need 17 and "1" 13.
   for (const char* entry : {"1234", "5678", "toolong", "0", "1"}) h->Log(entry);
   EXPECT_EQ(h->Len(), 11u);

@@ -1,7 +1,7 @@
-#include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <atomic>
 
 #include "agent/datatypes/agent_instance_update.h"
 #include "agent/datatypes/flush_request.h"

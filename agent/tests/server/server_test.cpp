@@ -26,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 using testing::Frame;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ModuleSocket;
+using ::testing::Not;
 
 class CaptureOutput : public logger::Output {
  public:
