@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -79,6 +82,18 @@ const char* SignalDescription(int sig) {
     case SIGHUP: return "hangup";
     default: return "signal";
   }
+}
+
+// A daemon that serves many connections needs many descriptors; the soft limit (often 1024) is a
+// default for interactive programs, so it is raised to the hard limit, as network daemons do.
+// Returns the error text when that fails, empty otherwise.
+std::string RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::strerror(errno);
+  if (limit.rlim_cur == limit.rlim_max) return "";
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::strerror(errno);
+  return "";
 }
 
 void PrintLoadError(const std::string& text) {
@@ -167,6 +182,7 @@ int Main(int argc, char** argv) {
   SignalWaiter signals;
   // Writes to closed sockets report EPIPE instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  const std::string limitError = RaiseDescriptorLimit();
 
   auto loaded = configuration::New(opts.ConfigFile, opts.Debug);
   if (!loaded) {
@@ -176,6 +192,9 @@ int Main(int argc, char** argv) {
   configuration::Config& config = loaded->Config;
   const logger::Logger& log = config.Logger;
   log.Infof("mavlen-agent (version: {}, build date: {})", kVersion, kBuildDate);
+  if (!limitError.empty()) {
+    log.Warnf("[server] Could not raise the limit of open files: {}", limitError);
+  }
 
   int listener_failures = MapListeners(config);
   if (opts.Test) {

@@ -28,19 +28,24 @@ namespace agent {
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
+  // `code` classifies the failure for callers that react to its kind (for example the HTTP
+  // status of a refused API call); 0 means unclassified.
+  Error(std::string text, int code) : text_(std::move(text)), code_(code) {}
 
   const std::string& text() const { return text_; }
+  int code() const { return code_; }
 
-  // Returns a new error reading "<step>: <this text>".
+  // Returns a new error reading "<step>: <this text>", with the same code.
   Error Wrap(std::string_view step) const {
     std::string out(step);
     out += ": ";
     out += text_;
-    return Error(std::move(out));
+    return Error(std::move(out), code_);
   }
 
  private:
   std::string text_;
+  int code_ = 0;
 };
 
 // Either a value or an Error. Implicitly constructible from both, so `return value;` and

@@ -1,5 +1,9 @@
 #include "agent/client/api.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,8 +22,6 @@
 
 namespace agent::client {
 namespace {
-
-constexpr size_t kPooledHandles = 4;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -136,38 +139,11 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-}  // namespace
-
-class Api::HandlePool {
- public:
-  ~HandlePool() {
-    for (CURL* h : free_) curl_easy_cleanup(h);
-  }
-  CURL* Acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        CURL* h = free_.back();
-        free_.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Release(CURL* h) {
-    curl_easy_reset(h);  // keeps live connections for reuse
-    std::lock_guard lock(mu_);
-    if (free_.size() < kPooledHandles) {
-      free_.push_back(h);
-      return;
-    }
-    curl_easy_cleanup(h);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> free_;  // guarded by mu_
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+
+}  // namespace
 
 Result<std::string> AddKeyToUrl(std::string_view url, std::string_view token, bool mask) {
   auto parsed = boost::urls::parse_uri(url);
@@ -212,41 +188,44 @@ Result<std::string> AddKeyToUrl(std::string_view url, std::string_view token, bo
 
 Api::Api(ApiOptions options)
     : options_(std::move(options)),
-      proxies_{Env("REQUEST_METHOD").empty() ? FirstSet("HTTP_PROXY", "http_proxy")
-                                             : Env("http_proxy"),
-               FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("NO_PROXY", "no_proxy")},
-      pool_(std::make_unique<HandlePool>()) {
+      proxies_{
+          Env("REQUEST_METHOD").empty() ? FirstSet("HTTP_PROXY", "http_proxy") : Env("http_proxy"),
+          FirstSet("HTTPS_PROXY", "https_proxy"), FirstSet("NO_PROXY", "no_proxy")},
+      transport_(options_.Transport ? options_.Transport : HttpTransport::Create()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 Api::~Api() = default;
 
-Result<Api::Answer> Api::sendData(std::string_view method, std::string_view path,
-                                  std::string_view body, std::string_view version) {
+Async<Result<Api::Answer>> Api::sendData(std::string method, std::string path, std::string body,
+                                         std::string version) {
+  std::optional<Error> failure;
   try {
-    return sendDataUnchecked(method, path, body, version);
+    co_return co_await sendDataUnchecked(std::move(method), std::move(path), std::move(body),
+                                         std::move(version));
   } catch (const std::exception& e) {
-    return Error(e.what());
+    failure.emplace(e.what());
   } catch (...) {
-    return Error("[client] unknown failure");
+    failure.emplace("[client] unknown failure");
   }
+  co_return *failure;
 }
 
-Result<Api::Answer> Api::sendDataUnchecked(std::string_view method, std::string_view path,
-                                           std::string_view body, std::string_view version) {
+Async<Result<Api::Answer>> Api::sendDataUnchecked(std::string method, std::string path,
+                                                  std::string body, std::string version) {
   // 1-2. Build the URL; nothing is sent when it is not a usable http(s) URL.
   std::string base = options_.Host + std::string(path);
   auto url = AddKeyToUrl(base, options_.Token, false);
-  if (!url) return url.error();
+  if (!url) co_return url.error();
   auto shown = AddKeyToUrl(base, options_.Token, true);
-  if (!shown) return shown.error();
+  if (!shown) co_return shown.error();
   auto parsed = boost::urls::parse_uri(*url);
   std::string scheme(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
-    return Error(fmt::format("unsupported protocol scheme \"{}\"", scheme));
+    co_return Error(fmt::format("unsupported protocol scheme \"{}\"", scheme));
   }
-  if (parsed->encoded_host().empty()) return Error("http: no Host in request URL");
+  if (parsed->encoded_host().empty()) co_return Error("http: no Host in request URL");
 
   // 3. Headers. An empty "Expect:" keeps curl from waiting for 100-continue on large bodies.
   curl_slist* raw = nullptr;
@@ -259,7 +238,7 @@ Result<Api::Answer> Api::sendDataUnchecked(std::string_view method, std::string_
   }
   raw = curl_slist_append(raw, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
-  if (!headers) return Error("[client] out of memory building the request headers");
+  if (!headers) co_return Error("[client] out of memory building the request headers");
 
   bool dump = options_.Debug && options_.Verbose;
   if (dump) {
@@ -278,13 +257,9 @@ Result<Api::Answer> Api::sendDataUnchecked(std::string_view method, std::string_
     std::fflush(stdout);
   }
 
-  CURL* h = pool_->Acquire();
-  if (h == nullptr) return Error("[client] could not create an HTTP client handle");
-  struct Lease {
-    HandlePool* pool;
-    CURL* h;
-    ~Lease() { pool->Release(h); }
-  } lease{pool_.get(), h};
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) co_return Error("[client] could not create an HTTP client handle");
+  CURL* h = easy.get();
 
   Transfer t;
   t.maxBody = options_.MaxBodySize;
@@ -322,19 +297,24 @@ Result<Api::Answer> Api::sendDataUnchecked(std::string_view method, std::string_
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  // 5. Send.
-  CURLcode rc = curl_easy_perform(h);
+  // 5. Send. The transfer waits on the shared transport, not on this task's thread.
+  CURLcode rc = co_await AsyncPerform(transport_, h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
-    return Error(fmt::format("read body: answer larger than {} bytes", options_.MaxBodySize));
+    co_return Error(fmt::format("read body: answer larger than {} bytes", options_.MaxBodySize));
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Cancelled by the shutdown of the transport: not a failure of the API worth a log line.
+    co_return Error(
+        fmt::format("{} \"{}\": cancelled (the agent is stopping)", MethodTitle(method), *shown));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     Error err(fmt::format("{} \"{}\": {}", MethodTitle(method), *shown, detail));
     options_.Logger.Errorf("Could not make request. Error {}", err.text());
-    return err;
+    co_return err;
   }
 
   if (dump) {
@@ -345,52 +325,61 @@ Result<Api::Answer> Api::sendDataUnchecked(std::string_view method, std::string_
   }
 
   // 7-8. Accepted statuses return the body; the others only their status.
-  if (status < 300 || status == 304) return Answer{status, std::move(t.body)};
-  return Error(fmt::format("The API returned something else than 200: {}", status));
+  if (status < 300 || status == 304) co_return Answer{status, std::move(t.body)};
+  co_return Error(fmt::format("The API returned something else than 200: {}", status),
+                  static_cast<int>(status));
 }
 
-Result<datatypes::AgentInstanceProject> Api::GetProject() {
-  auto answer = sendData("GET", "/agent-project", "", "");
-  if (!answer) return answer.error();
+Async<Result<datatypes::AgentInstanceProject>> Api::GetProject() {
+  auto answer = co_await sendData("GET", "/agent-project", "", "");
+  if (!answer) co_return answer.error();
   if (answer->Status != 200) {
-    return Error(fmt::format("The API answer something wrong (status code: {})", answer->Status));
+    co_return Error(
+        fmt::format("The API answer something wrong (status code: {})", answer->Status));
   }
-  return datatypes::ParseAgentInstanceProject(answer->Body);
+  co_return datatypes::ParseAgentInstanceProject(answer->Body);
 }
 
-Result<std::string> Api::GetRules(bool live) {
+Async<Result<std::string>> Api::GetRules(bool live) {
   std::string version = libmavlen::GetRuleApiVersion();
-  auto answer = sendData("GET", live ? "/agent-rules?live=1" : "/agent-rules?live=0", "", version);
-  if (!answer) return answer.error();
+  auto answer = co_await sendData("GET", live ? "/agent-rules?live=1" : "/agent-rules?live=0", "",
+                                  std::move(version));
+  if (!answer) co_return answer.error();
   if (answer->Status != 200) {
-    return Error(fmt::format("The API answer something wrong (status code: {})", answer->Status));
+    co_return Error(
+        fmt::format("The API answer something wrong (status code: {})", answer->Status));
   }
-  return std::move(answer->Body);
+  co_return std::move(answer->Body);
 }
 
-Result<datatypes::AgentInstanceUpdate> Api::StartInstanceUpdate(
-    const datatypes::InstanceUpdateStart& start) {
+Async<Result<datatypes::AgentInstanceUpdate>> Api::StartInstanceUpdate(
+    datatypes::InstanceUpdateStart start) {
   datatypes::InstanceUpdateStart body{start.Name, start.Misconfigured, options_.ConfigString};
-  auto answer = sendData("POST", "/agent-instance-updates", datatypes::ToJson(body), "");
-  if (!answer) return answer.error();
-  return datatypes::ParseAgentInstanceUpdate(answer->Body);
+  auto answer = co_await sendData("POST", "/agent-instance-updates", datatypes::ToJson(body), "");
+  if (!answer) co_return answer.error();
+  co_return datatypes::ParseAgentInstanceUpdate(answer->Body);
 }
 
-Result<datatypes::InstanceUpdateCompletedAck> Api::CompleteInstanceUpdate(
-    const std::string& id, const datatypes::InstanceUpdateCompleted& completed) {
+Async<Result<datatypes::InstanceUpdateCompletedAck>> Api::CompleteInstanceUpdate(
+    std::string id, datatypes::InstanceUpdateCompleted completed) {
   auto answer =
-      sendData("PUT", "/agent-instance-updates/" + id, datatypes::ToJson(completed), "");
-  if (!answer) return answer.error();
-  return datatypes::ParseInstanceUpdateCompletedAck(answer->Body);
+      co_await sendData("PUT", "/agent-instance-updates/" + id, datatypes::ToJson(completed), "");
+  if (!answer) co_return answer.error();
+  co_return datatypes::ParseInstanceUpdateCompletedAck(answer->Body);
 }
 
-Status Api::FlushLogs(const datatypes::FlushRequest& request) {
-  auto answer = sendData("POST", "/post-logs", datatypes::ToJson(request), "");
-  if (!answer) return answer.error();
+Async<Status> Api::FlushLogs(datatypes::FlushRequest request) {
+  std::string body = datatypes::ToJson(request);
+  // The batch is in the body now; its own copy goes before the transfer starts, so that a flush
+  // holds the compressed logs once, not twice.
+  std::string().swap(request.LogsZipped);
+  auto answer = co_await sendData("POST", "/post-logs", std::move(body), "");
+  if (!answer) co_return answer.error();
   if (answer->Status != 204) {
-    return Error(fmt::format("The API answer something wrong (status code: {})", answer->Status));
+    co_return Error(
+        fmt::format("The API answer something wrong (status code: {})", answer->Status));
   }
-  return Status::Ok();
+  co_return Status::Ok();
 }
 
 }  // namespace agent::client

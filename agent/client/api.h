@@ -18,9 +18,10 @@
 // The project key is a credential: wherever a URL is logged, printed or put in an error text,
 // its value reads "***".
 //
-// Thread safety: all calls may run from any number of threads at once. Each call blocks its
-// caller for at most `Timeout`. curl handles are pooled and reused between calls (keep-alive).
-// Must not be called from a network I/O thread.
+// Thread safety: all calls may run from any number of tasks at once. Each call suspends its
+// caller for at most `Timeout` and holds no thread meanwhile: the transfer runs on the shared
+// HttpTransport, whose connection cache keeps connections alive between calls. The coroutine
+// resumes on the executor it was started on; only building the request runs there.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@
 #include <string_view>
 
 #include "agent/client/api_interface.h"
+#include "agent/client/http_transport.h"
 #include "agent/logger/logger.h"
 
 namespace agent::client {
@@ -48,6 +50,9 @@ struct ApiOptions {
   std::string CaFile;
   // Largest answer body accepted; a longer answer fails the call with a read error.
   size_t MaxBodySize = size_t{256} << 20;
+  // Runs the transfers; shared by every client of the process. Null: the client starts a
+  // transport (and its thread) of its own.
+  std::shared_ptr<HttpTransport> Transport;
 };
 
 class Api : public ApiInterface {
@@ -57,22 +62,23 @@ class Api : public ApiInterface {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  Result<datatypes::InstanceUpdateCompletedAck> CompleteInstanceUpdate(
-      const std::string& id, const datatypes::InstanceUpdateCompleted& completed) override;
-  Status FlushLogs(const datatypes::FlushRequest& request) override;
-  Result<datatypes::AgentInstanceProject> GetProject() override;
-  Result<std::string> GetRules(bool live) override;
-  Result<datatypes::AgentInstanceUpdate> StartInstanceUpdate(
-      const datatypes::InstanceUpdateStart& start) override;
+  Async<Result<datatypes::InstanceUpdateCompletedAck>> CompleteInstanceUpdate(
+      std::string id, datatypes::InstanceUpdateCompleted completed) override;
+  Async<Status> FlushLogs(datatypes::FlushRequest request) override;
+  Async<Result<datatypes::AgentInstanceProject>> GetProject() override;
+  Async<Result<std::string>> GetRules(bool live) override;
+  Async<Result<datatypes::AgentInstanceUpdate>> StartInstanceUpdate(
+      datatypes::InstanceUpdateStart start) override;
 
   // The answer of one call whose status was accepted (below 300, or 304).
   struct Answer {
     long Status = 0;
     std::string Body;
   };
-  // The one routine behind every operation. `version` empty leaves out the version header.
-  Result<Answer> sendData(std::string_view method, std::string_view path, std::string_view body,
-                          std::string_view version);
+  // The one routine behind every operation. `version` empty leaves out the version header. An
+  // answer of 300 and above (except 304) fails with its status as the error's code.
+  Async<Result<Answer>> sendData(std::string method, std::string path, std::string body,
+                                 std::string version);
 
  private:
   struct Proxies {
@@ -80,15 +86,13 @@ class Api : public ApiInterface {
     std::string Https;
     std::string NoProxy;
   };
-  class HandlePool;
-
-  Result<Answer> sendDataUnchecked(std::string_view method, std::string_view path,
-                                   std::string_view body, std::string_view version);
+  Async<Result<Answer>> sendDataUnchecked(std::string method, std::string path, std::string body,
+                                          std::string version);
 
   // Fixed at construction, then only read.
   const ApiOptions options_;
   const Proxies proxies_;
-  std::unique_ptr<HandlePool> pool_;
+  const std::shared_ptr<HttpTransport> transport_;
 };
 
 // Builds "<scheme>://<authority><path>?<query>" from `url` with `key` = `token` added to its query

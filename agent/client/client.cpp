@@ -1,9 +1,15 @@
 #include "agent/client/client.h"
 
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <exception>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "agent/client/ticker.h"
@@ -14,6 +20,26 @@ namespace agent::client {
 namespace {
 
 constexpr uint64_t kMinUpdateInterval = 20;
+// Longest wait between two updates of a project that the API refuses.
+constexpr uint64_t kMaxBackoff = 3600;
+
+// Periods beyond what the timer holds are capped rather than wrapped.
+std::chrono::seconds TimerPeriod(uint64_t seconds) {
+  constexpr uint64_t kMaxSeconds = uint64_t{1} << 32;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(seconds, kMaxSeconds)));
+}
+
+// The API knows the request and will not serve it: the key is unknown, not allowed, or asks too
+// often. Transport failures and server errors are not refusals; they pass on their own.
+bool IsRefusal(const Error& error) { return error.code() >= 400 && error.code() < 500; }
+
+// Runs `task` on `executor`; `done` (may be null) runs when it has ended, however it ended.
+void Spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+           std::function<void()> done) {
+  boost::asio::co_spawn(executor, std::move(task), [done = std::move(done)](std::exception_ptr) {
+    if (done) done();
+  });
+}
 
 // Rules that are empty, not JSON, or not a rules message the engine reads are refused before they
 // reach the router, so that a broken answer cannot replace the rules in place by an empty set.
@@ -42,7 +68,7 @@ std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger
     auto self = weak.lock();
     if (!self) return;
     // A task of its own, so that the loop goes on ticking while the update runs.
-    boost::asio::post(self->executor_, [self] { self->UpdateRules(false); });
+    self->spawnUpdate(false, nullptr);
   });
   return c;
 }
@@ -72,12 +98,16 @@ void Client::Run(bool wait) {
   // The ticker runs before the first update starts, so that the period that update sets always
   // restarts it.
   ticker_->Start();
-  auto self = shared_from_this();
-  boost::asio::post(executor_, [self, done] {
-    self->UpdateRules(true);
-    done->set_value();
-  });
+  spawnUpdate(true, [done] { done->set_value(); });
   if (wait) finished.wait();
+}
+
+void Client::spawnUpdate(bool firstRun, std::function<void()> done) {
+  // The task holds the client: the coroutine's frame keeps `self` until it ends.
+  auto task = [](std::shared_ptr<Client> self, bool first) -> boost::asio::awaitable<void> {
+    co_await self->UpdateRulesAsync(first);
+  };
+  Spawn(executor_, task(shared_from_this(), firstRun), std::move(done));
 }
 
 void Client::Stop() {
@@ -89,10 +119,7 @@ void Client::SetUpdateInterval(uint64_t seconds) {
   if (seconds == updateInterval_.load()) return;
   uint64_t value = std::max(seconds, kMinUpdateInterval);
   updateInterval_.store(value);
-  // Periods beyond what the timer holds are capped rather than wrapped.
-  constexpr uint64_t kMaxSeconds = uint64_t{1} << 32;
-  auto period = std::chrono::seconds(static_cast<int64_t>(std::min(value, kMaxSeconds)));
-  if (ticker_->Reset(period)) {
+  if (ticker_->Reset(TimerPeriod(value))) {
     logger_.Infof("Rules being updated every {} sec.", value);
     logger_.Debug("ticker restarted.");
   } else {
@@ -117,19 +144,43 @@ Client::TimePoint Client::LastUpdateAt() const {
 }
 
 void Client::UpdateRules(bool firstRun) {
-  if (isLoading_.exchange(true)) return;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  spawnUpdate(firstRun, [done] { done->set_value(); });
+  finished.wait();
+}
+
+boost::asio::awaitable<void> Client::UpdateRulesAsync(bool firstRun) {
+  if (isLoading_.exchange(true)) co_return;
   struct Clear {
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false); }
   } clear{isLoading_};
+  std::string failure;
   try {
-    runUpdate(firstRun);
+    co_await runUpdate(firstRun);
   } catch (const std::exception& e) {
-    logger_.Errorf("Instance update failed: {}", e.what());
+    failure = e.what();
+  }
+  if (!failure.empty()) logger_.Errorf("Instance update failed: {}", failure);
+}
+
+void Client::applyBackoff(bool refused) {
+  if (!refused) {
+    if (backoff_.exchange(0) != 0) ticker_->Reset(TimerPeriod(updateInterval_.load()));
+    return;
+  }
+  const uint64_t interval = updateInterval_.load();
+  const uint64_t previous = backoff_.load();
+  const uint64_t next = std::min(kMaxBackoff, std::max(previous, interval) * 2);
+  backoff_.store(next);
+  if (next != previous) {
+    ticker_->Reset(TimerPeriod(next));
+    logger_.Debugf("The API refused the instance update; the next one starts in {} sec.", next);
   }
 }
 
-void Client::runUpdate(bool firstRun) {
+boost::asio::awaitable<void> Client::runUpdate(bool firstRun) {
   logger_.Debug("Start instance updating.");
   TimePoint startedAt = std::chrono::system_clock::now();
   auto steadyStart = std::chrono::steady_clock::now();
@@ -138,12 +189,15 @@ void Client::runUpdate(bool firstRun) {
     lastUpdateAt_ = startedAt;
   }
 
-  auto update = clientApi_->StartInstanceUpdate({instanceName_, misconfigured_, ""});
+  datatypes::InstanceUpdateStart start{instanceName_, misconfigured_, ""};
+  auto update = co_await clientApi_->StartInstanceUpdate(std::move(start));
   if (!update) {
     logger_.Errorf("Could not start the instance update (error was: \"{}\")",
                    update.error().text());
-    return;
+    applyBackoff(IsRefusal(update.error()));
+    co_return;
   }
+  applyBackoff(false);
 
   SetUpdateInterval(update->Features.UpdateInterval);
   {
@@ -157,7 +211,7 @@ void Client::runUpdate(bool firstRun) {
   std::string status = "success";
   std::string message = "success";
   if (reload) {
-    auto rules = clientApi_->GetRules(IsLive());
+    auto rules = co_await clientApi_->GetRules(IsLive());
     Status usable = rules ? CheckRules(*rules) : Status(rules.error());
     if (!usable.ok()) {
       logger_.Errorf("Could not load rules: {}", usable.error().text());
@@ -179,7 +233,8 @@ void Client::runUpdate(bool firstRun) {
     std::lock_guard lock(mu_);
     hash = rulesHash_;
   }
-  completeUpdate(update->ID, status, message, duration, reload, router_->Len(), startedAt, hash);
+  co_await completeUpdate(update->ID, status, message, duration, reload, router_->Len(), startedAt,
+                          hash);
 }
 
 bool Client::hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update) {
@@ -208,19 +263,19 @@ bool Client::hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceU
   return result;
 }
 
-void Client::completeUpdate(const std::string& id, const std::string& status,
-                            const std::string& message, int64_t duration, bool reloaded,
-                            uint64_t rulesCount, TimePoint startedAt,
-                            const std::string& rulesHash) {
+boost::asio::awaitable<void> Client::completeUpdate(std::string id, std::string status,
+                                                    std::string message, int64_t duration,
+                                                    bool reloaded, uint64_t rulesCount,
+                                                    TimePoint startedAt, std::string rulesHash) {
   datatypes::InstanceUpdateCompleted completed{status, message, duration,
                                                static_cast<int64_t>(rulesCount), rulesHash};
-  auto ack = clientApi_->CompleteInstanceUpdate(id, completed);
+  auto ack = co_await clientApi_->CompleteInstanceUpdate(id, completed);
   if (!ack) {
     logger_.Errorf(
         "Could not evaluate the instance update ack response from the API. However, the "
         "instance update was \"{}\" in {}ms. Rules: {}.",
         status, duration, rulesCount);
-    return;
+    co_return;
   }
   if (reloaded) {
     logger_.Infof("Instance update marked completed at {} with status \"{}\" in {}ms. Rules: {}.",

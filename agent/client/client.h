@@ -14,17 +14,24 @@
 //   ...
 //   client->Stop();
 //
-// Threading: updates run as tasks on the executor given to New, at most one at a time (ticks and
-// calls that come while one runs return at once). An update blocks one executor thread for up to
-// three API calls and one rules compilation, so the executor must be a background pool, never the
-// network I/O context. Every public method may be called from any thread; the accessors read whole
-// values (no tearing). The client must be held by a std::shared_ptr (New); a running update keeps
-// it alive. Run(true) waits for the first update: never call it from a thread of the executor.
+// A project key that the API refuses (it answers the start of an update with 400 to 499) is
+// tried again after a growing back-off - twice the period, then four times, and so on up to an
+// hour - instead of every period; the first accepted start returns to the period.
+//
+// Threading: updates run as coroutines on the executor given to New, at most one at a time (ticks
+// and calls that come while one runs return at once). An update holds no thread while it waits on
+// the API; it blocks one executor thread only while new rules compile, so the executor must be a
+// background pool, never the network I/O context. Every public method may be called from any
+// thread; the accessors read whole values (no tearing). The client must be held by a
+// std::shared_ptr (New); a running update keeps it alive. Run(true) and UpdateRules wait for an
+// update: never call them from a thread of the executor.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,8 +61,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void Stop();
   // Sets the period (at least 20 seconds) and restarts the timer with it.
   void SetUpdateInterval(uint64_t seconds);
-  // One instance update, unless one is running.
+  // One instance update, unless one is running; returns when it has ended.
   void UpdateRules(bool firstRun);
+  // The same as a task: runs on the executor given to New.
+  boost::asio::awaitable<void> UpdateRulesAsync(bool firstRun);
   // The `test_mode` override when present, else the live mode of the last answer.
   bool IsLive() const;
 
@@ -67,6 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Duration of the last instance update, in milliseconds.
   int64_t LastUpdateDuration() const { return lastUpdateDuration_.load(); }
   uint64_t UpdateInterval() const { return updateInterval_.load(); }
+  // Seconds until the next update while the API refuses the project; 0 when it does not.
+  uint64_t BackoffSeconds() const { return backoff_.load(); }
   const std::shared_ptr<RulesTarget>& Router() const { return router_; }
   const std::shared_ptr<client::Harvester>& Harvester() const { return harvester_; }
 
@@ -80,11 +91,16 @@ class Client : public std::enable_shared_from_this<Client> {
          std::shared_ptr<client::Harvester> harvester, std::optional<bool> configLogging,
          std::optional<bool> configLive, boost::asio::any_io_executor executor);
 
-  void runUpdate(bool firstRun);
+  boost::asio::awaitable<void> runUpdate(bool firstRun);
+  // Spawns UpdateRulesAsync on the executor; `done` (may be null) runs when it has ended.
+  void spawnUpdate(bool firstRun, std::function<void()> done);
+  // Lengthens the wait after a refusal, or returns to the period after an accepted start.
+  void applyBackoff(bool refused);
   bool hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update);
-  void completeUpdate(const std::string& id, const std::string& status,
-                      const std::string& message, int64_t duration, bool reloaded,
-                      uint64_t rulesCount, TimePoint startedAt, const std::string& rulesHash);
+  boost::asio::awaitable<void> completeUpdate(std::string id, std::string status,
+                                              std::string message, int64_t duration, bool reloaded,
+                                              uint64_t rulesCount, TimePoint startedAt,
+                                              std::string rulesHash);
 
   // Fixed at construction.
   const std::shared_ptr<RulesTarget> router_;
@@ -102,6 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> isRunning_{false};
   std::atomic<uint64_t> updateInterval_{20};
   std::atomic<int64_t> lastUpdateDuration_{0};
+  std::atomic<uint64_t> backoff_{0};  // written by the running update only
 
   mutable std::mutex mu_;
   std::string projectName_;                          // guarded by mu_

@@ -210,6 +210,9 @@ Result<Config> Decode(const Value& s) {
   ASSIGN_OR_RETURN(c.Datadir, ToText(Get(s, "datadir"), "datadir"));
   ASSIGN_OR_RETURN(c.Persist, ToBool(Get(s, "persist"), "persist"));
   ASSIGN_OR_RETURN(c.Cache, DecodeCache(Get(s, "cache")));
+  if (const Value& v = Get(s, "max_unconfigured_projects"); !v.IsNull()) {
+    ASSIGN_OR_RETURN(c.MaxUnconfiguredProjects, ToUint64(v, "max_unconfigured_projects"));
+  }
   const Value& proxies = Get(s, "proxies");
   if (!proxies.IsNull()) {
     if (proxies.kind != Value::Kind::kList) {

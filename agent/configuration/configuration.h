@@ -62,6 +62,8 @@ struct Config {
   bool Debug = false;
   bool Persist = true;  // switched off when the data directory is unusable
   uint64_t Cache = 1000;
+  // Most agents created for project keys that only module frames name.
+  uint64_t MaxUnconfiguredProjects = 1000;
   logger::Logger Logger;  // carries the field instance_name
   std::vector<ProxyConfig> Proxies;
   std::vector<std::string> ProjectKeys;

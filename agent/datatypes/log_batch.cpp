@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 namespace agent::datatypes {
 namespace {
@@ -79,45 +80,48 @@ Result<std::string> Base64Decode(std::string_view text) {
 }
 
 Result<std::string> EncodeLogBatch(std::string_view payload) {
+  return EncodeLogBatchParts({payload}, nullptr);
+}
+
+Result<std::string> EncodeLogBatchParts(std::initializer_list<std::string_view> parts,
+                                        const std::atomic<bool>* cancelled) {
+  constexpr size_t kChunk = size_t{1} << 20;
   z_stream zs{};
   int rc = deflateInit(&zs, Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) return ZlibError("zlib init", rc, zs);
   std::string compressed;
-  compressed.resize(deflateBound(&zs, payload.size()));
-  zs.next_out = reinterpret_cast<Bytef*>(compressed.data());
-  const char* in = payload.data();
-  size_t left = payload.size();
-  do {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    zs.avail_in = chunk;
-    in += chunk;
-    left -= chunk;
-    size_t room = compressed.size() - zs.total_out;
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT_MAX));
-    rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&zs);
-      return ZlibError("zlib compress", rc, zs);
+  char out[64 * 1024];
+  // Feeds `in` with `flush`, appending whatever deflate produces.
+  auto pump = [&](std::string_view in, int flush) -> Status {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = sizeof out;
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) return ZlibError("zlib compress", rc, zs);
+      compressed.append(out, sizeof out - zs.avail_out);
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return Status::Ok();
+  };
+  Status st;
+  for (std::string_view part : parts) {
+    while (st.ok() && !part.empty()) {
+      if (cancelled != nullptr && cancelled->load(std::memory_order_relaxed)) {
+        st = Error("compression cancelled");
+        break;
+      }
+      std::string_view chunk = part.substr(0, kChunk);
+      part.remove_prefix(chunk.size());
+      st = pump(chunk, Z_NO_FLUSH);
     }
-  } while (left > 0);
-  while (rc != Z_STREAM_END) {
-    size_t room = compressed.size() - zs.total_out;
-    if (room == 0) {
-      compressed.resize(compressed.size() * 2 + 64);
-      zs.next_out = reinterpret_cast<Bytef*>(compressed.data()) + zs.total_out;
-      room = compressed.size() - zs.total_out;
-    }
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT_MAX));
-    rc = deflate(&zs, Z_FINISH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&zs);
-      return ZlibError("zlib compress", rc, zs);
-    }
+    if (!st.ok()) break;
   }
-  compressed.resize(zs.total_out);
+  if (st.ok()) st = pump({}, Z_FINISH);
   deflateEnd(&zs);
-  return Base64Encode(compressed);
+  if (!st.ok()) return st.error();
+  std::string text = Base64Encode(compressed);
+  return text;
 }
 
 Result<std::string> DecodeLogBatch(std::string_view text, size_t max_size) {

@@ -192,6 +192,23 @@ class MatchJob final : public BlockingJob<MAVLEN_Action*> {
   const MAVLEN_Request* request_;
 };
 
+// The pool shared by routers without rules, while any holds it. Never destroyed, so that nothing
+// of it runs during static destruction (the pool itself ends with its last holder).
+std::shared_ptr<RouterPool> SharedEmptyPool() {
+  struct Slot {
+    std::mutex mu;
+    std::weak_ptr<RouterPool> pool;  // guarded by mu
+  };
+  static Slot* const slot = new Slot;
+  std::lock_guard lock(slot->mu);
+  std::shared_ptr<RouterPool> pool = slot->pool.lock();
+  if (!pool) {
+    pool = RouterPool::New("", "", 0);
+    slot->pool = pool;
+  }
+  return pool;
+}
+
 }  // namespace
 
 void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
@@ -288,14 +305,17 @@ Router::~Router() {
 }
 
 void Router::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
-  std::unique_ptr<RouterPool> fresh =
-      RouterPool::New(std::string(config), std::string(rules), cache);
+  std::shared_ptr<RouterPool> fresh = config.empty() && rules.empty() && cache == 0
+                                          ? SharedEmptyPool()
+                                          : std::shared_ptr<RouterPool>(RouterPool::New(
+                                                std::string(config), std::string(rules), cache));
   {
     std::unique_lock lock(lock_);
     pool_.swap(fresh);
   }
-  // `fresh` now holds the previous pool, which no job can reach any more; destroying it waits
-  // until its worker has answered what it was handed and dropped its router.
+  // `fresh` now holds the previous pool, which no job of this router can reach any more;
+  // releasing it waits, when this was its last holder, until its worker has answered what it
+  // was handed and dropped its router.
   fresh.reset();
 }
 

@@ -33,6 +33,11 @@
 // old worker, which answers them first). Update runs on the blocking executor, never on an I/O
 // thread, and the worker's progress depends on no I/O thread, so the wait cannot deadlock.
 //
+// Routers without rules. Every router built from empty texts with no cache is the same engine
+// router, so all of them share one pool (one worker for the whole process, created when the first
+// is needed and ended when the last goes): a project without rules - every unconfigured key -
+// costs no thread of its own. A shared pool is retired by whichever router drops it last.
+//
 // Failure. Starting a worker thread that the system refuses ends the process (as allocation
 // failure does). There is no time limit: a request waits as long as its worker needs.
 
@@ -141,7 +146,9 @@ class Router {
   ~Router();
 
   // Builds a pool for the texts and makes it current, retiring the previous one (see the file
-  // comment). Returns when the new router serves and the old worker has ended.
+  // comment). Returns when the new router serves and the old worker has ended (unless another
+  // router still shares it). Empty texts with cache 0 take the shared pool of routers without
+  // rules.
   void Update(std::string_view config, std::string_view rules, std::uint64_t cache);
 
   // Number of rules of the current router; 0 without a pool.
@@ -243,7 +250,7 @@ class Router {
   };
 
   mutable std::shared_mutex lock_;
-  std::unique_ptr<RouterPool> pool_;  // guarded by lock_ (shared to use, exclusive to replace)
+  std::shared_ptr<RouterPool> pool_;  // guarded by lock_ (shared to use, exclusive to replace)
 };
 
 }  // namespace agent::libmavlen

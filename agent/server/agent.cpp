@@ -35,10 +35,15 @@ boost::asio::awaitable<std::string> Agent::MatchActionFromBytes(std::string requ
 void Agent::Log(std::string entry) { Harvester->Log(entry); }
 
 void Agent::RestartIfStopped() {
-  if (!AgentClient->IsRunning()) AgentClient->Run(false);
+  if (AgentClient->IsRunning()) return;
+  // A frame that found this agent just before shutdown must not start it again afterwards.
+  std::lock_guard lock(mu_);
+  if (!stopped_) AgentClient->Run(false);
 }
 
 void Agent::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   AgentClient->Stop();
   Harvester->Stop();
 }
@@ -56,6 +61,7 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
   options.Debug = settings.Debug;
   options.Verbose = false;
   options.ConfigString = settings.ConfigString;
+  options.Transport = settings.Transport;
   auto api = std::make_shared<client::Api>(std::move(options));
 
   std::shared_ptr<router::Router> mainRouter =

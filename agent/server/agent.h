@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,7 @@ class Router;
 namespace agent::client {
 class Client;
 class Harvester;
+class HttpTransport;
 }  // namespace agent::client
 
 namespace agent::server {
@@ -45,9 +47,13 @@ struct AgentSettings {
   std::optional<bool> ConfigLogging;  // `logging` override
   std::optional<bool> ConfigLive;     // `test_mode` override
   std::string PersistKey;             // AES-256 key of the persisted rules (32 bytes)
-  // Where the update loop and the harvester run their blocking work (API calls, rule
-  // compilation). Must not be a network I/O executor.
+  // Where the update loop and the harvester run their work (rule compilation, log compression).
+  // Must not be a network I/O executor.
   boost::asio::any_io_executor Background;
+  // Runs the API transfers of every agent. Null: each agent's API client starts its own.
+  std::shared_ptr<client::HttpTransport> Transport;
+  // Most agents the module server creates for keys that only module frames name.
+  std::uint64_t MaxUnconfiguredProjects = 1000;
 };
 
 class Agent : public CommandAgent {
@@ -60,9 +66,9 @@ class Agent : public CommandAgent {
   boost::asio::awaitable<std::string> MatchActionFromBytes(std::string request) override;
   void Log(std::string entry) override;
 
-  // Starts the update loop again when it is not running; returns at once.
+  // Starts the update loop again when it is not running; returns at once. Nothing after Stop.
   void RestartIfStopped();
-  // Stops the update loop and the harvester; buffered log entries are not sent.
+  // Stops the update loop and the harvester for good; buffered log entries are not sent.
   void Stop();
 
   // Fixed at construction; never null.
@@ -70,6 +76,10 @@ class Agent : public CommandAgent {
   const std::shared_ptr<client::Client> AgentClient;
   const std::shared_ptr<client::Harvester> Harvester;
   const std::string Id;  // the project key
+
+ private:
+  std::mutex mu_;         // orders RestartIfStopped against Stop
+  bool stopped_ = false;  // guarded by mu_
 };
 
 // Builds the agent of `key` and starts its harvester and update loop (without waiting for the

@@ -73,6 +73,7 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
     Status st = co_await writer.Flush();
     if (!st) co_return st.error().Wrap("flush output");
     header.Agent = co_await agents.GetRunningAgentAsync(std::move(token));
+    if (!header.Agent) co_return Error("get agent: the agent server is stopping");
   }
 
   Status st = co_await header.Process(reader, writer);
@@ -87,7 +88,8 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
 
 }  // namespace
 
-boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents) {
+boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents,
+                                            std::function<void()> beforeClose) {
   Reader reader(socket);
   Writer writer(socket);
   Status end;
@@ -98,6 +100,7 @@ boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<Agent
   // Answers of the frames served before the one that failed still go out (best effort: the
   // failure may be the socket itself).
   co_await writer.Flush();
+  if (beforeClose) beforeClose();
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
   socket.close(ignored);

@@ -2,6 +2,7 @@
 
 // One module connection, from acceptance to close.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,8 @@ class AgentLookup {
 
   // The agent of project `key` with its update loop running, created and started first when the
   // key is new. Completes on the awaiting coroutine's executor and never blocks it, however long
-  // creating the agent takes. Never returns null.
+  // creating the agent takes. Null when no agent may be created any more (shutdown): the
+  // connection then ends.
   virtual boost::asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(
       std::string key) = 0;
 
@@ -40,6 +42,8 @@ class AgentLookup {
 // the error that ended the connection (a clean close by the module between two frames ends with
 // "read protocol version: EOF"); callers are free to ignore it. Nothing is logged and nothing is
 // sent to the module on failure. `agents` is shared so that it outlives the connection.
-boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents);
+// `beforeClose` (may be empty) runs just before the socket is closed.
+boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents,
+                                            std::function<void()> beforeClose = {});
 
 }  // namespace agent::server

@@ -3,7 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/executor_work_guard.hpp>
+
+#include "agent/client/http_transport.h"
 
 #include "agent/configuration/configuration.h"
 #include "agent/libmavlen/logger.h"
@@ -59,12 +64,22 @@ void ModuleService::Start() {
   settings.ConfigLive = config.TestMode;
   settings.PersistKey = config.PersistKey;
   settings.Background = background_.get_executor();
+  transport_ = client::HttpTransport::Create();
+  settings.Transport = transport_;
+  settings.MaxUnconfiguredProjects = config.MaxUnconfiguredProjects;
 
   server_ = Server::Make(config.Logger, AdoptListener(io_, *config.Listener, config.Logger),
                          std::move(settings));
   libmavlen::InitLogCallback(config.Logger);
   server_->Start();
-  for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < kIoThreads; ++i) {
+    ioThreads_.emplace_back([this] {
+      io_.run();
+      std::lock_guard lock(ioMu_);
+      ++ioEnded_;
+      ioDone_.notify_all();
+    });
+  }
   for (const std::string& key : config.ProjectKeys) server_->GetOrCreateAgent(key);
 }
 
@@ -72,11 +87,24 @@ void ModuleService::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (server_) server_->Close();
-  io_.stop();
+  // Updates and flushes waiting on the API resume at once with a cancelled transfer.
+  if (transport_) transport_->Shutdown();
+
+  // The I/O threads run out of work once the accept loop and the connections have ended (Close
+  // shut them down). A connection stuck elsewhere is not waited for beyond kIoDrainTime.
+  {
+    std::unique_lock lock(ioMu_);
+    if (!ioDone_.wait_for(lock, kIoDrainTime, [&] { return ioEnded_ == ioThreads_.size(); })) {
+      io_.stop();
+    }
+  }
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();
-  background_.stop();
+  // Without stop(): the work still queued (an update finishing after its cancelled call) runs to
+  // its end, and nothing new is started (every ticker is stopped).
   background_.join();
+  // The last references to the agents go with the server: their routers' workers end here.
+  server_.reset();
 }
 
 }  // namespace agent::server

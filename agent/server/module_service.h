@@ -5,11 +5,21 @@
 //
 // Start, in this order: builds the module server on the module listener, installs the engine's
 // log callback, starts the accept loop, then gets or creates the agent of every configured
-// project key. Stop: closes the module server (listener, every agent's update loop and
-// harvester; buffered logs are not sent), then ends the I/O threads, which ends the open module
-// connections, and the background threads once their running work is done.
+// project key. Stop: closes the module server (listener, open connections, every agent's update
+// loop and harvester; buffered logs are not sent), cancels the API transfers in progress, lets
+// the I/O threads end once the connections have (at most kIoDrainTime, after which they are
+// stopped), waits for the background work still running (a rule compilation), and releases the
+// server. When Stop returns no thread of the module service runs any more.
+//
+// Shutdown bound: the API is never waited for (its transfers are cancelled); what remains is the
+// connections' draining (kIoDrainTime at most), a rule compilation or log compression chunk
+// already running, and joining the threads - a few seconds whatever the API does.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +33,10 @@ namespace agent::configuration {
 struct Config;
 }
 
+namespace agent::client {
+class HttpTransport;
+}
+
 namespace agent::server {
 
 class Server;
@@ -31,8 +45,11 @@ class ModuleService final : public Service {
  public:
   // Number of threads that run module connections.
   static constexpr int kIoThreads = 2;
-  // Number of threads that run blocking agent work (API calls, rule compilation, flushes).
+  // Number of threads that run agent work (rule compilation, log compression). Waiting on the
+  // API holds none of them: transfers run on one shared transport thread.
   static constexpr int kBackgroundThreads = 4;
+  // Longest wait at Stop for the module connections' tasks to end.
+  static constexpr std::chrono::seconds kIoDrainTime{2};
 
   explicit ModuleService(const StartupContext& context);
   ~ModuleService() override;
@@ -50,8 +67,12 @@ class ModuleService final : public Service {
   // Declared before io_: connections still suspended when io_ goes away release their agents,
   // whose timers live on background_, which must therefore outlive io_.
   boost::asio::thread_pool background_{kBackgroundThreads};
+  std::shared_ptr<client::HttpTransport> transport_;
   boost::asio::io_context io_{kIoThreads};
   std::vector<std::thread> ioThreads_;
+  std::mutex ioMu_;
+  std::condition_variable ioDone_;
+  std::size_t ioEnded_ = 0;  // guarded by ioMu_: I/O threads whose run() has returned
   std::shared_ptr<Server> server_;
   bool stopped_ = false;
 };

@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "agent/router/router.h"
 
 namespace agent::server {
 
@@ -35,7 +39,56 @@ struct Server::Pending {
   std::vector<Waiter> waiters;   // guarded by mu
 };
 
+// The open module connections, so that Close can end them. A connection leaves the set before
+// its socket is closed, so Close never touches a descriptor that has been reused.
+class Server::Connections {
+ public:
+  // False once Close has begun: the connection is not served.
+  bool Add(int fd) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    fds_.insert(fd);
+    return true;
+  }
+  void Remove(int fd) {
+    std::lock_guard lock(mu_);
+    fds_.erase(fd);
+  }
+  // Shuts every connection down: its pending read ends, and its task with it.
+  void ShutdownAll() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<int> fds_;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+};
+
 namespace {
+
+// Answers for project keys past the limit of unconfigured keys: the action of a project without
+// rules, through a router that shares the one pool of routers without rules; log entries are
+// dropped.
+class StandInAgent final : public CommandAgent {
+ public:
+  explicit StandInAgent(const logger::Logger& log)
+      : router_(router::Router::NewRouter("", "", /*persist=*/false, 0, log)) {}
+
+  asio::awaitable<std::string> MatchActionFromBytes(std::string request) override {
+    std::optional<std::string> action =
+        co_await router_->AsyncMatchActionFromBytes(request, asio::use_awaitable);
+    co_return action ? std::move(*action) : std::string();
+  }
+  void Log(std::string /*entry*/) override {}
+
+ private:
+  const std::unique_ptr<router::Router> router_;
+};
+
+constexpr std::chrono::minutes kLimitWarningPeriod{1};
 
 // "127.0.0.1:10301", "[::1]:10301", or the socket path (empty for an unnamed Unix peer).
 std::string EndpointText(const asio::generic::stream_protocol::endpoint& ep) {
@@ -88,7 +141,9 @@ Server::Server(logger::Logger logger, Acceptor listener, AgentSettings settings,
       // The listener moves onto a strand so that Close, on another thread, never touches it while
       // the accept loop does.
       io_(listener.get_executor()),
-      listener_(asio::make_strand(io_)) {
+      listener_(asio::make_strand(io_)),
+      standIn_(std::make_shared<StandInAgent>(logger)),
+      connections_(std::make_unique<Connections>()) {
   if (listener.is_open()) {
     boost::system::error_code ec;
     const auto protocol = listener.local_endpoint(ec).protocol();
@@ -101,17 +156,54 @@ Server::~Server() {
   builders_.join();
 }
 
-Server::Lookup Server::Find(const std::string& key) {
+Server::Lookup Server::Find(const std::string& key, bool fromFrame) {
   {
     std::shared_lock lock(mu_);
     if (auto it = agents_.find(key); it != agents_.end()) {
-      return {it->second.agent, it->second.pending, false};
+      return {it->second.agent, it->second.pending};
     }
   }
   std::unique_lock lock(mu_);
-  auto [it, inserted] = agents_.try_emplace(key);
-  if (inserted) it->second.pending = std::make_shared<Pending>();
-  return {it->second.agent, it->second.pending, inserted};
+  if (auto it = agents_.find(key); it != agents_.end()) {
+    return {it->second.agent, it->second.pending};
+  }
+  Lookup out;
+  if (closing_) {
+    out.closing = true;
+    return out;
+  }
+  if (fromFrame && unconfigured_ >= settings_.MaxUnconfiguredProjects) {
+    out.limited = true;
+    return out;
+  }
+  if (fromFrame) ++unconfigured_;
+  ++building_;
+  Entry& entry = agents_[key];
+  entry.pending = std::make_shared<Pending>();
+  out.pending = entry.pending;
+  out.mine = true;
+  return out;
+}
+
+void Server::WarnLimited() {
+  limitedFrames_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = lastLimitWarning_.load();
+  const std::int64_t period =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLimitWarningPeriod).count();
+  if (last != 0 && now - last < period) return;
+  if (!lastLimitWarning_.compare_exchange_strong(last, now)) return;  // another thread warns
+  log_.Warnf(
+      "{} project keys unknown to the configuration have agents, the most "
+      "max_unconfigured_projects "
+      "allows: frames for other new keys get the empty action ({} such frames since the last "
+      "warning).",
+      settings_.MaxUnconfiguredProjects, limitedFrames_.exchange(0));
+}
+
+std::uint64_t Server::UnconfiguredAgents() const {
+  std::shared_lock lock(mu_);
+  return unconfigured_;
 }
 
 std::shared_ptr<Agent> Server::Build(const std::string& key,
@@ -123,7 +215,9 @@ std::shared_ptr<Agent> Server::Build(const std::string& key,
       it->second.agent = agent;
       it->second.pending.reset();
     }
+    --building_;
   }
+  built_.notify_all();
   std::vector<Waiter> waiters;
   {
     std::lock_guard lock(pending->mu);
@@ -153,15 +247,16 @@ void Server::AsyncWait(const std::shared_ptr<Pending>& pending, Waiter done) {
 }
 
 std::shared_ptr<Agent> Server::GetOrCreateAgent(const std::string& key) {
-  Lookup found = Find(key);
+  Lookup found = Find(key, /*fromFrame=*/false);
   if (found.agent) return found.agent;
+  if (found.closing) return nullptr;
   if (found.mine) return Build(key, found.pending);
   return Wait(found.pending);
 }
 
 std::shared_ptr<Agent> Server::GetRunningAgent(const std::string& key) {
   std::shared_ptr<Agent> agent = GetOrCreateAgent(key);
-  agent->RestartIfStopped();
+  if (agent) agent->RestartIfStopped();
   return agent;
 }
 
@@ -181,7 +276,12 @@ asio::awaitable<std::shared_ptr<Agent>> Server::AwaitBuilt(std::shared_ptr<Pendi
 }
 
 asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std::string key) {
-  Lookup found = Find(key);
+  Lookup found = Find(key, /*fromFrame=*/true);
+  if (found.closing) co_return nullptr;
+  if (found.limited) {
+    WarnLimited();
+    co_return standIn_;
+  }
   std::shared_ptr<Agent> agent = std::move(found.agent);
   if (!agent) {
     // Building blocks (persisted rules are restored and compiled), so it runs on the server's
@@ -214,6 +314,7 @@ void Server::AddAgent(const std::string& key, std::shared_ptr<Agent> agent) {
 
 void Server::SetDefaultAgent(const std::string& key) {
   std::shared_ptr<Agent> agent = GetOrCreateAgent(key);
+  if (!agent) return;
   std::unique_lock lock(mu_);
   defaultAgent_ = std::move(agent);
 }
@@ -270,10 +371,23 @@ asio::awaitable<void> Server::Listen() {
 }
 
 asio::awaitable<Status> Server::handleClient(Socket socket) {
-  co_return co_await HandleClient(std::move(socket), shared_from_this());
+  const int fd = socket.native_handle();
+  if (!connections_->Add(fd)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return Error("the agent server is stopping");
+  }
+  std::shared_ptr<Server> self = shared_from_this();
+  std::function<void()> beforeClose = [self, fd] { self->connections_->Remove(fd); };
+  co_return co_await HandleClient(std::move(socket), self, std::move(beforeClose));
 }
 
 void Server::Close() {
+  // From here on no agent is created (so none is created after the line below is logged).
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+  }
   // Closed on the listener's strand, and the two lines are logged there too: the accept loop's
   // completion also runs on that strand, so its error line always comes after them.
   auto closed = std::make_shared<std::promise<void>>();
@@ -291,15 +405,22 @@ void Server::Close() {
     log_.Info("Stopping agent server");
   }
 
+  // Connections end at their pending read.
+  connections_->ShutdownAll();
+
+  // Agents whose build had begun are published before the registry is emptied, so that they
+  // are stopped with the others rather than left running.
   std::unordered_map<std::string, Entry> agents;
   {
     std::unique_lock lock(mu_);
+    built_.wait(lock, [&] { return building_ == 0; });
     agents.swap(agents_);
   }
   for (auto& [key, entry] : agents) {
-    std::shared_ptr<Agent> agent = entry.agent ? entry.agent : Wait(entry.pending);
-    agent->Stop();
+    if (entry.agent) entry.agent->Stop();
   }
+  // Nothing is posted to the builders any more; their threads end here, not at exit.
+  builders_.join();
 }
 
 }  // namespace agent::server

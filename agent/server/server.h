@@ -15,12 +15,24 @@
 // pending entry and builds the agent, later callers wait for that entry, and lookups of other
 // keys are not held up meanwhile.
 //
+// Unconfigured keys. Frames may name any key, so the agents created from frames are bounded by
+// `MaxUnconfiguredProjects`: past it, frames for new keys are answered by a stand-in that gives
+// the action of a project without rules and drops log entries, and a warning is logged at most
+// once a minute. Agents asked for through GetOrCreateAgent (configured keys, proxies) do not count.
+//
+// Shutdown. Once Close has begun no agent is created any more: lookups of new keys give null
+// (connections then close), builds already running are waited for and their agents stopped with
+// the others, and every open connection is shut down so that its task ends while the I/O
+// threads still run.
+//
 // Threads. Every method may be called from any thread. GetOrCreateAgent, GetRunningAgent and
 // SetDefaultAgent may block while an agent is built; connections use GetRunningAgentAsync, which
 // builds agents on the server's own background threads and never blocks its caller. The
 // acceptor's executor must be running while Close is called.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,12 +70,15 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   // The agent of `key`, built and started first when the key is new. May block while it is built.
+  // Null once Close has begun and the key has no agent.
   std::shared_ptr<Agent> GetOrCreateAgent(const std::string& key);
 
   // GetOrCreateAgent, then starts the agent's update loop again if it has stopped.
   std::shared_ptr<Agent> GetRunningAgent(const std::string& key);
 
-  // GetRunningAgent for connections: completes on the caller's executor without blocking it.
+  // GetRunningAgent for connections: completes on the caller's executor without blocking it. A
+  // new key counts as unconfigured: past the limit the answer is the stand-in agent. Null once
+  // Close has begun.
   boost::asio::awaitable<std::shared_ptr<CommandAgent>> GetRunningAgentAsync(
       std::string key) override;
 
@@ -95,10 +110,14 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // Runs one connection to its end (the module protocol).
   boost::asio::awaitable<Status> handleClient(Socket socket);
 
-  // Closes the listener, logs "[server] Stopping agent server", then stops the update loop and
-  // harvester of every agent and empties the registry. Buffered logs are not sent; open
-  // connections are left to end with the process.
+  // Closes the listener, logs "[server] Stopping agent server", refuses new agents from now on,
+  // shuts down every open connection (their tasks end on the I/O threads), waits for agents
+  // being built, then stops the update loop and harvester of every agent and empties the
+  // registry. Buffered logs are not sent.
   void Close();
+
+  // Agents created from module frames so far (bounded by MaxUnconfiguredProjects).
+  std::uint64_t UnconfiguredAgents() const;
 
  private:
   struct Pending;
@@ -109,12 +128,19 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   struct Lookup {
     std::shared_ptr<Agent> agent;
     std::shared_ptr<Pending> pending;
-    bool mine = false;  // this caller must build the agent
+    bool mine = false;     // this caller must build the agent
+    bool closing = false;  // no agent: Close has begun
+    bool limited = false;  // no agent: too many unconfigured keys
   };
+  class Connections;
 
   Server(logger::Logger logger, Acceptor listener, AgentSettings settings, AgentFactory factory);
 
-  Lookup Find(const std::string& key);
+  // The agent of `key` or the entry to wait for; creates the entry when the key is new, unless
+  // the server is closing or (for a key from a frame) the unconfigured keys are at their limit.
+  Lookup Find(const std::string& key, bool fromFrame);
+  // Logs the limit warning when the last one is a minute old.
+  void WarnLimited();
   // Builds the agent of a pending entry, publishes it and wakes everyone waiting for it.
   std::shared_ptr<Agent> Build(const std::string& key, const std::shared_ptr<Pending>& pending);
   static std::shared_ptr<Agent> Wait(const std::shared_ptr<Pending>& pending);
@@ -128,13 +154,22 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   const logger::Logger log_;  // component "[server]"
   const AgentSettings settings_;
   const AgentFactory factory_;
-  const boost::asio::any_io_executor io_;  // runs the connections
-  Acceptor listener_;                      // used only on its own strand of io_
+  const boost::asio::any_io_executor io_;        // runs the connections
+  Acceptor listener_;                            // used only on its own strand of io_
+  const std::shared_ptr<CommandAgent> standIn_;  // answers keys past the limit
+  const std::unique_ptr<Connections> connections_;
   boost::asio::thread_pool builders_{2};
 
   mutable std::shared_mutex mu_;
+  std::condition_variable_any built_;              // signalled when `building_` drops
   std::unordered_map<std::string, Entry> agents_;  // guarded by mu_
   std::shared_ptr<Agent> defaultAgent_;            // guarded by mu_
+  bool closing_ = false;                           // guarded by mu_
+  int building_ = 0;                               // guarded by mu_: builds not yet published
+  std::uint64_t unconfigured_ = 0;                 // guarded by mu_
+
+  std::atomic<std::int64_t> lastLimitWarning_{0};  // steady clock, nanoseconds; 0: never
+  std::atomic<std::uint64_t> limitedFrames_{0};    // frames given the stand-in since the warning
 };
 
 }  // namespace agent::server

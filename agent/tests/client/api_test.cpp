@@ -4,6 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "agent/libmavlen/api.h"
@@ -36,6 +43,19 @@ ApiOptions Options(const std::string& host, LogCapture& log) {
   o.Logger = log.Make();
   o.ConfigString = R"({"instance_name":"web-1"})";
   return o;
+}
+
+// Runs one call of the client to its end on a context of its own.
+template <typename T>
+T Sync(boost::asio::awaitable<T> call) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  auto run = [](boost::asio::awaitable<T> c, std::optional<T>* o) -> boost::asio::awaitable<void> {
+    o->emplace(co_await std::move(c));
+  };
+  boost::asio::co_spawn(ctx, run(std::move(call), &out), boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
 }
 
 std::string Header(const Request& r, const char* name) {
@@ -74,16 +94,16 @@ TEST(Api, SendsEachOperationWithItsMethodPathHeadersAndBody) {
   LogCapture log;
   Api api(Options(server.url() + "/base", log));
 
-  EXPECT_EQ(api.GetRules(true).value(), R"({"hydra:member":[]})");
-  EXPECT_EQ(api.GetRules(false).value(), R"({"hydra:member":[]})");
-  EXPECT_EQ(api.GetProject().value().Name, "P");
-  EXPECT_EQ(api.StartInstanceUpdate({"web-1", false, "ignored"}).value().ID, "u");
-  EXPECT_EQ(api.StartInstanceUpdate({"web-2", true, ""}).value().ID, "u");
-  EXPECT_EQ(api.CompleteInstanceUpdate("upd-7", {"success", "success", 12, 3, "h"})
+  EXPECT_EQ(Sync(api.GetRules(true)).value(), R"({"hydra:member":[]})");
+  EXPECT_EQ(Sync(api.GetRules(false)).value(), R"({"hydra:member":[]})");
+  EXPECT_EQ(Sync(api.GetProject()).value().Name, "P");
+  EXPECT_EQ(Sync(api.StartInstanceUpdate({"web-1", false, "ignored"})).value().ID, "u");
+  EXPECT_EQ(Sync(api.StartInstanceUpdate({"web-2", true, ""})).value().ID, "u");
+  EXPECT_EQ(Sync(api.CompleteInstanceUpdate("upd-7", {"success", "success", 12, 3, "h"}))
                 .value()
                 .CompletedAt,
             "T");
-  EXPECT_TRUE(api.FlushLogs({1700000000000, "web-1", "eJw="}).ok());
+  EXPECT_TRUE(Sync(api.FlushLogs({1700000000000, "web-1", "eJw="})).ok());
 
   std::string key = std::string("key=") + kTokenEncoded;
   struct Want {
@@ -127,32 +147,73 @@ TEST(Api, StatusRules) {
     std::string body;
     std::function<Status(Api&)> call;
     std::string wantError;  // empty: success; otherwise a prefix of the error
+    int wantCode = 0;       // the error's code: the status of a refused call
   } cases[] = {
-      {"rules 304", 304, "", [](Api& a) { auto r = a.GetRules(true); return r ? Status() : Status(r.error()); },
+      {"rules 304", 304, "",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(true));
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 304)"},
-      {"rules 500", 500, "oops", [](Api& a) { auto r = a.GetRules(false); return r ? Status() : Status(r.error()); },
-       "The API returned something else than 200: 500"},
-      {"rules 201", 201, "{}", [](Api& a) { auto r = a.GetRules(false); return r ? Status() : Status(r.error()); },
+      {"rules 500", 500, "oops",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(false));
+         return r ? Status() : Status(r.error());
+       },
+       "The API returned something else than 200: 500", 500},
+      {"rules 201", 201, "{}",
+       [](Api& a) {
+         auto r = Sync(a.GetRules(false));
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 201)"},
-      {"project 202", 202, "{}", [](Api& a) { auto r = a.GetProject(); return r ? Status() : Status(r.error()); },
+      {"project 202", 202, "{}",
+       [](Api& a) {
+         auto r = Sync(a.GetProject());
+         return r ? Status() : Status(r.error());
+       },
        "The API answer something wrong (status code: 202)"},
-      {"project bad json", 200, "nope", [](Api& a) { auto r = a.GetProject(); return r ? Status() : Status(r.error()); },
+      {"project bad json", 200, "nope",
+       [](Api& a) {
+         auto r = Sync(a.GetProject());
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 401", 401, R"({"id":"x"})", [](Api& a) { auto r = a.StartInstanceUpdate({}); return r ? Status() : Status(r.error()); },
-       "The API returned something else than 200: 401"},
-      {"start 200 empty", 200, "", [](Api& a) { auto r = a.StartInstanceUpdate({}); return r ? Status() : Status(r.error()); },
+      {"start 401", 401, R"({"id":"x"})",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
+       "The API returned something else than 200: 401", 401},
+      {"start 200 empty", 200, "",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 304", 304, "", [](Api& a) { auto r = a.StartInstanceUpdate({}); return r ? Status() : Status(r.error()); },
+      {"start 304", 304, "",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"start 202", 202, R"({"id":"x"})", [](Api& a) { auto r = a.StartInstanceUpdate({}); return r ? Status() : Status(r.error()); },
+      {"start 202", 202, R"({"id":"x"})",
+       [](Api& a) {
+         auto r = Sync(a.StartInstanceUpdate({}));
+         return r ? Status() : Status(r.error());
+       },
        ""},
-      {"complete not json", 200, "<html>", [](Api& a) { auto r = a.CompleteInstanceUpdate("i", {}); return r ? Status() : Status(r.error()); },
+      {"complete not json", 200, "<html>",
+       [](Api& a) {
+         auto r = Sync(a.CompleteInstanceUpdate("i", {}));
+         return r ? Status() : Status(r.error());
+       },
        "json: "},
-      {"flush 204", 204, "", [](Api& a) { return a.FlushLogs({}); }, ""},
-      {"flush 200", 200, "{}", [](Api& a) { return a.FlushLogs({}); },
+      {"flush 204", 204, "", [](Api& a) { return Sync(a.FlushLogs({})); }, ""},
+      {"flush 200", 200, "{}", [](Api& a) { return Sync(a.FlushLogs({})); },
        "The API answer something wrong (status code: 200)"},
-      {"flush 302 without location", 302, "", [](Api& a) { return a.FlushLogs({}); },
-       "The API returned something else than 200: 302"},
+      {"flush 302 without location", 302, "", [](Api& a) { return Sync(a.FlushLogs({})); },
+       "The API returned something else than 200: 302", 302},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +226,7 @@ TEST(Api, StatusRules) {
     } else {
       ASSERT_FALSE(st.ok());
       EXPECT_THAT(st.error().text(), StartsWith(c.wantError));
+      EXPECT_EQ(st.error().code(), c.wantCode);
     }
     EXPECT_EQ(log.All(), "");  // only transport failures are logged here
   }
@@ -179,11 +241,11 @@ TEST(Api, FollowsRedirectsButNotLoops) {
   });
   LogCapture log;
   Api api(Options(server.url(), log));
-  EXPECT_EQ(api.GetProject().value().Name, "moved");
+  EXPECT_EQ(Sync(api.GetProject()).value().Name, "moved");
 
   auto loop = Options(server.url() + "/loop", log);
   Api looping(loop);
-  auto r = looping.GetRules(true);
+  auto r = Sync(looping.GetRules(true));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("key=***"));
   EXPECT_THAT(r.error().text(), Not(HasSubstr(kTokenEncoded)));
@@ -214,7 +276,7 @@ TEST(Api, TransportFailuresAreLoggedWithTheKeyMasked) {
     auto o = Options(c.host, log);
     o.Timeout = std::chrono::milliseconds(300);
     Api api(o);
-    auto r = api.GetRules(true);
+    auto r = Sync(api.GetRules(true));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), StartsWith("Get \"" + c.host + "/agent-rules?key=***&live=1\": "));
     EXPECT_EQ(log.Count(Level::kError, "Could not make request. Error " + r.error().text()), 1);
@@ -227,8 +289,8 @@ TEST(Api, UnusableHostFailsWithoutTraffic) {
     SCOPED_TRACE(host);
     LogCapture log;
     Api api(Options(host, log));
-    EXPECT_FALSE(api.GetProject().ok());
-    EXPECT_FALSE(api.FlushLogs({}).ok());
+    EXPECT_FALSE(Sync(api.GetProject()).ok());
+    EXPECT_FALSE(Sync(api.FlushLogs({})).ok());
     EXPECT_EQ(log.All(), "");
   }
 }
@@ -239,7 +301,7 @@ TEST(Api, OversizedAnswerFailsTheCall) {
   auto o = Options(server.url(), log);
   o.MaxBodySize = 1000;
   Api api(o);
-  auto r = api.GetRules(false);
+  auto r = Sync(api.GetRules(false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "read body: answer larger than 1000 bytes");
 }
@@ -252,7 +314,7 @@ TEST(Api, VerifiesServerCertificates) {
 
   auto untrusted = Options(server.url(), log);
   Api strict(untrusted);
-  auto r = strict.GetProject();
+  auto r = Sync(strict.GetProject());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("certificate"));
   EXPECT_TRUE(log.Has(Level::kError, "Could not make request. Error " + r.error().text()));
@@ -260,7 +322,7 @@ TEST(Api, VerifiesServerCertificates) {
   auto trusted = Options(server.url(), log);
   trusted.CaFile = dir.Write("ca.pem", cert.CertPem);
   Api api(trusted);
-  EXPECT_EQ(api.GetProject().value().Name, "tls");
+  EXPECT_EQ(Sync(api.GetProject()).value().Name, "tls");
 }
 
 TEST(Api, DebugVerbosePrintsRequestAndAnswerWithTheKeyMasked) {
@@ -271,7 +333,7 @@ TEST(Api, DebugVerbosePrintsRequestAndAnswerWithTheKeyMasked) {
   o.Verbose = true;
   Api api(o);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(api.GetProject().ok());
+  ASSERT_TRUE(Sync(api.GetProject()).ok());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, StartsWith("Request:\nGET /agent-project?key=*** HTTP/1.1\r\n"));
   EXPECT_THAT(out, HasSubstr("\n\nResponse:\nHTTP/1.1 200 OK\r\n"));
@@ -281,7 +343,7 @@ TEST(Api, DebugVerbosePrintsRequestAndAnswerWithTheKeyMasked) {
   o.Verbose = false;  // debug alone prints nothing
   Api quiet(o);
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(quiet.GetProject().ok());
+  ASSERT_TRUE(Sync(quiet.GetProject()).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -293,7 +355,7 @@ TEST(Api, CallsFromSeveralThreadsAtOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i) ok += api.FlushLogs({}).ok() ? 1 : 0;
+      for (int i = 0; i < 10; ++i) ok += Sync(api.FlushLogs({})).ok() ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
@@ -354,7 +416,7 @@ TEST(Api, ProxiesFromTheEnvironment) {
     LogCapture log;
     // The https target never needs to exist: a proxied call stops at the refused tunnel.
     Api api(Options(c.https ? "https://127.0.0.1:9" : target.url(), log));
-    auto r = api.GetProject();
+    auto r = Sync(api.GetProject());
     auto seen = proxy.requests();
     if (!c.wantProxied) {
       EXPECT_EQ(seen.size(), before);
@@ -372,6 +434,40 @@ TEST(Api, ProxiesFromTheEnvironment) {
       EXPECT_EQ(got.target(), target.url() + "/agent-project?key=" + kTokenEncoded);
     }
   }
+}
+
+// Calls waiting on an API that never answers hold no thread: one thread runs them all at once,
+// and shutting the transport down ends every one of them at once with a cancelled error.
+TEST(Api, WaitingCallsHoldNoThreadAndShutdownCancelsThem) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  LogCapture log;
+  auto transport = HttpTransport::Create();
+  ApiOptions o = Options(url, log);
+  o.Transport = transport;
+  Api api(o);
+
+  constexpr int kCalls = 20;
+  std::vector<std::string> errors;
+  auto call = [](Api& a, std::vector<std::string>* out) -> boost::asio::awaitable<void> {
+    auto r = co_await a.GetProject();
+    out->push_back(r.ok() ? "ok" : r.error().text());
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(io, call(api, &errors), boost::asio::detached);
+  }
+  std::thread runner([&] { io.run(); });  // the one thread of every call
+  for (int i = 0; i < 2000 && transport->InFlight() < kCalls; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(transport->InFlight(), static_cast<size_t>(kCalls));
+  transport->Shutdown();
+  runner.join();  // returns once every call has ended
+  ASSERT_EQ(errors.size(), static_cast<size_t>(kCalls));
+  for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("cancelled (the agent is stopping)"));
+  EXPECT_THAT(errors[0], HasSubstr("key=***"));
+  EXPECT_EQ(log.All(), "");  // a cancelled call is no API failure
 }
 
 }  // namespace

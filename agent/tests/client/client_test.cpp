@@ -42,9 +42,10 @@ class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Make(std::optional<bool> configLogging = std::nullopt,
                                std::optional<bool> configLive = std::nullopt) {
-    harvester = NewHarvester("web-1", false, log.Make(), api, false, pool.get_executor());
-    return New("web-1", false, log.Make(), api, router, harvester, configLogging, configLive,
-               pool.get_executor());
+    harvester =
+        NewHarvester("web-1", false, log.Make(), testing::AsApi(api), false, pool.get_executor());
+    return New("web-1", false, log.Make(), testing::AsApi(api), router, harvester, configLogging,
+               configLive, pool.get_executor());
   }
   void AckEverything() {
     ON_CALL(*api, CompleteInstanceUpdate(_, _))
@@ -160,6 +161,40 @@ TEST_F(ClientTest, StartFailureReportsNothingAndNextUpdateRuns) {
   EXPECT_TRUE(router->calls.empty());
   c->UpdateRules(false);  // the flag was cleared: this one runs
   EXPECT_EQ(router->calls.size(), 1u);
+}
+
+// A key the API refuses waits twice as long after each refusal, up to an hour; other failures
+// keep the period, and an accepted start returns to it.
+TEST_F(ClientTest, RefusedKeysBackOffUpToAnHour) {
+  auto c = Make();
+  AckEverything();
+  ON_CALL(*api, GetRules(_)).WillByDefault(Return(std::string(kRules)));
+  struct Step {
+    Result<AgentInstanceUpdate> answer;
+    uint64_t wantBackoff;
+  };
+  const Error refused("The API returned something else than 200: 401", 401);
+  const Error tooMany("The API returned something else than 200: 429", 429);
+  const Error serverError("The API returned something else than 200: 503", 503);
+  const Error transport("Post \"http://api/agent-instance-updates?key=***\": timed out");
+  std::vector<Step> steps = {
+      {serverError, 0}, {transport, 0},    {refused, 40},   {refused, 80},   {tooMany, 160},
+      {refused, 320},   {refused, 640},    {refused, 1280}, {refused, 2560}, {refused, 3600},
+      {refused, 3600},  {Answer("h1"), 0}, {refused, 120},
+  };
+  EXPECT_CALL(*api, StartInstanceUpdate(_)).WillOnce(Return(serverError));
+  c->Run(true);  // the ticker runs, so that back-off restarts it
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The last step's accepted answer set the period to 60 seconds.
+    EXPECT_CALL(*api, StartInstanceUpdate(_)).WillOnce(Return(steps[i].answer));
+    c->UpdateRules(false);
+    EXPECT_EQ(c->BackoffSeconds(), steps[i].wantBackoff);
+  }
+  EXPECT_TRUE(log.Has(Level::kDebug,
+                      "[client] The API refused the instance update; the next one starts in 3600 "
+                      "sec."));
+  c->Stop();
 }
 
 // Failed downloads report "fail" and keep the rules in place; the next update tries again.

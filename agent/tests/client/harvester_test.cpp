@@ -25,7 +25,8 @@ using testing::MockApi;
 class HarvesterTest : public ::testing::Test {
  protected:
   std::shared_ptr<Harvester> Make(bool misconfigured = false, bool logging = true) {
-    return NewHarvester("web-1", misconfigured, log.Make(), api, logging, pool.get_executor());
+    return NewHarvester("web-1", misconfigured, log.Make(), testing::AsApi(api), logging,
+                        pool.get_executor());
   }
   boost::asio::thread_pool pool{1};
   LogCapture log;
@@ -158,6 +159,40 @@ TEST_F(HarvesterTest, LogIsNotBlockedBySending) {
   flusher.join();
   h->flush();
   EXPECT_EQ(datatypes::DecodeLogBatch(second.LogsZipped, 100).value(), "[2]");
+}
+
+// Entries that would take the buffer past its bound are dropped and counted; the next flush
+// reports the count once and sends what was kept, in the usual batch format.
+TEST_F(HarvesterTest, FullBufferDropsAndCountsEntries) {
+  auto h = NewHarvester("web-1", false, log.Make(), testing::AsApi(api), true, pool.get_executor(),
+                        /*maxBufferBytes=*/11);
+  // Kept: "1234,5678,0" (11 bytes); "toolong" would need 17 and "1" 13.
+  for (const char* entry : {"1234", "5678", "toolong", "0", "1"}) h->Log(entry);
+  EXPECT_EQ(h->Len(), 11u);
+  EXPECT_EQ(h->Dropped(), 2u);
+  FlushRequest sent;
+  EXPECT_CALL(*api, FlushLogs(_)).WillOnce([&](const FlushRequest& r) {
+    sent = r;
+    return Status::Ok();
+  });
+  h->flush();
+  EXPECT_EQ(datatypes::DecodeLogBatch(sent.LogsZipped, 100).value(), "[1234,5678,0]");
+  EXPECT_EQ(log.Count(Level::kWarn,
+                      "[harvester] 2 log entries have been dropped: the buffer holds at most 11 "
+                      "bytes."),
+            1);
+  h->Log("ab");
+  EXPECT_EQ(h->Dropped(), 0u);
+  EXPECT_EQ(h->Len(), 2u);
+}
+
+// Stop cancels the flush in progress: what it holds is dropped, not sent.
+TEST_F(HarvesterTest, StopCancelsTheFlush) {
+  auto h = Make();
+  h->Log(R"({"a":1})");
+  h->Stop();
+  h->flush();  // the strict mock fails on any call
+  EXPECT_EQ(log.All().find("could not be"), std::string::npos) << log.All();
 }
 
 TEST(Ticker, TicksUntilStoppedAndTakesNewPeriods) {

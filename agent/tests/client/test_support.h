@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,17 +15,46 @@
 
 namespace agent::client::testing {
 
-class MockApi : public ApiInterface {
+// The management API's operations as plain calls, for expectations; AsApi turns it into the
+// coroutine interface the update loop and the harvester use.
+class MockApi {
  public:
   MOCK_METHOD(Result<datatypes::InstanceUpdateCompletedAck>, CompleteInstanceUpdate,
-              (const std::string& id, const datatypes::InstanceUpdateCompleted& completed),
-              (override));
-  MOCK_METHOD(Status, FlushLogs, (const datatypes::FlushRequest& request), (override));
-  MOCK_METHOD(Result<datatypes::AgentInstanceProject>, GetProject, (), (override));
-  MOCK_METHOD(Result<std::string>, GetRules, (bool live), (override));
+              (const std::string& id, const datatypes::InstanceUpdateCompleted& completed));
+  MOCK_METHOD(Status, FlushLogs, (const datatypes::FlushRequest& request));
+  MOCK_METHOD(Result<datatypes::AgentInstanceProject>, GetProject, ());
+  MOCK_METHOD(Result<std::string>, GetRules, (bool live));
   MOCK_METHOD(Result<datatypes::AgentInstanceUpdate>, StartInstanceUpdate,
-              (const datatypes::InstanceUpdateStart& start), (override));
+              (const datatypes::InstanceUpdateStart& start));
 };
+
+// Answers each operation with the mock's result (the mock runs on the caller's thread).
+class MockApiAdapter : public ApiInterface {
+ public:
+  explicit MockApiAdapter(std::shared_ptr<MockApi> mock) : mock_(std::move(mock)) {}
+  Async<Result<datatypes::InstanceUpdateCompletedAck>> CompleteInstanceUpdate(
+      std::string id, datatypes::InstanceUpdateCompleted completed) override {
+    co_return mock_->CompleteInstanceUpdate(id, completed);
+  }
+  Async<Status> FlushLogs(datatypes::FlushRequest request) override {
+    co_return mock_->FlushLogs(request);
+  }
+  Async<Result<datatypes::AgentInstanceProject>> GetProject() override {
+    co_return mock_->GetProject();
+  }
+  Async<Result<std::string>> GetRules(bool live) override { co_return mock_->GetRules(live); }
+  Async<Result<datatypes::AgentInstanceUpdate>> StartInstanceUpdate(
+      datatypes::InstanceUpdateStart start) override {
+    co_return mock_->StartInstanceUpdate(start);
+  }
+
+ private:
+  std::shared_ptr<MockApi> mock_;
+};
+
+inline std::shared_ptr<ApiInterface> AsApi(std::shared_ptr<MockApi> mock) {
+  return std::make_shared<MockApiAdapter>(std::move(mock));
+}
 
 class FakeRouter : public RulesTarget {
  public:

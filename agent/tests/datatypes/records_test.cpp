@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <atomic>
 
 #include "agent/datatypes/agent_instance_update.h"
 #include "agent/datatypes/flush_request.h"
@@ -119,6 +120,22 @@ TEST(LogBatch, KnownVectorAndRoundTrip) {
   EXPECT_EQ(DecodeLogBatch(*e2, big.size()).value(), big);
   EXPECT_FALSE(DecodeLogBatch(*e2, big.size() - 1).ok());
   EXPECT_EQ(DecodeLogBatch(EncodeLogBatch("").value(), 0).value(), "");
+}
+
+// Parts are compressed as one stream, chunk by chunk, with the same result as the joined text;
+// a set cancel flag stops the encoding.
+TEST(LogBatch, PartsEncodeAsTheJoinedTextAndCancel) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += "{\"n\":" + std::to_string(i * 7919LL % 100003) + "},";
+  std::atomic<bool> cancelled{false};
+  auto parts = EncodeLogBatchParts({"[", big, "]"}, &cancelled);
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(*parts, EncodeLogBatch("[" + big + "]").value());
+  EXPECT_EQ(DecodeLogBatch(*parts, big.size() + 2).value(), "[" + big + "]");
+  cancelled = true;
+  auto stopped = EncodeLogBatchParts({"[", big, "]"}, &cancelled);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().text(), "compression cancelled");
 }
 
 TEST(LogBatch, Base64Table) {

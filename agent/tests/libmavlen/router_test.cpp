@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
@@ -29,6 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using testing::RedirectRules;
+using testing::RequestJson;
+using testing::TargetOfJson;
 
 Request Get(const std::string& path) {
   return Request::NewRequest(path, "example.org", "http", "GET");
@@ -327,6 +330,45 @@ TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
   io.run();
   second.join();
   EXPECT_EQ(ok.load(), 200);
+}
+
+// Threads of this process.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Routers without rules share one worker thread, which lives as long as any of them; a router
+// with rules has a worker of its own. Every router still answers its own requests.
+TEST(RouterPool, RoutersWithoutRulesShareOneWorker) {
+  const std::size_t before = ThreadCount();
+  {
+    std::vector<std::unique_ptr<Router>> empty(50);
+    for (auto& r : empty) {
+      r = std::make_unique<Router>();
+      r->Update("", "", 0);
+    }
+    EXPECT_LE(ThreadCount(), before + 1);
+    for (auto& r : empty) {
+      EXPECT_EQ(r->Len(), 0u);
+      auto json = r->MatchActionJsonFromBytes(RequestJson("/a"));
+      ASSERT_TRUE(json.has_value());
+      EXPECT_EQ(TargetOfJson(*json), "");
+    }
+    Router withRules;
+    withRules.Update("", RedirectRules(3), 0);
+    EXPECT_LE(ThreadCount(), before + 2);
+    EXPECT_EQ(TargetOfJson(*withRules.MatchActionJsonFromBytes(RequestJson("/p1"))), "/t1");
+    // Loading rules into a rule-less router leaves the others on the shared worker.
+    empty[0]->Update("", RedirectRules(2), 0);
+    EXPECT_EQ(empty[0]->Len(), 2u);
+    EXPECT_EQ(empty[1]->Len(), 0u);
+  }
+  EXPECT_EQ(ThreadCount(), before);  // the last holder ended the shared worker
 }
 
 }  // namespace

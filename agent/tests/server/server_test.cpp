@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using testing::Frame;
 using ::testing::HasSubstr;
 using testing::ModuleSocket;
+using ::testing::Not;
 
 class CaptureOutput : public logger::Output {
  public:
@@ -62,7 +63,9 @@ const std::string kRequest =
 // management API is unreachable, and a factory that counts the agents it builds.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(1000); }
+
+  void Start(std::uint64_t maxUnconfigured) {
     capture_ = std::make_shared<CaptureOutput>();
     log_ = logger::Logger::Make(logger::Level::kDebug, {capture_}, false);
     path_ = dir_ / "agent.sock";
@@ -77,6 +80,7 @@ class ServerTest : public ::testing::Test {
     settings_.InstanceName = "test";
     settings_.PersistKey = std::string(32, 'k');
     settings_.Background = background_.get_executor();
+    settings_.MaxUnconfiguredProjects = maxUnconfigured;
     server_ = Server::Make(log_, std::move(acceptor), settings_, [this](const std::string& key) {
       ++built_;
       // Widen the window in which other callers ask for the same key.
@@ -221,6 +225,56 @@ TEST_F(ServerTest, ListenAndCloseLogTheirLinesAndStopEveryAgent) {
   EXPECT_THAT(tail[0], HasSubstr("[server] Stopping agent server"));
   EXPECT_THAT(tail[1], HasSubstr("[server] accept error:"));
   EXPECT_FALSE(ModuleSocket(path_).connected());
+}
+
+// Keys named only by frames get agents up to the limit; later new keys get the action of a
+// project without rules from a stand-in (their log entries are dropped), with one warning, and
+// configured keys are not counted.
+class LimitedServerTest : public ServerTest {
+ protected:
+  void SetUp() override { Start(2); }
+};
+
+TEST_F(LimitedServerTest, KeysPastTheLimitGetTheEmptyActionAndOneWarning) {
+  server_->GetOrCreateAgent("configured");
+  ModuleSocket s(path_);
+  for (const char* key : {"a", "b", "c", "d", "a", "c"}) {
+    ASSERT_TRUE(s.Send(Frame(key, 0, kRequest)));
+    auto answer = s.ReadAnswer();
+    ASSERT_TRUE(answer.has_value()) << key;
+    EXPECT_THAT(*answer, HasSubstr(R"("status_code_update":null)"));
+  }
+  ASSERT_TRUE(s.Send(Frame("e", 1, R"({"url":"/x"})") + Frame("a", 0, "not json")));
+  auto head = s.ReadExactly(4);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, std::string(4, '\0'));
+  EXPECT_EQ(built_.load(), 3);
+  auto agents = server_->AgentList();
+  EXPECT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents.count("c"), 0u);
+  EXPECT_EQ(server_->UnconfiguredAgents(), 2u);
+  auto warnings = capture_->Matching("max_unconfigured_projects");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("level=warning"));
+  EXPECT_THAT(warnings[0], Not(HasSubstr("\"c\"")));
+}
+
+// Once Close has begun no agent is created: open connections are shut down, new keys get none,
+// and an agent found before cannot be started again.
+TEST_F(ServerTest, CloseCreatesNoAgentAndEndsConnections) {
+  auto a = server_->GetOrCreateAgent("a");
+  ModuleSocket open(path_);
+  ASSERT_TRUE(open.Send(Frame("a", 0, kRequest)));
+  ASSERT_TRUE(open.ReadAnswer().has_value());
+  server_->Close();
+  closed_ = true;
+  EXPECT_TRUE(open.ClosedByPeer());
+  EXPECT_EQ(server_->GetOrCreateAgent("late"), nullptr);
+  EXPECT_EQ(server_->GetRunningAgent("late"), nullptr);
+  EXPECT_EQ(built_.load(), 1);
+  EXPECT_TRUE(server_->AgentList().empty());
+  a->RestartIfStopped();
+  EXPECT_FALSE(a->AgentClient->IsRunning());
 }
 
 }  // namespace
