@@ -236,6 +236,8 @@ TEST(FastPathAgreement, HandWrittenFragments) {
       "<div a=1 a=2 b=\"&amp;\"></div>",
       "<div title=\"x&notit;\"></div>",
       "<div class=\"a\r\nb\"></div>",
+      "<div class=\"a\x07\" title=\"\x7f\xc2\x85\xef\xbf\xbe\"></div>",
+      "<div title=\"\t\n\f\"></div>",
       "<br/><div/><span/>x",
       "<script></script><style></style>",
       "<script>document.write('<div>')</script>",
