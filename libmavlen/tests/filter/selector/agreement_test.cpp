@@ -234,6 +234,8 @@ TEST(FastPathAgreement, HandWrittenFragments) {
       "<pre>\n</pre>",
       "<pre>\r\n</pre>",
       "<div a=1 a=2 b=\"&amp;\"></div>",
+      "<img s c s c -->",
+      "<div hidden hidden class=ad></div>",
       "<div title=\"x&notit;\"></div>",
       "<div class=\"a\r\nb\"></div>",
       "<div class=\"a\x07\" title=\"\x7f\xc2\x85\xef\xbf\xbe\"></div>",
