@@ -1,6 +1,5 @@
 #include "filter/selector/fast_builder.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -131,12 +130,31 @@ constexpr bool entries_sorted() {
 }
 static_assert(entries_sorted(), "tag_entries must stay sorted for the binary search");
 
+// Index of the first entry of each initial letter in the sorted table (26 = the end), so that a
+// lookup compares a name with a handful of entries only.
+constexpr std::array<std::uint8_t, 27> first_of_letter = [] {
+  std::array<std::uint8_t, 27> out{};
+  std::size_t e = 0;
+  for (std::size_t letter = 0; letter < 26; ++letter) {
+    while (e < tag_entries.size() &&
+           static_cast<std::size_t>(tag_entries[e].name[0] - 'a') < letter) {
+      ++e;
+    }
+    out[letter] = static_cast<std::uint8_t>(e);
+  }
+  out[26] = static_cast<std::uint8_t>(tag_entries.size());
+  return out;
+}();
+
 // Lower-case tag names the table does not list: custom element names (with a hyphen) are
 // ordinary elements to every HTML5 parser; every other name is refused.
 tag_class classify(std::string_view lower_name) {
-  auto it = std::lower_bound(tag_entries.begin(), tag_entries.end(), lower_name,
-                             [](const tag_entry& e, std::string_view n) { return e.name < n; });
-  if (it != tag_entries.end() && it->name == lower_name) return it->cls;
+  const auto letter = static_cast<std::size_t>(lower_name[0] - 'a');  // names start with a-z
+  if (letter < 26) {
+    for (std::size_t e = first_of_letter[letter]; e < first_of_letter[letter + 1]; ++e) {
+      if (tag_entries[e].name == lower_name) return tag_entries[e].cls;
+    }
+  }
   if (lower_name.find('-') != std::string_view::npos) return tag_class::ordinary;
   return tag_class::refused;
 }
@@ -190,6 +208,10 @@ bool is_plain_quoted_value(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size()) {
     const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x7f && c != '&') {
+      ++i;
+      continue;
+    }
     if (c == '&' || c == '\r' || c == 0) return false;
     if (c < 0x80) {
       if (is_replaced_code_point(c)) return false;
