@@ -84,7 +84,14 @@ char* checked_copy(std::string_view text) {
 std::optional<std::size_t> utf8_error_offset(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // ASCII runs are the common case; skip them without decoding.
+    // ASCII runs are the common case; skip them eight bytes at a time without decoding.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

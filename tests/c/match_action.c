@@ -1,5 +1,7 @@
 /* The engine's C interface used from C11: builds a router from a rules message, matches one
- * request, prints the action JSON and checks what it got. Exits 0 when everything holds. */
+ * request, prints the action JSON, then applies an action to a response (headers, a streamed
+ * body, the log entry) and checks what it got. Exits 0 when everything holds. */
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +29,86 @@ static void on_log(char* text, void* user_data, int16_t level) {
 static const char kRules[] =
     "{\"hydra:member\":[{\"id\":\"r1\",\"rank\":1,\"source\":{\"path\":\"/old\"},"
     "\"target\":\"/new\",\"redirect_code\":301}]}";
+
+static const char kFilterAction[] =
+    "{\"status_code_update\":null,\"header_filters\":[{\"filter\":{\"action\":\"override\","
+    "\"header\":\"Cache-Control\",\"value\":\"no-store\"},\"on_response_status_codes\":[],"
+    "\"rule_id\":\"h\"}],\"body_filters\":[{\"filter\":{\"action\":\"append_child\","
+    "\"value\":\"<p>X</p>\",\"element_tree\":[\"html\",\"body\"],\"css_selector\":null},"
+    "\"on_response_status_codes\":[200],\"rule_id\":\"b\"}],\"rule_ids\":[\"h\",\"b\"],"
+    "\"rules_applied\":null}";
+
+/* A malloc'd chunk, as the body filter takes chunks over. */
+static MAVLEN_Buffer chunk_of(const char* text) {
+  MAVLEN_Buffer b;
+  b.len = strlen(text);
+  b.data = (unsigned char*)malloc(b.len);
+  memcpy(b.data, text, b.len);
+  return b;
+}
+
+/* Appends the engine's bytes to `out` (capacity `cap`) and releases them. */
+static void append_taken(char* out, size_t cap, MAVLEN_Buffer b) {
+  if (b.data == NULL) return;
+  size_t used = strlen(out);
+  if (used + b.len < cap) {
+    memcpy(out + used, b.data, b.len);
+    out[used + b.len] = 0;
+  }
+  free(b.data);
+}
+
+static void free_headers(MAVLEN_HeaderMap* node) {
+  while (node != NULL) {
+    MAVLEN_HeaderMap* next = node->next;
+    free(node->name);
+    free(node->value);
+    free(node);
+    node = next;
+  }
+}
+
+/* Applies an action to a backend response as a proxy would. */
+static void respond(void) {
+  MAVLEN_Action* action = mavlen_action_json_deserialize(kFilterAction);
+  check(action != NULL, "filter action parses");
+
+  MAVLEN_HeaderMap cache = {"Cache-Control", "max-age=60", NULL};
+  MAVLEN_HeaderMap type = {"Content-Type", "text/html", &cache};
+  MAVLEN_HeaderMap* headers = mavlen_action_header_filter_filter(action, &type, 200, true);
+  int overridden = 0, rule_ids = 0;
+  for (MAVLEN_HeaderMap* h = headers; h != NULL; h = h->next) {
+    if (strcmp(h->name, "Cache-Control") == 0 && strcmp(h->value, "no-store") == 0) ++overridden;
+    if (strcmp(h->name, "X-Mavlen-RuleIds") == 0 && strcmp(h->value, "h;b") == 0) ++rule_ids;
+  }
+  check(overridden == 1, "Cache-Control is overridden");
+  check(rule_ids == 1, "rule ids header is added");
+  check(strcmp(cache.value, "max-age=60") == 0, "the caller's list is unchanged");
+
+  char body[256] = "";
+  MAVLEN_FilterBodyAction* filter = mavlen_action_body_filter_create(action, 200);
+  check(filter != NULL, "a body filter runs for status 200");
+  append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("<html><bo")));
+  append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("dy>hi</body")));
+  append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("></html>")));
+  append_taken(body, sizeof body, mavlen_action_body_filter_close(filter));
+  printf("%s\n", body);
+  check(strcmp(body, "<html><body>hi<p>X</p></body></html>") == 0, "body is filtered");
+  check(mavlen_action_body_filter_create(action, 404) == NULL, "no body filter for 404");
+
+  MAVLEN_Request* request = mavlen_request_create("/page", "example.org", "https", "GET", NULL);
+  char* log = mavlen_api_create_log_in_json(request, 200, headers, action, NULL, 1000, "10.0.0.1");
+  check(log != NULL, "log entry is built");
+  if (log != NULL) {
+    printf("%s\n", log);
+    check(strstr(log, "\"ruleIds\":[\"b\",\"h\"]") != NULL, "log holds the applied rules");
+    check(strstr(log, "\"proxy\":\"\"") != NULL, "a null proxy name is empty");
+    free(log);
+  }
+  mavlen_request_drop(request);
+  free_headers(headers);
+  mavlen_action_drop(action);
+}
 
 int main(void) {
   int records = 0;
@@ -63,6 +145,8 @@ int main(void) {
   printf("status %u\n", (unsigned)status);
   check(status == 301, "action sets status 301 before any response exists");
   mavlen_action_drop(action);
+
+  respond();
 
   /* Bad JSON: a null handle and one error record, never a crash. */
   check(mavlen_request_json_deserialize("{bad") == NULL, "bad request JSON gives null");

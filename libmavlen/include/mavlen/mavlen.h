@@ -37,6 +37,7 @@
 #ifndef MAVLEN_MAVLEN_H_
 #define MAVLEN_MAVLEN_H_
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -73,6 +74,7 @@ typedef struct MAVLEN_Router_Rule MAVLEN_Router_Rule;   /* a compiled router and
 typedef struct MAVLEN_RulesMessage MAVLEN_RulesMessage; /* a parsed rules message */
 typedef struct MAVLEN_Request MAVLEN_Request;           /* a normalised request */
 typedef struct MAVLEN_Action MAVLEN_Action;             /* the action for one request */
+typedef struct MAVLEN_FilterBodyAction MAVLEN_FilterBodyAction; /* a running body filter */
 
 /* ---- Routers ------------------------------------------------------------------------------ */
 
@@ -142,6 +144,51 @@ MAVLEN_EXPORT uint16_t mavlen_action_get_status_code(MAVLEN_Action* action,
 
 MAVLEN_EXPORT void mavlen_action_drop(MAVLEN_Action* action);
 
+/* ---- Response filters --------------------------------------------------------------------- */
+
+/* Applies the action's header filters that hold for a response with `response_status_code` (0:
+ * no response yet; a filter without status list always holds) to `headers`, in order, and marks
+ * their rules applied. Filters add (append), remove (every header of the name), replace (every
+ * header of the name, in place) or override (replace, or append when none); names compare byte
+ * for byte. With `add_rule_ids`, "X-Mavlen-RuleIds" is appended last with the action's rule ids
+ * joined by ";". `headers` is read from its first node (nodes whose texts are not UTF-8 are
+ * skipped and logged) and stays the caller's; the result is a new list (last-first, see
+ * MAVLEN_HeaderMap), which the caller releases too. For a null action `headers` itself is
+ * returned. */
+MAVLEN_EXPORT MAVLEN_HeaderMap* mavlen_action_header_filter_filter(MAVLEN_Action* action,
+                                                                   MAVLEN_HeaderMap* headers,
+                                                                   uint16_t response_status_code,
+                                                                   bool add_rule_ids);
+
+/* Starts the body filter of a response with `response_status_code`: the action's body filters
+ * that hold for that status (their rules are marked applied). Null when none is usable or the
+ * action is null. The filter is independent of the action afterwards; release it with
+ * mavlen_action_body_filter_close or mavlen_action_body_filter_drop. */
+MAVLEN_EXPORT MAVLEN_FilterBodyAction* mavlen_action_body_filter_create(
+    MAVLEN_Action* action, uint16_t response_status_code);
+
+/* Feeds the next chunk of the body and returns the output available now (data null, length 0
+ * when there is none yet); the caller releases the returned bytes. The chunk's bytes are taken
+ * over and released by the engine: the caller must not use them afterwards.
+ *
+ * Streaming contract: the concatenated outputs, close included, do not depend on where the body
+ * was cut into chunks. An incomplete UTF-8 character at the end of a chunk is held until the next
+ * one. A chunk that is not UTF-8 otherwise is not filtered: it is returned unchanged, preceded by
+ * whatever the filter held back (unchanged too), so that no byte changes place; filtering goes on
+ * with the next chunk. A filter holds back at most 16 MiB: past that it writes out what it holds
+ * unchanged (logged once as a warning) and streams on.
+ *
+ * With a null filter the chunk is not taken over and a copy of it is returned. */
+MAVLEN_EXPORT MAVLEN_Buffer mavlen_action_body_filter_filter(MAVLEN_FilterBodyAction* filter,
+                                                             MAVLEN_Buffer chunk);
+
+/* Ends the body: returns everything the filter still holds back (data null, length 0 when
+ * nothing) and releases the filter. Null filter: an empty buffer. */
+MAVLEN_EXPORT MAVLEN_Buffer mavlen_action_body_filter_close(MAVLEN_FilterBodyAction* filter);
+
+/* Releases a filter that will not be closed (what it holds back is lost). */
+MAVLEN_EXPORT void mavlen_action_body_filter_drop(MAVLEN_FilterBodyAction* filter);
+
 /* ---- API ---------------------------------------------------------------------------------- */
 
 /* The version of the rules format this engine reads ("2.0.0"), as malloc'd text. */
@@ -154,6 +201,22 @@ MAVLEN_EXPORT MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(con
 /* Releases a rules message that was not handed to mavlen_router_create (a host that only wants
  * to know whether a rules text reads). */
 MAVLEN_EXPORT void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message);
+
+/* The request log entry JSON of a served request, as malloc'd text:
+ *   {"code":301,"to":"/new","time":1700000000000,"proxy":"mavlen-agent/2.2.6",
+ *    "ips":["10.0.0.1","1.1.1.1"],"from":{"ruleIds":["r1"],"url":"/old","method":"GET",
+ *    "scheme":"https","host":"example.com","referer":null,"userAgent":"curl/8","contentType":null}}
+ * `to` and `contentType` come from the response headers (Location, Content-Type), `referer`,
+ * `userAgent` and the X-Forwarded-For addresses after `client_ip` from the request; names match in
+ * any case. `ruleIds` is null without an action, the action's rule ids before anything of it was
+ * applied, the applied rules afterwards. A null or non-UTF-8 `proxy_name` or `client_ip` counts as
+ * empty text. Nothing given is consumed. Null when the request is null or serialising fails. */
+MAVLEN_EXPORT char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
+                                                  uint16_t response_status_code,
+                                                  const MAVLEN_HeaderMap* response_headers,
+                                                  const MAVLEN_Action* action,
+                                                  const char* proxy_name, uint64_t time_ms,
+                                                  const char* client_ip);
 
 /* ---- Logging ------------------------------------------------------------------------------ */
 

@@ -1,10 +1,14 @@
-// API operations of the C interface: the rule API version and the rules message.
+// API operations of the C interface: the rule API version, the rules message and the request
+// log entry.
 
 #include "api/ffi.h"
 
+#include "action/ffi.h"
+#include "api/log.h"
 #include "api/rule_json.h"
 #include "callback_log.h"
 #include "ffi_helpers.h"
+#include "http/ffi.h"
 
 extern "C" char* mavlen_api_get_rule_api_version(void) {
   return mavlen::ffi::text_out(mavlen::api::kRuleApiVersion);
@@ -24,3 +28,25 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const 
 }
 
 extern "C" void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message) { delete message; }
+
+extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
+                                               uint16_t response_status_code,
+                                               const MAVLEN_HeaderMap* response_headers,
+                                               const MAVLEN_Action* action,
+                                               const char* proxy_name, uint64_t time_ms,
+                                               const char* client_ip) {
+  if (request == nullptr) return nullptr;
+  return mavlen::ffi::guard<char*>(nullptr, [&]() -> char* {
+    mavlen::filter::HeaderList headers;
+    for (const auto& field : mavlen::ffi::headers_in(response_headers)) {
+      headers.push_back({std::string(field.name), std::string(field.value)});
+    }
+    const auto proxy = proxy_name == nullptr ? std::nullopt : mavlen::ffi::text_in(proxy_name);
+    const auto ip = client_ip == nullptr ? std::nullopt : mavlen::ffi::text_in(client_ip);
+    const mavlen::api::Log log = mavlen::api::create_log(
+        request->request, response_status_code, headers,
+        action == nullptr ? nullptr : &action->action, proxy.value_or(std::string_view()), time_ms,
+        ip.value_or(std::string_view()));
+    return mavlen::ffi::text_out(mavlen::api::create_log_in_json(log));
+  });
+}

@@ -73,6 +73,15 @@ class HtmlTokenizer {
   // Offset of the current token's first byte in the input.
   std::size_t raw_offset() const { return raw_start_; }
 
+  // True when the current token ran into the end of the input: the input may end before the
+  // token would (an unterminated comment, raw text whose end tag has not come yet, a text run).
+  bool reached_end() const { return eof_; }
+
+  // The lower-case name of the raw-text element whose content the next token reads (set by its
+  // start tag; "plaintext" stays set for good), or empty. A caller that cuts a stream into pieces
+  // passes it as the next piece's context tag.
+  std::string_view raw_text_context() const { return raw_text_tag_; }
+
   // For start, end and self-closing tags with a non-empty name: the name, lower-cased (Unicode
   // lower-casing). Handed out once per token: later calls for the same token answer nothing. The
   // view is valid until the next call of next_token() or tag_name().
@@ -100,6 +109,8 @@ class HtmlTokenizer {
   void read_tag_name();
   bool read_tag_attribute(bool keep);
   void skip_whitespace();
+  // The first position from pos_ on whose byte has class `cls` (the input size when none).
+  std::size_t scan_until(unsigned char cls) const;
   void read_until_close_angle();
   bool match_raw_end_tag(std::string_view name);
   void read_raw_text(std::string_view name);

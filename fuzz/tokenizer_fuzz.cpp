@@ -1,0 +1,44 @@
+// Feeds arbitrary bytes to the HTML tokenizer and checks its contract: it always ends, the raw
+// texts of its tokens tile the input exactly (no byte lost, repeated or reordered), tags have a
+// name, and after the first error every answer is an error.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "html/tokenizer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using mavlen::html::HtmlTokenizer;
+  using mavlen::html::TokenKind;
+  if (size == 0) return 0;
+  // The first byte picks the context element (none most of the time).
+  static constexpr std::string_view kContexts[] = {"", "", "", "", "script", "STYLE", "title",
+                                                   "plaintext"};
+  const std::string_view context = kContexts[data[0] % 8];
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  HtmlTokenizer tokens(input, context);
+  std::size_t covered = 0;
+  for (std::size_t steps = 0;; ++steps) {
+    if (steps > input.size() + 2) std::abort();  // every token but the last consumes a byte
+    const TokenKind kind = tokens.next_token();
+    if (tokens.raw_offset() != covered) std::abort();
+    covered += tokens.raw().size();
+    if (tokens.raw().data() + tokens.raw().size() != tokens.buffered().data()) std::abort();
+    if (kind == TokenKind::start_tag || kind == TokenKind::end_tag ||
+        kind == TokenKind::self_closing_tag) {
+      if (!tokens.tag_name() || tokens.tag_name()) std::abort();  // once, then absent
+    }
+    if (kind == TokenKind::error) {
+      if (covered + tokens.buffered().size() != input.size()) std::abort();
+      if (!tokens.buffered().empty()) std::abort();
+      if (tokens.next_token() != TokenKind::error) std::abort();
+      break;
+    }
+    if (tokens.raw().empty()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,163 @@
+#include "filter/body_action/body_action.h"
+
+#include <array>
+
+#include "filter/selector_check.h"
+#include "html/tokenizer.h"
+
+namespace mavlen::filter {
+
+bool is_void_element(std::string_view name) {
+  static constexpr std::array<std::string_view, 13> kVoid = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "meta", "param", "source",
+      "track", "wbr"};
+  for (std::string_view candidate : kVoid) {
+    if (candidate == name) return true;
+  }
+  return false;
+}
+
+std::string insert_before_first_element_end(std::string_view text, std::string_view content) {
+  html::HtmlTokenizer tokens(text);
+  int depth = 0;
+  for (;;) {
+    const html::TokenKind kind = tokens.next_token();
+    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::start_tag) {
+      const auto name = tokens.tag_name();
+      if (!name || !is_void_element(*name)) ++depth;
+    } else if (kind == html::TokenKind::end_tag) {
+      if (--depth == 0) {
+        std::string out;
+        out.reserve(text.size() + content.size());
+        out.append(text.substr(0, tokens.raw_offset()));
+        out.append(content);
+        out.append(text.substr(tokens.raw_offset()));
+        return out;
+      }
+    }
+  }
+}
+
+std::string insert_after_first_start_tag(std::string_view text, std::string_view content) {
+  html::HtmlTokenizer tokens(text);
+  for (;;) {
+    const html::TokenKind kind = tokens.next_token();
+    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::start_tag) {
+      const std::size_t end = tokens.raw_offset() + tokens.raw().size();
+      std::string out;
+      out.reserve(text.size() + content.size());
+      out.append(text.substr(0, end));
+      out.append(content);
+      out.append(text.substr(end));
+      return out;
+    }
+  }
+}
+
+std::optional<BodyAction> BodyAction::from_filter(const api::BodyFilter& filter) {
+  if (filter.element_tree.empty()) return std::nullopt;
+  if (filter.action == "append_child") return BodyAction(BodyActionKind::append_child, filter);
+  if (filter.action == "prepend_child") return BodyAction(BodyActionKind::prepend_child, filter);
+  if (filter.action == "replace") return BodyAction(BodyActionKind::replace, filter);
+  return std::nullopt;
+}
+
+BodyAction::BodyAction(BodyActionKind kind, const api::BodyFilter& filter)
+    : kind_(kind),
+      element_tree_(filter.element_tree),
+      css_selector_(filter.css_selector),
+      content_(filter.value) {}
+
+BodyAction::BodyAction(BodyAction&&) noexcept = default;
+BodyAction& BodyAction::operator=(BodyAction&&) noexcept = default;
+BodyAction::~BodyAction() = default;
+
+bool BodyAction::selector_matches(std::string_view html) {
+  if (!selector_) selector_ = std::make_unique<SelectorCheck>(*css_selector_);
+  return selector_->matches(html);
+}
+
+void BodyAction::abandon_buffered_element() {
+  if (awaiting_buffered_) abandoned_ = true;
+}
+
+bool BodyAction::take_abandoned() {
+  const bool abandoned = abandoned_;
+  abandoned_ = false;
+  awaiting_buffered_ = false;
+  return abandoned;
+}
+
+BodyStep BodyAction::enter_element(std::string& text) {
+  const int current = static_cast<int>(position_);
+  if (position_ + 1 < element_tree_.size()) {
+    ++position_;
+    return {static_cast<int>(position_), current, false};
+  }
+  // The target.
+  BodyStep step{no_name, current, false};
+  switch (kind_) {
+    case BodyActionKind::append_child:
+      step.buffer = has_selector();
+      break;
+    case BodyActionKind::prepend_child:
+      if (has_selector()) {
+        is_buffering_ = true;
+        step.buffer = true;
+      } else {
+        text.append(content_);
+      }
+      break;
+    case BodyActionKind::replace:
+      is_buffering_ = true;
+      step.buffer = true;
+      break;
+  }
+  if (step.buffer) {
+    awaiting_buffered_ = true;
+    abandoned_ = false;
+  }
+  return step;
+}
+
+BodyStep BodyAction::leave_element(std::string& text) {
+  const int current = static_cast<int>(position_);
+  const std::size_t position_before = position_;
+  int parent = no_name;
+  switch (kind_) {
+    case BodyActionKind::append_child: {
+      if (position_ >= 1) parent = static_cast<int>(--position_);
+      if (element_tree_.size() <= position_before + 1) {
+        if (!has_selector()) {
+          text.insert(0, content_);
+        } else if (!take_abandoned() && !selector_matches(text)) {
+          text = insert_before_first_element_end(text, content_);
+        }
+      }
+      break;
+    }
+    case BodyActionKind::prepend_child: {
+      if (position_ >= 1) parent = static_cast<int>(--position_);
+      if (is_buffering_ && has_selector()) {
+        is_buffering_ = false;
+        if (!take_abandoned() && !selector_matches(text)) {
+          text = insert_after_first_start_tag(text, content_);
+        }
+      }
+      break;
+    }
+    case BodyActionKind::replace: {
+      if (position_ >= 1 && !is_buffering_) parent = static_cast<int>(--position_);
+      if (is_buffering_) {
+        is_buffering_ = false;
+        if (!take_abandoned() && (!has_selector() || selector_matches(text))) text = content_;
+      }
+      break;
+    }
+  }
+  return {current, parent, false};
+}
+
+}  // namespace mavlen::filter

@@ -1,0 +1,69 @@
+// Response filter operations of the C interface: header filtering and the streaming body filter.
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "action/ffi.h"
+#include "ffi_helpers.h"
+#include "filter/filter_body.h"
+#include "filter/filter_header.h"
+
+using mavlen::ffi::guard;
+
+struct MAVLEN_FilterBodyAction {
+  mavlen::filter::FilterBodyAction filter;
+};
+
+extern "C" MAVLEN_HeaderMap* mavlen_action_header_filter_filter(MAVLEN_Action* action,
+                                                                MAVLEN_HeaderMap* headers,
+                                                                uint16_t response_status_code,
+                                                                bool add_rule_ids) {
+  if (action == nullptr) return headers;
+  return guard<MAVLEN_HeaderMap*>(nullptr, [&]() -> MAVLEN_HeaderMap* {
+    mavlen::filter::HeaderList in;
+    for (const auto& field : mavlen::ffi::headers_in(headers)) {
+      in.push_back({std::string(field.name), std::string(field.value)});
+    }
+    const mavlen::filter::HeaderList out =
+        mavlen::filter::filter_headers(action->action, in, response_status_code, add_rule_ids);
+    std::vector<mavlen::ffi::HeaderField> fields;
+    fields.reserve(out.size());
+    for (const auto& field : out) fields.push_back({field.name, field.value});
+    return mavlen::ffi::headers_out(fields);
+  });
+}
+
+extern "C" MAVLEN_FilterBodyAction* mavlen_action_body_filter_create(
+    MAVLEN_Action* action, uint16_t response_status_code) {
+  if (action == nullptr) return nullptr;
+  return guard<MAVLEN_FilterBodyAction*>(nullptr, [&]() -> MAVLEN_FilterBodyAction* {
+    auto filter = mavlen::filter::FilterBodyAction::create(action->action, response_status_code);
+    if (!filter) return nullptr;
+    return new MAVLEN_FilterBodyAction{std::move(*filter)};
+  });
+}
+
+extern "C" MAVLEN_Buffer mavlen_action_body_filter_filter(MAVLEN_FilterBodyAction* filter,
+                                                          MAVLEN_Buffer chunk) {
+  const std::string_view bytes(reinterpret_cast<const char*>(chunk.data),
+                               chunk.data == nullptr ? 0 : static_cast<std::size_t>(chunk.len));
+  if (filter == nullptr) return mavlen::ffi::buffer_out(bytes);
+  MAVLEN_Buffer out = guard<MAVLEN_Buffer>(MAVLEN_Buffer{nullptr, 0}, [&] {
+    return mavlen::ffi::buffer_out(filter->filter.filter_bytes(bytes));
+  });
+  std::free(chunk.data);
+  return out;
+}
+
+extern "C" MAVLEN_Buffer mavlen_action_body_filter_close(MAVLEN_FilterBodyAction* filter) {
+  if (filter == nullptr) return MAVLEN_Buffer{nullptr, 0};
+  MAVLEN_Buffer out = guard<MAVLEN_Buffer>(MAVLEN_Buffer{nullptr, 0}, [&] {
+    return mavlen::ffi::buffer_out(filter->filter.end_body());
+  });
+  delete filter;
+  return out;
+}
+
+extern "C" void mavlen_action_body_filter_drop(MAVLEN_FilterBodyAction* filter) { delete filter; }

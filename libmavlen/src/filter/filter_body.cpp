@@ -1,0 +1,296 @@
+#include "filter/filter_body.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "action/action.h"
+#include "callback_log.h"
+#include "ffi_helpers.h"
+#include "html/tokenizer.h"
+
+namespace mavlen::filter {
+namespace {
+
+using html::TokenKind;
+
+// Length of the incomplete UTF-8 sequence that `bytes` ends with when the first invalid byte is at
+// `error`: the bytes from there form the start of a well-formed sequence that the end cut. 0 when
+// the bytes are ill-formed for another reason.
+std::size_t incomplete_tail(std::string_view bytes, std::size_t error) {
+  const std::size_t left = bytes.size() - error;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[error + i]); };
+  const unsigned char lead = byte(0);
+  std::size_t need;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left >= need) return 0;
+  for (std::size_t i = 1; i < left; ++i) {
+    const unsigned char c = byte(i);
+    if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
+  }
+  return left;
+}
+
+// Lower-cases an ASCII tag name into `out`; false when the name holds non-ASCII bytes (Unicode
+// lower-casing is then the tokenizer's).
+bool lower_ascii_name(std::string_view name, std::string& out) {
+  out.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x80) return false;
+    out[i] = static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FilterBodyAction> FilterBodyAction::create(action::Action& action,
+                                                         std::uint16_t response_status_code) {
+  std::vector<Visitor> visitors;
+  for (const action::BodyFilterAction& filter_action : action.body_filters) {
+    const auto& codes = filter_action.on_response_status_codes;
+    if (!codes.empty() && std::find(codes.begin(), codes.end(), response_status_code) == codes.end()) {
+      continue;
+    }
+    action::mark_rule_applied(action, filter_action.rule_id);
+    if (auto body_action = BodyAction::from_filter(filter_action.filter)) {
+      const int first = body_action->first_element();
+      visitors.push_back(Visitor{first, no_name, std::move(*body_action)});
+    }
+  }
+  if (visitors.empty()) return std::nullopt;
+  return FilterBodyAction(std::move(visitors));
+}
+
+FilterBodyAction::FilterBodyAction(std::vector<Visitor> visitors) : visitors_(std::move(visitors)) {}
+
+std::size_t FilterBodyAction::held_bytes() const {
+  return buffered_bytes_ + last_buffer_.size() + utf8_tail_.size();
+}
+
+bool FilterBodyAction::concerns(std::string_view name) const {
+  if (!buffers_.empty() && buffers_.back().tag_name == name) return true;
+  for (const Visitor& visitor : visitors_) {
+    if (visitor.enter != no_name && visitor.action.name(visitor.enter) == name) return true;
+    if (visitor.leave != no_name && visitor.action.name(visitor.leave) == name) return true;
+  }
+  return false;
+}
+
+void FilterBodyAction::write(std::string_view text, std::string& out) {
+  if (buffers_.empty()) {
+    out.append(text);
+  } else {
+    buffers_.back().buffer.append(text);
+    buffered_bytes_ += text.size();
+  }
+}
+
+void FilterBodyAction::start_tag_step(std::string_view name, std::string& text) {
+  int buffering = 0;
+  for (Visitor& visitor : visitors_) {
+    if (visitor.enter == no_name || visitor.action.name(visitor.enter) != name) continue;
+    const BodyStep step = visitor.action.enter_element(text);
+    visitor.enter = step.next_enter;
+    visitor.leave = step.next_leave;
+    if (step.buffer) ++buffering;
+  }
+  if (buffering > 0) buffers_.push_back(BufferLink{std::string(), std::string(name)});
+}
+
+void FilterBodyAction::end_tag_step(std::string_view name, std::string& text) {
+  const bool closes_buffer = !buffers_.empty() && buffers_.back().tag_name == name;
+  if (closes_buffer) text.insert(0, buffers_.back().buffer);
+  for (Visitor& visitor : visitors_) {
+    if (visitor.leave == no_name || visitor.action.name(visitor.leave) != name) continue;
+    const BodyStep step = visitor.action.leave_element(text);
+    visitor.enter = step.next_enter;
+    visitor.leave = step.next_leave;
+  }
+  if (closes_buffer) {
+    buffered_bytes_ -= buffers_.back().buffer.size();
+    buffers_.pop_back();
+  }
+}
+
+void FilterBodyAction::release_held(std::string& out) {
+  for (BufferLink& link : buffers_) out.append(link.buffer);
+  buffers_.clear();
+  buffered_bytes_ = 0;
+  for (Visitor& visitor : visitors_) visitor.action.abandon_buffered_element();
+}
+
+void FilterBodyAction::enforce_bound(std::string& out) {
+  if (buffered_bytes_ + last_buffer_.size() <= kMaxHeldBytes) return;
+  if (!warned_bound_) {
+    warned_bound_ = true;
+    log(LogLevel::kWarn,
+        "Body filter holds more than " + std::to_string(kMaxHeldBytes) +
+            " bytes: what it holds is written out unchanged and the element is left as it is");
+  }
+  release_held(out);
+  out.append(last_buffer_);
+  last_buffer_.clear();
+  raw_context_ = {};
+}
+
+void FilterBodyAction::run(std::string_view input, std::string& out) {
+  html::HtmlTokenizer tokens(input, raw_context_);
+  raw_context_ = {};
+  // input[emitted, current token) passed through unchanged and is not yet appended to `out`;
+  // such a pending run exists only while nothing is buffered.
+  std::size_t emitted = 0;
+  const auto flush_pending = [&](std::size_t up_to) {
+    if (up_to > emitted) out.append(input.substr(emitted, up_to - emitted));
+    emitted = up_to;
+  };
+  const auto hold_from = [&](std::size_t start, std::string_view context) {
+    flush_pending(start);
+    last_buffer_.assign(input.substr(start));
+    raw_context_ = context;
+  };
+  std::string& name = scratch_;
+  bool have_next = false;
+  TokenKind kind = TokenKind::none;
+  for (;;) {
+    // The raw-text element whose content the token reads, if any. A token read ahead (after a
+    // text token) never starts raw-text content: only a start tag does.
+    const std::string_view context = have_next ? std::string_view() : tokens.raw_text_context();
+    if (!have_next) kind = tokens.next_token();
+    have_next = false;
+    const std::size_t start = tokens.raw_offset();
+    const std::string_view raw = tokens.raw();
+    const std::size_t end = start + raw.size();
+    switch (kind) {
+      case TokenKind::error:
+        // A chunk that ends right after a raw-text start tag: its content starts the next chunk.
+        hold_from(start, context);
+        return;
+      case TokenKind::text: {
+        if (!context.empty()) {
+          // Content of a raw-text element: no tag can start inside it. Unless it is plaintext
+          // (text to the end of the body), the element's end tag may be in the next chunk, so
+          // content that ran into the end is read again then.
+          if (context != "plaintext" && tokens.reached_end()) {
+            hold_from(start, context);
+            return;
+          }
+          break;
+        }
+        if (std::memchr(raw.data(), '<', raw.size()) != nullptr) {
+          kind = tokens.next_token();
+          if (kind == TokenKind::error) {
+            hold_from(start, tokens.raw_text_context());  // possibly a tag the chunk cut
+            return;
+          }
+          have_next = true;
+        }
+        break;
+      }
+      case TokenKind::comment:
+      case TokenKind::doctype:
+        if (tokens.reached_end()) {
+          hold_from(start, {});  // its terminator may be in the next chunk
+          return;
+        }
+        break;
+      case TokenKind::start_tag:
+      case TokenKind::end_tag:
+      case TokenKind::self_closing_tag: {
+        if (!lower_ascii_name(tokens.raw_tag_name(), name)) {
+          const auto lowered = tokens.tag_name();
+          name.assign(lowered ? *lowered : std::string_view());
+        }
+        if (buffers_.empty() && !concerns(name)) break;
+        flush_pending(start);
+        std::string text(raw);
+        if (kind == TokenKind::end_tag) {
+          end_tag_step(name, text);
+        } else {
+          start_tag_step(name, text);
+          if (kind == TokenKind::self_closing_tag || is_void_element(name)) end_tag_step(name, text);
+        }
+        write(text, out);
+        emitted = end;
+        if (buffered_bytes_ > kMaxHeldBytes) enforce_bound(out);
+        continue;
+      }
+      case TokenKind::none:
+        break;
+    }
+    // Everything else passes through unchanged.
+    if (!buffers_.empty()) {
+      write(raw, out);
+      emitted = end;
+      if (buffered_bytes_ > kMaxHeldBytes) enforce_bound(out);
+    }
+  }
+}
+
+std::string FilterBodyAction::filter_chunk(std::string_view chunk) {
+  std::string out;
+  out.reserve(chunk.size() + 64);
+  if (last_buffer_.empty()) {
+    run(chunk, out);
+  } else {
+    joined_.assign(last_buffer_);
+    joined_.append(chunk);
+    last_buffer_.clear();
+    run(joined_, out);
+  }
+  enforce_bound(out);
+  return out;
+}
+
+std::string FilterBodyAction::filter_bytes(std::string_view chunk) {
+  std::string joined;
+  if (!utf8_tail_.empty()) {
+    joined = std::move(utf8_tail_);
+    utf8_tail_.clear();
+    joined.append(chunk);
+    chunk = joined;
+  }
+  const auto error = ffi::utf8_error_offset(chunk);
+  if (!error) return filter_chunk(chunk);
+  if (const std::size_t tail = incomplete_tail(chunk, *error); tail > 0) {
+    std::string out = filter_chunk(chunk.substr(0, *error));
+    utf8_tail_.assign(chunk.substr(*error));
+    return out;
+  }
+  // Not text: what the filter holds goes out first, unchanged, so that no byte changes place.
+  std::string out;
+  release_held(out);
+  out.append(last_buffer_);
+  last_buffer_.clear();
+  raw_context_ = {};
+  out.append(chunk);
+  return out;
+}
+
+std::string FilterBodyAction::end_body() {
+  std::string out;
+  for (BufferLink& link : buffers_) out.append(link.buffer);
+  buffers_.clear();
+  buffered_bytes_ = 0;
+  out.append(last_buffer_);
+  last_buffer_.clear();
+  out.append(utf8_tail_);
+  utf8_tail_.clear();
+  return out;
+}
+
+}  // namespace mavlen::filter

@@ -1,0 +1,23 @@
+#include "filter/selector_check.h"
+
+#include <fmt/format.h>
+
+#include "callback_log.h"
+#include "filter/selector/selector_matches.h"
+
+namespace mavlen::filter {
+
+SelectorCheck::SelectorCheck(std::string_view selector) {
+  selector::compile_result result = selector::compile_selector(selector);
+  if (result.ok()) {
+    compiled_ = std::move(result.value());
+  } else {
+    log_error(fmt::format("Cannot parse selector {}: {}", selector, result.error().message()));
+  }
+}
+
+bool SelectorCheck::matches(std::string_view html) const {
+  return compiled_ && selector::selector_matches(html, *compiled_);
+}
+
+}  // namespace mavlen::filter

@@ -1,0 +1,28 @@
+#pragma once
+
+// The selector of one body action, compiled once for the life of a body filter and tested
+// against every buffered target element.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filter/selector/selector.h"
+
+namespace mavlen::filter {
+
+class SelectorCheck {
+ public:
+  // Compiles `selector`. One that does not parse is logged once, at error level, as
+  // "Cannot parse selector {selector}: {error}", and then never matches.
+  explicit SelectorCheck(std::string_view selector);
+
+  // True when an element of the HTML fragment `html` (the element itself or one inside it)
+  // matches.
+  bool matches(std::string_view html) const;
+
+ private:
+  std::optional<selector::compiled_selector> compiled_;
+};
+
+}  // namespace mavlen::filter
