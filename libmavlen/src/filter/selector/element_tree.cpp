@@ -81,8 +81,10 @@ element_tree::span element_tree_builder::store(std::string_view text, bool lower
     tree_.pool_.append(text);
     return s;
   }
-  for (char c : text) {
-    tree_.pool_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  tree_.pool_.append(text);
+  for (std::size_t i = s.offset; i < tree_.pool_.size(); ++i) {
+    char& c = tree_.pool_[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
 }

@@ -1,6 +1,5 @@
 #include "filter/selector/fast_builder.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -131,12 +130,31 @@ constexpr bool entries_sorted() {
 }
 static_assert(entries_sorted(), "tag_entries must stay sorted for the binary search");
 
+// Index of the first entry of each initial letter in the sorted table (26 = the end), so that a
+// lookup compares a name with a handful of entries only.
+constexpr std::array<std::uint8_t, 27> first_of_letter = [] {
+  std::array<std::uint8_t, 27> out{};
+  std::size_t e = 0;
+  for (std::size_t letter = 0; letter < 26; ++letter) {
+    while (e < tag_entries.size() &&
+           static_cast<std::size_t>(tag_entries[e].name[0] - 'a') < letter) {
+      ++e;
+    }
+    out[letter] = static_cast<std::uint8_t>(e);
+  }
+  out[26] = static_cast<std::uint8_t>(tag_entries.size());
+  return out;
+}();
+
 // Lower-case tag names the table does not list: custom element names (with a hyphen) are
 // ordinary elements to every HTML5 parser; every other name is refused.
 tag_class classify(std::string_view lower_name) {
-  auto it = std::lower_bound(tag_entries.begin(), tag_entries.end(), lower_name,
-                             [](const tag_entry& e, std::string_view n) { return e.name < n; });
-  if (it != tag_entries.end() && it->name == lower_name) return it->cls;
+  const auto letter = static_cast<std::size_t>(lower_name[0] - 'a');  // names start with a-z
+  if (letter < 26) {
+    for (std::size_t e = first_of_letter[letter]; e < first_of_letter[letter + 1]; ++e) {
+      if (tag_entries[e].name == lower_name) return tag_entries[e].cls;
+    }
+  }
   if (lower_name.find('-') != std::string_view::npos) return tag_class::ordinary;
   return tag_class::refused;
 }
@@ -177,14 +195,26 @@ bool is_unquoted_value_char(char c) {
          c == '}' || c == '|' || c == '~' || c == '$' || c == '^';
 }
 
-// A quoted value is taken as it stands unless a character reference, a CR (normalised to LF) or
-// ill-formed UTF-8 (replaced by U+FFFD) could change it.
+// Code points that some HTML5 parsers replace by U+FFFD in attribute values (controls other than
+// whitespace, noncharacters).
+bool is_replaced_code_point(std::uint32_t cp) {
+  return (cp >= 0x01 && cp <= 0x08) || cp == 0x0b || (cp >= 0x0e && cp <= 0x1f) ||
+         (cp >= 0x7f && cp <= 0x9f) || (cp >= 0xfdd0 && cp <= 0xfdef) || (cp & 0xfffe) == 0xfffe;
+}
+
+// A quoted value is taken as it stands unless a character reference, a CR (normalised to LF),
+// ill-formed UTF-8 or a replaced code point could change it.
 bool is_plain_quoted_value(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size()) {
     const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x7f && c != '&') {
+      ++i;
+      continue;
+    }
     if (c == '&' || c == '\r' || c == 0) return false;
     if (c < 0x80) {
+      if (is_replaced_code_point(c)) return false;
       ++i;
       continue;
     }
@@ -208,8 +238,8 @@ bool is_plain_quoted_value(std::string_view v) {
       if ((cc & 0xc0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3f);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+    if ((len == 2 && cp < 0x80) || (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || is_replaced_code_point(cp)) {
       return false;
     }
     i += len;
@@ -320,6 +350,36 @@ bool is_plain_comment(std::string_view raw) {
   return body.find("--") == std::string_view::npos;
 }
 
+// Text outside raw-text elements in which no HTML5 tokenizer would see the start of markup.
+bool is_plain_text(std::string_view text) {
+  for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
+    if (lt + 1 == text.size()) return true;  // a lone "<" at the end of the fragment is text
+    const char next = text[lt + 1];
+    if (is_ascii_alpha(next) || next == '/' || next == '!' || next == '?') return false;
+  }
+  return true;
+}
+
+// Raw text of a script or style element that does not run past the element's end tag.
+bool ends_at_raw_end_tag(std::string_view text, std::string_view name) {
+  for (std::size_t lt = text.find("</"); lt != std::string_view::npos;
+       lt = text.find("</", lt + 1)) {
+    const std::size_t after = lt + 2 + name.size();
+    if (after > text.size()) break;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) {
+      char c = text[lt + 2 + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == name[i];
+    }
+    if (!same) continue;
+    if (after == text.size()) return false;
+    const char c = text[after];
+    if (is_space(c) || c == '/' || c == '>') return false;
+  }
+  return true;
+}
+
 struct open_element {
   std::uint32_t name_offset;  // into fast_state::names
   std::uint32_t name_length;
@@ -398,6 +458,8 @@ fast_build_result build_fast(std::string_view html, element_tree& tree) {
         return {true, nullptr};
       case html::TokenKind::text: {
         if (raw.empty()) break;
+        // Every piece of text is checked on its own, so that the tokenizer's cuts are never
+        // taken on trust.
         const open_element& top = s.stack.back();
         if (top.cls == tag_class::raw_text) {
           // Without "<!" there are no escaped states: the script ends at the first </script>
@@ -405,8 +467,11 @@ fast_build_result build_fast(std::string_view html, element_tree& tree) {
           if (s.name(top) == "script" && raw.find("<!") != std::string_view::npos) {
             return refuse("script text with <!");
           }
+          if (!ends_at_raw_end_tag(raw, s.name(top))) return refuse("raw text past its end tag");
         } else if (raw.size() >= 2 && raw[0] == '<' && (raw[1] == '!' || raw[1] == '?')) {
           return refuse("CDATA section or markup declaration");
+        } else if (!is_plain_text(raw)) {
+          return refuse("markup inside text");
         }
         if (pre_line_check && (raw[0] == '\n' || raw[0] == '\r')) {
           return refuse("line break right after <pre>");

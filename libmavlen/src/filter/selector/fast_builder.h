@@ -7,7 +7,8 @@
 // (build_with_gumbo) gives for the same input. Whenever the HTML5 tree could differ from what the
 // tokens say, it refuses and the caller falls back to the full parse. It is strict on purpose: a
 // refusal only costs time, a wrong acceptance is a wrong answer. It refuses, among others:
-//   - NUL bytes, elements left open at the end, end tags that do not close the current element;
+//   - NUL bytes, elements left open at the end, end tags that do not close the current element,
+//     nesting deeper than `max_fragment_depth`;
 //   - anything the HTML5 tree builder closes or moves by itself: block elements (and hr, li, dd,
 //     dt) while a p is open, li/dd/dt closing an open sibling, a heading right inside a heading,
 //     a inside a, button inside button;
@@ -16,10 +17,13 @@
 //     noscript, noembed, noframes, xmp, plaintext, ruby parts, and any name it does not know
 //     (custom element names with a hyphen are known to be ordinary);
 //   - tags whose raw text is not of a plain form: ASCII names, attribute names from a safe ASCII
-//     set, values quoted or of safe unquoted characters without "&" (character references) or CR
-//     or invalid UTF-8, "/>" only on void elements, end tags without attributes;
+//     set, values quoted or of safe unquoted characters, without "&" (character references), CR,
+//     control characters, noncharacters or ill-formed UTF-8, "/>" only on void elements, end tags
+//     without attributes;
 //   - comments other than plain "<!-- ... -->", doctypes, CDATA, processing instructions, script
 //     text containing "<!", a pre whose content starts with a line break.
+// The tokenizer only cuts the input: every tag, comment and piece of text is checked again here,
+// so a cut that an HTML5 tokenizer would make elsewhere leads to a refusal, not to a wrong tree.
 
 #include <string_view>
 

@@ -99,7 +99,8 @@ bool build_with_gumbo(std::string_view html, element_tree& tree) {
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;  // errors are not used; do not record them
+  // max_errors stays unlimited although the errors are not used: with a limit, gumbo mis-reads a
+  // valueless attribute repeated after the limit ("<img s c s c>" gets an attribute "sc").
   GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
 
   element_tree_builder builder(tree);

@@ -22,6 +22,11 @@ namespace mavlen::filter::selector {
 //   Cannot test selector {selector}: fragment nested deeper than 512 elements
 bool selector_matches(std::string_view html, const compiled_selector& selector);
 
+// Logs the error record of a selector that does not parse, at error level:
+//   Cannot parse selector {selector}: {reason} at offset {byte offset}
+// For callers that compile a selector once and must report it at every test.
+void log_selector_error(std::string_view selector, const parse_error& error);
+
 // Compiles `selector` and tests it. When it does not parse, logs at error level
 //   Cannot parse selector {selector}: {reason} at offset {byte offset}
 // (for example "Cannot parse selector div[: expected an attribute name at offset 4") and answers
