@@ -4,6 +4,7 @@
 
 #include "agent/client/ticker.h"
 #include "agent/datatypes/log_batch.h"
+#include "agent/metrics/registry.h"
 
 namespace agent::client {
 
@@ -43,10 +44,14 @@ void Harvester::Stop() {
 }
 
 void Harvester::Log(std::string_view entry) {
-  if (!logging_.load()) return;
+  if (!logging_.load()) {
+    metrics::Process().LogEntriesDropped(1);
+    return;
+  }
   std::unique_lock lock(mu_);
   if (!logs_.empty()) logs_.push_back(',');
   logs_.append(entry);
+  ++entries_;
 }
 
 void Harvester::SetLogging(bool enabled, bool firstRun) {
@@ -71,9 +76,11 @@ void Harvester::flush() {
 
 void Harvester::doFlush() {
   std::string batch;
+  std::uint64_t entries = 0;
   {
     std::unique_lock lock(mu_);
     batch.swap(logs_);
+    std::swap(entries, entries_);
   }
   // Built outside the lock: Log goes on filling the next batch meanwhile.
   std::string payload;
@@ -87,6 +94,7 @@ void Harvester::doFlush() {
   if (!zipped) {
     logger_.Errorf("Logs could not be compressed. They have been dropped. ({})",
                    zipped.error().text());
+    metrics::Process().LogEntriesDropped(entries);
     return;
   }
   payload = std::string();
@@ -96,6 +104,7 @@ void Harvester::doFlush() {
   Status st = clientApi_->FlushLogs({now, instanceName_, std::move(*zipped)});
   if (!st.ok()) {
     logger_.Errorf("Logs could not be flushed. They have been dropped. ({})", st.error().text());
+    metrics::Process().LogEntriesDropped(entries);
   }
 }
 
