@@ -126,6 +126,7 @@ void Server::Run() {
       self->acceptor_.reset();
       self->log_.Errorf("cannot serve http: {}", ec.message());
     } else {
+      self->accepting_ = true;
       asio::co_spawn(self->strand_, self->Accept(), asio::detached);
     }
     started->set_value();
@@ -141,11 +142,11 @@ asio::awaitable<void> Server::Accept() {
                                                          asio::as_tuple(asio::use_awaitable));
     if (stopping_) {
       log_.Errorf("cannot serve http: {}", kServerClosed);
-      co_return;
+      break;
     }
     if (ec) {
       log_.Errorf("cannot serve http: {}", ec.message());
-      if (!IsTemporary(ec)) co_return;
+      if (!IsTemporary(ec)) break;
       // Out of descriptors for a moment: open connections go on, accepting resumes shortly.
       asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -160,6 +161,8 @@ asio::awaitable<void> Server::Accept() {
     connections_.push_back(connection);
     asio::co_spawn(strand_, Serve(std::move(connection)), asio::detached);
   }
+  accepting_ = false;
+  CheckDrained();
 }
 
 asio::awaitable<void> Server::Serve(std::shared_ptr<Connection> c) {
@@ -277,7 +280,11 @@ void Server::Forget(const std::shared_ptr<Connection>& connection) {
   connection->stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
   connection->stream.close();
   connections_.remove(connection);
-  if (stopping_ && connections_.empty() && drained_) {
+  CheckDrained();
+}
+
+void Server::CheckDrained() {
+  if (stopping_ && !accepting_ && connections_.empty() && drained_) {
     drained_->set_value();
     drained_.reset();
   }
@@ -292,10 +299,7 @@ void Server::BeginShutdown() {
   for (auto& c : connections_) {
     if (c->idle) c->stream.close();
   }
-  if (connections_.empty() && drained_) {
-    drained_->set_value();
-    drained_.reset();
-  }
+  CheckDrained();
 }
 
 void Server::CloseAll() {

@@ -121,6 +121,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void BeginShutdown();
   void CloseAll();
   void Forget(const std::shared_ptr<Connection>& connection);
+  // Fulfils drained_ once stopping, with the accept loop and every connection ended.
+  void CheckDrained();
 
   // Fixed at construction.
   const logger::Logger log_;  // component "[metrics]"
@@ -134,8 +136,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<Acceptor> acceptor_;
   std::list<std::shared_ptr<Connection>> connections_;
   bool running_ = false;
+  bool accepting_ = false;  // the accept loop runs
   bool stopping_ = false;
-  std::optional<std::promise<void>> drained_;  // set once stopping_ and no connection is left
+  std::optional<std::promise<void>> drained_;  // fulfilled by CheckDrained
 };
 
 }  // namespace agent::metrics
