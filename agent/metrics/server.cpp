@@ -144,9 +144,12 @@ asio::awaitable<void> Server::Accept() {
       log_.Errorf("cannot serve http: {}", kServerClosed);
       break;
     }
-    if (ec) {
+    if (ec && !IsTemporary(ec)) {
       log_.Errorf("cannot serve http: {}", ec.message());
-      if (!IsTemporary(ec)) break;
+      break;
+    }
+    if (ec) {
+      log_.Errorf("accept error: {}; retrying in 100ms", ec.message());
       // Out of descriptors for a moment: open connections go on, accepting resumes shortly.
       asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -260,7 +263,9 @@ asio::awaitable<void> Server::Serve(std::shared_ptr<Connection> c) {
   }
 
   if (unreadInput && !stopping_) {
-    // Half-close, then drop what the client still sends until it closes its side.
+    // Half-close, then drop what the client still sends until it closes its side. Nothing is
+    // owed to the client any more, so Stop may cut this short.
+    c->idle = true;
     error_code ignored;
     stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
     stream.expires_after(kLingerTime);

@@ -89,7 +89,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Logs "[metrics] starting server, listening on <address>" and starts accepting as a task of
   // its own; returns at once. When serving ends, for whatever reason, logs "[metrics] cannot
-  // serve http: <reason>" at error level ("http: Server closed" after Stop). Call once.
+  // serve http: <reason>" at error level ("http: Server closed" after Stop). A shortage of
+  // descriptors or memory only pauses accepting for 100 ms ("[metrics] accept error: <error>;
+  // retrying in 100ms"). Call once, with the executor running.
   void Run();
 
   // Logs "[metrics] stopping server", stops accepting, closes the connections that wait for a

@@ -322,3 +322,40 @@ def test_large_request_bodies_are_never_buffered(running):
     assert b"Connection: close" in answer
     assert rss_kib(agent.proc.pid) - before < 8192
     assert scrape(address)[0] == 200
+
+
+def test_running_out_of_descriptors_only_pauses_accepting(start_agent, tmp_path):
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    path = tmp_path / "metrics.sock"
+    config = write_config(tmp_path, base_config(
+        tmp_path, listen=str(tmp_path / "agent.sock"), extra=f"metrics_server: {path}\n"))
+    agent = start_agent("-config-file", config, preexec_fn=few_descriptors)
+    agent.wait_for("[metrics] starting server, listening on ")
+    kept = connection(str(path))
+    assert scrape(str(path), conn=kept)[0] == 200
+    crowd = []
+    for _ in range(100):  # more than the agent can hold open
+        s = socket.socket(socket.AF_UNIX)
+        s.setblocking(False)
+        try:
+            s.connect(str(path))
+        except BlockingIOError:
+            pass
+        crowd.append(s)
+    agent.wait_for("[metrics] accept error: ")
+    assert scrape(str(path), conn=kept)[0] == 200  # the open connection is still served
+    for s in crowd:
+        s.close()
+    kept.close()
+    def served():
+        try:
+            return scrape(str(path))[0] == 200
+        except OSError:
+            return False
+
+    wait_until(served, "accepting again")
+    assert not [l for l in agent.lines if "[metrics] cannot serve http" in l]
