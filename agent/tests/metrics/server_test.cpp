@@ -360,7 +360,7 @@ TEST_P(MetricsServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFini
   EXPECT_EQ(idle.Get(kGet).result_int(), 200);
   Client busy(address_);
   busy.Send("GET / HTTP/1.1\r\nHost: m\r\n");  // head not finished yet
-  std::this_thread::sleep_for(100ms);          // let the server accept it
+  std::this_thread::sleep_for(300ms);          // let the server accept it and read
 
   std::thread stopper([this] { StopServer(); });
   EXPECT_TRUE(idle.ServerClosed());
@@ -383,7 +383,7 @@ TEST_P(MetricsServerTest, StopEndsRequestsThatOutlastTheGrace) {
   StartServer(std::move(options));
   Client busy(address_);
   busy.Send("GET / HTTP/1.1\r\nHost: m\r\n");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);  // let the server accept it and read
   StopServer();
   EXPECT_TRUE(busy.ServerClosed());
   EXPECT_TRUE(
