@@ -1,6 +1,7 @@
 #include "agent/services.h"
 
 #include "agent/configuration/configuration.h"
+#include "agent/metrics/service.h"
 #include "agent/server/module_service.h"
 
 namespace agent {
@@ -29,10 +30,16 @@ void Services::StopAll(const std::function<void()>& stop_signals) {
 }
 
 Services AttachServices(const StartupContext& context) {
-  // One reverse proxy per proxy entry (Stage::kProxy) and the metrics endpoint when
-  // config.MetricsListener is set (Stage::kMetrics) are added here as they are built.
+  // One reverse proxy per proxy entry (Stage::kProxy) is added here as it is built.
   Services services;
-  services.Add(Stage::kModuleServer, std::make_unique<server::ModuleService>(context));
+  auto module = std::make_unique<server::ModuleService>(context);
+  const server::ModuleService& moduleService = *module;  // owned by `services` from here on
+  services.Add(Stage::kModuleServer, std::move(module));
+  if (context.Config.MetricsListener) {
+    services.Add(Stage::kMetrics, std::make_unique<metrics::MetricsService>(
+                                      context.Config.Logger, context.Config.MetricsListener,
+                                      [&moduleService] { return moduleService.server(); }));
+  }
   return services;
 }
 

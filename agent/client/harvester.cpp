@@ -13,6 +13,7 @@
 
 #include "agent/client/ticker.h"
 #include "agent/datatypes/log_batch.h"
+#include "agent/metrics/registry.h"
 
 namespace agent::client {
 
@@ -59,7 +60,10 @@ void Harvester::Stop() {
 }
 
 void Harvester::Log(std::string_view entry) {
-  if (!logging_.load()) return;
+  if (!logging_.load()) {
+    metrics::Process().LogEntriesDropped(1);
+    return;
+  }
   std::unique_lock lock(mu_);
   const size_t needed = logs_.size() + (logs_.empty() ? 0 : 1) + entry.size();
   if (needed > maxBufferBytes_) {
@@ -72,6 +76,7 @@ void Harvester::Log(std::string_view entry) {
   }
   if (!logs_.empty()) logs_.push_back(',');
   logs_.append(entry);
+  ++entries_;
 }
 
 void Harvester::SetLogging(bool enabled, bool firstRun) {
@@ -124,9 +129,11 @@ boost::asio::awaitable<void> Harvester::FlushAsync() {
 
 boost::asio::awaitable<void> Harvester::doFlush() {
   std::string batch;
+  std::uint64_t entries = 0;
   {
     std::unique_lock lock(mu_);
     batch.swap(logs_);
+    std::swap(entries, entries_);
   }
   // Compressed outside the lock, as a stream of "[", the entries and "]": Log goes on filling the
   // next batch meanwhile, and no joined copy of the batch is made.
@@ -136,6 +143,7 @@ boost::asio::awaitable<void> Harvester::doFlush() {
   if (!zipped) {
     logger_.Errorf("Logs could not be compressed. They have been dropped. ({})",
                    zipped.error().text());
+    metrics::Process().LogEntriesDropped(entries);
     co_return;
   }
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -145,6 +153,7 @@ boost::asio::awaitable<void> Harvester::doFlush() {
   Status st = co_await clientApi_->FlushLogs(std::move(request));
   if (!st.ok() && !cancelled_.load()) {
     logger_.Errorf("Logs could not be flushed. They have been dropped. ({})", st.error().text());
+    metrics::Process().LogEntriesDropped(entries);
   }
 }
 

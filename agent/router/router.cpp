@@ -1,5 +1,9 @@
 #include "agent/router/router.h"
 
+#include <chrono>
+
+#include "agent/metrics/registry.h"
+
 namespace agent::router {
 
 std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string persistDataDir,
@@ -28,8 +32,12 @@ Router::Router(std::string projectId, std::string persistDataDir, bool persist, 
       store_(persistDataDir_, projectId_, std::move(persistKey), logger) {}
 
 void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
+  const auto started = std::chrono::steady_clock::now();
   router_.Update(config, rules, cache_);
-  routerLog_.Debugf("updated rules, rules {}, cache {}", router_.Len(), cache_);
+  metrics::Process().RulesCompiled(std::chrono::steady_clock::now() - started);
+  const std::uint64_t rulesCount = router_.Len();
+  rulesCount_.store(rulesCount, std::memory_order_relaxed);
+  routerLog_.Debugf("updated rules, rules {}, cache {}", rulesCount, cache_);
   if (persist_ && !fromDisk) storeRouterOnDisk(config, rules);
 }
 

@@ -60,8 +60,12 @@ class Router : public client::RulesTarget {
   // default configuration (logged by the engine); the update takes place regardless.
   void Update(std::string_view config, std::string_view rules, bool fromDisk) override;
 
-  // Number of rules of the current engine router.
+  // Number of rules of the current engine router (asked from its worker).
   std::uint64_t Len() override;
+
+  // Number of rules of the engine router installed by the last Update, 0 before the first; read
+  // without asking the worker, so it never waits for matching (metrics).
+  std::uint64_t RulesCount() const { return rulesCount_.load(std::memory_order_relaxed); }
 
   // Counts the call and returns the action for `request` (a null Action for a null request).
   libmavlen::Action MatchAction(const libmavlen::Request& request);
@@ -125,6 +129,7 @@ class Router : public client::RulesTarget {
   Persist store_;
 
   libmavlen::Router router_;  // thread-safe; holds the current engine router
+  std::atomic<std::uint64_t> rulesCount_{0};  // rules of the router installed last
 };
 
 }  // namespace agent::router

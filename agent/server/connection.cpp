@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/metrics/registry.h"
 #include "agent/server/buffered_io.h"
 
 namespace agent::server {
@@ -78,6 +79,7 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
 
   Status st = co_await header.Process(reader, writer);
   if (!st) co_return st;
+  metrics::Process().ModuleFrameServed();
 
   if (!NextFrameBuffered(reader)) {
     st = co_await writer.Flush();
@@ -90,6 +92,10 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
 
 boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents,
                                             std::function<void()> beforeClose) {
+  metrics::Process().ModuleConnectionOpened();
+  struct Closed {
+    ~Closed() { metrics::Process().ModuleConnectionClosed(); }
+  } closed;
   Reader reader(socket);
   Writer writer(socket);
   Status end;

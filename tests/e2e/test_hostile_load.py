@@ -158,7 +158,8 @@ def test_frames_for_new_keys_during_shutdown_create_no_agent(tmp_path, round_):
             w.start()
         time.sleep(0.5)
         agent.proc.send_signal(signal.SIGTERM)
-        agent.wait_for("[server] Stopping agent server")
+        # Generous: on a loaded machine the flood of frames slows the start of the shutdown.
+        agent.wait_for("[server] Stopping agent server", deadline_s=60.0)
         shutting_down.set()
         status, err = agent.finish()
         stop.set()
