@@ -50,7 +50,8 @@ struct AgentSettings {
   // Where the update loop and the harvester run their work (rule compilation, log compression).
   // Must not be a network I/O executor.
   boost::asio::any_io_executor Background;
-  // Runs the API transfers of every agent. Null: each agent's API client starts its own.
+  // Runs the API transfers of every agent; its owner shuts it down before the executors that
+  // await transfers go away. Null: each agent's API client starts its own.
   std::shared_ptr<client::HttpTransport> Transport;
   // Most agents the module server creates for keys that only module frames name.
   std::uint64_t MaxUnconfiguredProjects = 1000;

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/client/client.h"
+#include "agent/client/http_transport.h"
 #include "agent/client/harvester.h"
 #include "agent/router/router.h"
 #include "agent/tests/server/module_socket.h"
@@ -81,6 +82,7 @@ class ServerTest : public ::testing::Test {
     settings_.PersistKey = std::string(32, 'k');
     settings_.Background = background_.get_executor();
     settings_.MaxUnconfiguredProjects = maxUnconfigured;
+    settings_.Transport = transport_;
     server_ = Server::Make(log_, std::move(acceptor), settings_, [this](const std::string& key) {
       ++built_;
       // Widen the window in which other callers ask for the same key.
@@ -93,6 +95,8 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (!closed_) server_->Close();
+    // As at the agent's shutdown: transfers end before the pools that await them go away.
+    transport_->Shutdown();
     io_.stop();
     for (auto& t : threads_) t.join();
     background_.stop();
@@ -103,6 +107,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<CaptureOutput> capture_;
   logger::Logger log_;
   std::string path_;
+  std::shared_ptr<client::HttpTransport> transport_ = client::HttpTransport::Create();
   asio::thread_pool background_{2};  // outlives io_, whose suspended connections hold agents
   asio::io_context io_;
   AgentSettings settings_;

@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                     match_case{"[a='2']", "<div a=1 A=2></div>", false},
                     match_case{".x", "<div class=x class=y></div>", true},
                     match_case{".y", "<div class=x class=y></div>", false},
-        match_case{".ad", "<div hidden hidden class=ad></div>", true},
-        match_case{"[sc]", "<img s c s c -->", false}));
+                    match_case{".ad", "<div hidden hidden class=ad></div>", true},
+                    match_case{"[sc]", "<img s c s c -->", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Combinators, SelectorMatches,
