@@ -175,11 +175,14 @@ TEST_P(MetricsServerTest, EveryAgentOfTheRegistryWithItsStatistics) {
 }
 
 TEST_P(MetricsServerTest, AnyMethodAndPathGetsTheSameAnswer) {
-  registry_->AddAgent("k", MakeAgent("k", /*update=*/true, "Name", 2));
+  // An agent that has not begun an update: every value is fixed, so every answer is the same.
+  registry_->AddAgent("k", MakeAgent("k", /*update=*/false));
   StartServer();
   Client c(address_);
   const std::string expected = c.Get(kGet).body();
-  ASSERT_THAT(expected, StartsWith(R"([{"id":"k","name":"Name","rules":2,)"));
+  ASSERT_EQ(expected,
+            R"([{"id":"k","name":"","rules":0,"milliseconds_since_last_update":9223372036854,)"
+            R"("last_update_duration":0,"log_buffer_size":0,"total_requests":0}])");
   const char* requests[] = {
       "POST /anything HTTP/1.1\r\nHost: m\r\nContent-Length: 5\r\n\r\nhello",
       "PUT /a/b?c=d HTTP/1.1\r\nHost: m\r\nContent-Length: 0\r\n\r\n",
@@ -192,8 +195,7 @@ TEST_P(MetricsServerTest, AnyMethodAndPathGetsTheSameAnswer) {
     ClientResponse r = c.Get(request);  // one keep-alive connection for all of them
     EXPECT_EQ(r.result_int(), 200) << request;
     EXPECT_EQ(r[http::field::content_type], "application/json") << request;
-    // Only the age moves between two answers.
-    EXPECT_EQ(r.body().substr(0, 40), expected.substr(0, 40)) << request;
+    EXPECT_EQ(r.body(), expected) << request;
   }
   // HEAD: the same head, no body.
   c.Send("HEAD / HTTP/1.1\r\nHost: m\r\n\r\n");
