@@ -1,6 +1,7 @@
 #include "agent/services.h"
 
 #include "agent/configuration/configuration.h"
+#include "agent/proxy/proxy.h"
 #include "agent/server/module_service.h"
 
 namespace agent {
@@ -29,10 +30,16 @@ void Services::StopAll(const std::function<void()>& stop_signals) {
 }
 
 Services AttachServices(const StartupContext& context) {
-  // One reverse proxy per proxy entry (Stage::kProxy) and the metrics endpoint when
-  // config.MetricsListener is set (Stage::kMetrics) are added here as they are built.
+  // The metrics endpoint when config.MetricsListener is set (Stage::kMetrics) is added here as it
+  // is built.
   Services services;
-  services.Add(Stage::kModuleServer, std::make_unique<server::ModuleService>(context));
+  auto modules = std::make_unique<server::ModuleService>(context);
+  server::ModuleService& moduleService = *modules;
+  services.Add(Stage::kModuleServer, std::move(modules));
+  // Proxies serve on the module service's I/O threads and use its registry; they stop first.
+  if (!context.Config.Proxies.empty()) {
+    services.Add(Stage::kProxy, std::make_unique<proxy::ProxyService>(context, moduleService));
+  }
   return services;
 }
 
