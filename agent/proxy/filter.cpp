@@ -71,10 +71,12 @@ bool IsSafeHeader(std::string_view name, std::string_view value) {
 }
 
 libmavlen::HeaderMap NetHeaderToHeaderMap(const Fields& fields) {
-  // AddHeader puts each pair in front, as the engine does with the lists it builds, so the pairs
-  // that pass through the header filters come back in the order of `fields`.
+  // AddHeader puts each pair in front: added from the last, the list reads in the order of
+  // `fields`. Names go to the engine in canonical form, as header filters name them.
   libmavlen::HeaderMap map;
-  for (const auto& f : fields) map.AddHeader(f);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    map.AddHeader({CanonicalHeaderKey(it->Name), it->Value});
+  }
   return map;
 }
 
@@ -131,8 +133,9 @@ libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, st
                                    bool addRuleIds, UnsafeHeaderLog& unsafe) {
   libmavlen::HeaderMap in = NetHeaderToHeaderMap(fields);
   fields.clear();
+  const bool reversed = !action.Null();
   libmavlen::HeaderMap out = action.FilterHeaders(in, status, addRuleIds);
-  std::string_view bad;
+  std::string bad;
   out.VisitAll([&](std::string_view name, std::string_view value) {
     if (!IsSafeHeader(name, value)) {
       if (bad.empty()) bad = name;
@@ -140,6 +143,9 @@ libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, st
     }
     fields.push_back({CanonicalHeaderKey(name), std::string(value)});
   });
+  // The engine builds its list by putting each pair in front, so the list it returns reads
+  // backwards: the response's own headers in their order, then the added ones, is the reverse.
+  if (reversed) std::reverse(fields.begin(), fields.end());
   if (!bad.empty()) unsafe.Report(action, bad);
   return out;
 }

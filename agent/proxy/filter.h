@@ -35,8 +35,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 // such pairs can be written without changing the message's framing.
 bool IsSafeHeader(std::string_view name, std::string_view value);
 
-// `NetHeaderToHeaderMap`: an engine header list holding every (name, value) pair of `fields`
-// (added one by one, so the list starts with the last pair, as AddHeader documents).
+// `NetHeaderToHeaderMap`: an engine header list holding every (name, value) pair of `fields`, in
+// the same order, names in canonical form.
 libmavlen::HeaderMap NetHeaderToHeaderMap(const Fields& fields);
 
 // Logs the header pairs from rules that cannot be sent (CR, LF or NUL in the value, or a name that
@@ -55,8 +55,9 @@ class UnsafeHeaderLog {
 };
 
 // Applies the action's header filters for `status` (and the rule-ids header when `addRuleIds`) to
-// `fields`, which is replaced by the filtered pairs in list order with canonical names; pairs that
-// cannot be sent are dropped and reported to `unsafe`. Returns the filtered engine list (for the
+// `fields`, which is replaced by the filtered pairs with canonical names: the response's own
+// headers keep their order and added ones follow. Pairs that cannot be sent are dropped and
+// reported to `unsafe`. Returns the filtered engine list (for the
 // log entry).
 libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
                                    bool addRuleIds, UnsafeHeaderLog& unsafe);

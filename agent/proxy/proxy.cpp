@@ -198,6 +198,9 @@ void Proxy::Stop() {
   }
   stopping_ = true;
   asio::post(acceptStrand_, [self = shared_from_this()] {
+    // The acceptor holds a duplicate of the listening socket: shutting it down stops the socket
+    // itself from taking connections (closing only the duplicate would leave it listening).
+    ::shutdown(self->acceptor_->native_handle(), SHUT_RDWR);
     boost::system::error_code ec;
     self->acceptor_->close(ec);
   });
