@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "agent/proxy/http2.h"
 #include "agent/proxy/proxy.h"
 #include "agent/proxy/stream.h"
 
@@ -33,7 +34,6 @@ namespace agent::proxy {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using GenericSocket = asio::generic::stream_protocol::socket;
-using ClientStream = AnyStream<GenericSocket>;
 using RequestParser = http::request_parser<http::buffer_body>;
 
 namespace {
@@ -127,7 +127,11 @@ class Http1Connection final : public Proxy::Connection,
 
   void CloseIfIdle() override {
     asio::post(executor_, [self = shared_from_this()] {
-      if (self->idle_) self->stream_.Close();
+      if (self->h2_) {
+        self->h2_->Drain();
+      } else if (self->idle_) {
+        self->stream_.Close();
+      }
     });
   }
   void CloseNow() override {
@@ -180,7 +184,8 @@ class Http1Connection final : public Proxy::Connection,
   std::uint64_t deadlineGeneration_ = 0;
   std::uint64_t watchGeneration_ = 0;
   bool watching_ = false;
-  bool idle_ = true;  // waiting for a request (closable at shutdown)
+  bool idle_ = true;                  // waiting for a request (closable at shutdown)
+  std::shared_ptr<Http2Control> h2_;  // set while the connection speaks HTTP/2
   bool broken_ = false;
 };
 
@@ -436,6 +441,17 @@ asio::awaitable<void> Http1Connection::Run() {
     auto [ec] = co_await stream_.Tls()->async_handshake(asio::ssl::stream_base::server, kNoThrow);
     DisarmDeadline();
     if (ec) {
+      stream_.Close();
+      co_return;
+    }
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(stream_.Tls()->native_handle(), &alpn, &alpnLength);
+    if (alpn != nullptr &&
+        std::string_view(reinterpret_cast<const char*>(alpn), alpnLength) == "h2") {
+      h2_ = std::make_shared<Http2Control>();
+      if (proxy_->Stopping()) h2_->Drain();
+      co_await ServeHttp2(proxy_, stream_, peer_, h2_);
       stream_.Close();
       co_return;
     }
