@@ -52,6 +52,7 @@ class Agent:
     def __init__(self, proc: subprocess.Popen):
         self.proc = proc
         self.lines: list[str] = []
+        self._partial = b""
         self._sel = selectors.DefaultSelector()
         self._sel.register(proc.stderr, selectors.EVENT_READ)
 
@@ -64,17 +65,26 @@ class Agent:
         while time.monotonic() < end:
             if not self._sel.select(timeout=0.2):
                 continue
-            line = self.proc.stderr.readline()
-            if not line:
+            # Raw reads: a buffered readline would keep lines that arrived together out of the
+            # selector's sight.
+            chunk = os.read(self.proc.stderr.fileno(), 65536)
+            if not chunk:
                 break
-            self.lines.append(line)
-            if text in line:
-                return line
+            self._partial += chunk
+            *complete, self._partial = self._partial.split(b"\n")
+            found = None
+            for raw in complete:
+                line = raw.decode(errors="replace") + "\n"
+                self.lines.append(line)
+                if found is None and text in line:
+                    found = line
+            if found is not None:
+                return found
         pytest.fail(f"{text!r} not logged; stderr so far:\n" + "".join(self.lines))
 
     def finish(self, deadline_s: float = 20.0) -> tuple[int, str]:
         rest = self.proc.communicate(timeout=deadline_s)[1]
-        return self.proc.returncode, "".join(self.lines) + rest
+        return self.proc.returncode, "".join(self.lines) + self._partial.decode(errors="replace") + rest
 
 
 @pytest.fixture
