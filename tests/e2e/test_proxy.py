@@ -423,3 +423,37 @@ def test_an_orderly_stop_while_a_response_streams(setup):
     assert code == 0
     assert "[proxy] stopping server proxy" in log
     assert "cannot gracefully shut down" not in log
+
+
+def test_https_backends_are_verified(start_agent, tmp_path, certificate):
+    cert, key = certificate
+    backend = Backend()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    backend.server.socket = ctx.wrap_socket(backend.server.socket, server_side=True)
+    try:
+        port = free_port()
+        proxies = [{"listen": f"127.0.0.1:{port}", "forward": f"https://localhost:{backend.port}",
+                    "project_key": KEY}]
+        config = write_config(tmp_path, base_config(
+            tmp_path, extra=f"host: http://127.0.0.1:1\nproxies: {json.dumps(proxies)}\n"))
+        for trusted in (False, True):
+            env = dict(os.environ)
+            if trusted:
+                env["SSL_CERT_FILE"] = str(cert)  # the test's certificate becomes a trusted root
+            agent = start_agent("-config-file", config, env=env)
+            agent.wait_for(f"[proxy] starting server proxy, listening on 127.0.0.1:{port}")
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            conn.request("GET", "/echo")
+            resp = conn.getresponse()
+            body = resp.read()
+            if trusted:
+                assert resp.status == 200
+                assert json.loads(body)["Host"] == f"localhost:{backend.port}"
+            else:
+                assert resp.status == 502
+                agent.wait_for("[proxy] cannot forward request:")
+            agent.proc.terminate()
+            assert agent.finish()[0] == 0
+    finally:
+        backend.stop()
