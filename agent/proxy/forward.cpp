@@ -327,6 +327,9 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> ConnectBackend(
   timer.cancel();
   auto c = std::make_unique<BackendConnection>(std::move(*state->stream));
   state->stream.reset();
+  // Beast reads at most the buffer's free capacity (512 bytes at the least) at a time: room for
+  // large reads keeps a body from arriving in 512-byte pieces.
+  c->buffer.reserve(kBackendReadBuffer);
   c->key = target.Key();
   co_return c;
 }

@@ -38,6 +38,8 @@ inline constexpr std::size_t kMaxIdlePerBackend = 64;
 // An idle connection older than this is closed instead of being reused (backends commonly close
 // idle connections after a minute or more; reusing one they are closing costs a retry).
 inline constexpr std::chrono::seconds kMaxIdleTime{30};
+// Read buffer of a backend connection: the most one read takes from the socket.
+inline constexpr std::size_t kBackendReadBuffer = 64 * 1024;
 // Largest backend response header accepted.
 inline constexpr std::uint32_t kMaxBackendHeaderBytes = 1024 * 1024;
 

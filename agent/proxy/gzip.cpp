@@ -50,8 +50,11 @@ class ReplayReader final : public BodyReader {
 class GzipDecompressor final : public BodyReader {
  public:
   GzipDecompressor(std::string start, bool eof, std::unique_ptr<BodyReader> body)
-      : input_(std::move(start)), sourceEof_(eof), body_(std::move(body)) {
-    input_.reserve(kInflateInput);
+      : input_(std::make_unique_for_overwrite<char[]>(kInflateInput)),
+        inputSize_(start.size()),
+        sourceEof_(eof),
+        body_(std::move(body)) {
+    std::memcpy(input_.get(), start.data(), start.size());
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) broken_ = "gzip: cannot start decompressor";
   }
   ~GzipDecompressor() override { inflateEnd(&z_); }
@@ -59,36 +62,34 @@ class GzipDecompressor final : public BodyReader {
   asio::awaitable<ReadResult> Read(std::span<char> buffer) override {
     if (broken_) co_return ReadResult{0, false, Error(*broken_)};
     while (true) {
-      if (inputPos_ == input_.size() && !sourceEof_) {
-        input_.resize(kInflateInput);
-        ReadResult r = co_await body_->Read(std::span<char>(input_.data(), input_.size()));
+      if (inputPos_ == inputSize_ && !sourceEof_) {
+        ReadResult r = co_await body_->Read(std::span<char>(input_.get(), kInflateInput));
         if (r.Failure) {
-          input_.clear();
-          inputPos_ = 0;
+          inputSize_ = inputPos_ = 0;
           co_return r;
         }
-        input_.resize(r.Count);
+        inputSize_ = r.Count;
         inputPos_ = 0;
         sourceEof_ = r.Eof;
       }
       if (memberDone_) {
         // Another member follows, or the body ends here.
-        if (inputPos_ == input_.size()) {
+        if (inputPos_ == inputSize_) {
           if (sourceEof_) co_return ReadResult{0, true, std::nullopt};
           continue;
         }
         inflateReset(&z_);
         memberDone_ = false;
       }
-      if (inputPos_ == input_.size() && sourceEof_) {
+      if (inputPos_ == inputSize_ && sourceEof_) {
         co_return Fail("gzip: unexpected EOF");
       }
-      z_.next_in = reinterpret_cast<Bytef*>(input_.data() + inputPos_);
-      z_.avail_in = static_cast<uInt>(input_.size() - inputPos_);
+      z_.next_in = reinterpret_cast<Bytef*>(input_.get() + inputPos_);
+      z_.avail_in = static_cast<uInt>(inputSize_ - inputPos_);
       z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
       z_.avail_out = static_cast<uInt>(buffer.size());
       int rc = inflate(&z_, Z_NO_FLUSH);
-      inputPos_ = input_.size() - z_.avail_in;
+      inputPos_ = inputSize_ - z_.avail_in;
       std::size_t produced = buffer.size() - z_.avail_out;
       if (rc == Z_STREAM_END) {
         memberDone_ = true;
@@ -108,7 +109,8 @@ class GzipDecompressor final : public BodyReader {
   }
 
   z_stream z_{};
-  std::string input_;
+  std::unique_ptr<char[]> input_;  // kInflateInput bytes, of which inputSize_ hold data
+  std::size_t inputSize_ = 0;
   std::size_t inputPos_ = 0;
   bool sourceEof_;
   bool memberDone_ = false;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "agent/client/harvester.h"
 #include "agent/configuration/configuration.h"
 #include "agent/libmavlen/log.h"
 #include "agent/proxy/http1.h"
@@ -228,6 +229,8 @@ void Proxy::Stop() {
   pool_->CloseAll();
 }
 
+bool Proxy::Logging() const { return agentServer_->Harvester->Logging(); }
+
 void Proxy::LogEntry(const std::optional<std::string>& entry) {
   if (entry && !entry->empty()) agentServer_->Log(*entry);
 }
@@ -279,8 +282,11 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
   if (s) s = co_await response.Finish();
   if (!s) logger_.Debugf("[proxy] error writing body: {}", s.error().text());
 
-  auto entry =
-      libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  std::optional<std::string> entry;
+  if (Logging()) {
+    entry =
+        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  }
   engineRequest.Drop();
   action.Drop();
   filtered.Drop();
@@ -412,15 +418,15 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
     bool bodySent = false;
     if (!werr && request.Body) {
       bodySent = true;
-      std::string chunk(kCopyChunk, '\0');
+      auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
       while (true) {
-        ReadResult r = co_await request.Body->Read(std::span<char>(chunk.data(), chunk.size()));
+        ReadResult r = co_await request.Body->Read(std::span<char>(chunk.get(), kCopyChunk));
         if (r.Failure) {
           failure =
               ForwardError{ForwardFailure::kCanceled, "read request body: " + r.Failure->text()};
           break;
         }
-        werr = co_await WriteFramed(conn->stream, framing, std::string_view(chunk.data(), r.Count),
+        werr = co_await WriteFramed(conn->stream, framing, std::string_view(chunk.get(), r.Count),
                                     r.Eof);
         if (werr || r.Eof) break;
       }
@@ -485,8 +491,11 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   if (std::uint16_t replaced = action.GetStatusCode(status); replaced != 0) status = replaced;
   libmavlen::HeaderMap filtered =
       FilterHeaders(action, out, status, addRuleIdsHeader_, unsafeHeaders_);
-  auto entry =
-      libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  std::optional<std::string> entry;
+  if (Logging()) {
+    entry =
+        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  }
   engineRequest.Drop();
   filtered.Drop();
   auto backendBody = std::make_unique<BackendBody>(std::move(conn), std::move(parser), pool_);
@@ -497,9 +506,9 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   const bool withBody = StatusAllowsBody(status) && !isHead;
   Status s =
       co_await response.WriteHead(status, out, withBody ? BodyMode::kStream : BodyMode::kNone, 0);
-  std::string chunk(kCopyChunk, '\0');
+  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   while (s) {
-    ReadResult r = co_await body->Read(std::span<char>(chunk.data(), chunk.size()));
+    ReadResult r = co_await body->Read(std::span<char>(chunk.get(), kCopyChunk));
     if (r.Failure) {
       // Logged by the pipeline; the client must not take the cut body for a complete one.
       response.Abort();
@@ -507,7 +516,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
       co_return;
     }
     if (r.Count > 0 && withBody)
-      s = co_await response.WriteBody(std::string_view(chunk.data(), r.Count));
+      s = co_await response.WriteBody(std::string_view(chunk.get(), r.Count));
     if (r.Eof) break;
   }
   if (s) s = co_await response.Finish();

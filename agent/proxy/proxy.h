@@ -160,6 +160,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                        const std::string& clientAddress);
   boost::asio::awaitable<void> AnswerError(IncomingRequest& request, ResponseWriter& response,
                                            const ForwardError& error);
+  // Whether the project collects log entries now; the harvester would drop them otherwise, so
+  // none is built.
+  bool Logging() const;
   void LogEntry(const std::optional<std::string>& entry);
 
   // Fixed at construction.
