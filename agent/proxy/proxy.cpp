@@ -244,7 +244,7 @@ asio::awaitable<void> Proxy::ServeHTTP(IncomingRequest& request, ResponseWriter&
       co_await agentServer_->MainRouter->AsyncMatchAction(engineRequest, asio::use_awaitable);
   headers.Drop();
   const std::uint16_t status = action.GetStatusCode(0);
-  if (status != 0 && !request.WebSocket) {
+  if (status != 0) {
     co_await AnswerDirectly(request, response, std::move(engineRequest), std::move(action), status,
                             clientAddress);
   } else {
