@@ -511,3 +511,32 @@ TEST_F(ProxyTest, StopClosesIdleConnectionsAndEndsServing) {
 
 }  // namespace
 }  // namespace agent::proxy
+
+namespace agent::proxy {
+namespace {
+
+TEST_F(ProxyTest, AClientThatLeavesWhileTheBackendThinksCancelsTheExchange) {
+  std::atomic<bool> release{false};
+  ScriptedBackend backend([&](const std::string&, int) {
+    // Never answers while the test runs.
+    while (!release) usleep(10 * 1000);
+    return std::string();
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  ::close(fd);
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged =
+        log_.All().find("[proxy] cannot forward request: context canceled") != std::string::npos;
+    if (!logged) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(logged) << log_.All();
+  release = true;
+}
+
+}  // namespace
+}  // namespace agent::proxy
