@@ -265,19 +265,26 @@ class Http1Connection::Writer final : public ResponseWriter {
     co_return Status::Ok();
   }
 
-  asio::awaitable<Status> WriteBody(std::string_view bytes) override {
-    if (bytes.empty()) co_return Status::Ok();
+  asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {
+    if (bytes.empty()) co_return last ? co_await Finish() : Status::Ok();
     std::vector<asio::const_buffer> bufs;
     if (chunked_) out_.append(fmt::format("{:x}\r\n", bytes.size()));
     if (!out_.empty()) bufs.push_back(asio::buffer(out_));
     bufs.push_back(asio::buffer(bytes));
-    if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+    // The last chunk leaves with the end of the body: one write for a short response.
+    if (chunked_) bufs.push_back(last ? asio::buffer("\r\n0\r\n\r\n", 7) : asio::buffer("\r\n", 2));
     Status s = co_await c_.WriteAll(std::move(bufs));
     out_.clear();
+    if (s && last) {
+      finished_ = true;
+      ended_ = true;
+    }
     co_return s;
   }
 
   asio::awaitable<Status> Finish() override {
+    if (ended_) co_return Status::Ok();
+    ended_ = true;
     if (chunked_) out_.append("0\r\n\r\n");
     Status s = Status::Ok();
     if (!out_.empty()) s = co_await c_.WriteOne(asio::buffer(out_));
@@ -306,6 +313,7 @@ class Http1Connection::Writer final : public ResponseWriter {
   BodyMode mode_ = BodyMode::kNone;
   bool chunked_ = false;
   bool finished_ = false;
+  bool ended_ = false;  // the end of the body has been written
   bool aborted_ = false;
 };
 

@@ -219,10 +219,11 @@ class Http2Session::Writer final : public ResponseWriter {
     co_return Status::Ok();
   }
 
-  asio::awaitable<Status> WriteBody(std::string_view bytes) override {
+  asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {
     if (s_->closed || session_.dead_) co_return Error("client closed the stream");
     if (!hasBody_) co_return Status::Ok();
     s_->out.append(bytes);
+    if (last) s_->outEnd = true;
     Resume();
     while (s_->out.size() - s_->outPos > kMaxQueuedPerStream) {
       if (s_->closed || session_.dead_) co_return Error("client closed the stream");

@@ -277,7 +277,7 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
     }
   } else {
     s = co_await response.WriteHead(status, fields, BodyMode::kLength, body.size());
-    if (s && request.Method != "HEAD") s = co_await response.WriteBody(body);
+    if (s && request.Method != "HEAD") s = co_await response.WriteBody(body, true);
   }
   if (s) s = co_await response.Finish();
   if (!s) logger_.Debugf("[proxy] error writing body: {}", s.error().text());
@@ -299,7 +299,7 @@ asio::awaitable<void> Proxy::AnswerError(IncomingRequest& request, ResponseWrite
   Fields fields{{"Content-Type", "text/plain; charset=utf-8"}};
   Status s =
       co_await response.WriteHead(answer.Status, fields, BodyMode::kLength, answer.Body.size());
-  if (s && request.Method != "HEAD") s = co_await response.WriteBody(answer.Body);
+  if (s && request.Method != "HEAD") s = co_await response.WriteBody(answer.Body, true);
   if (s) s = co_await response.Finish();
 }
 
@@ -516,7 +516,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
       co_return;
     }
     if (r.Count > 0 && withBody)
-      s = co_await response.WriteBody(std::string_view(chunk.get(), r.Count));
+      s = co_await response.WriteBody(std::string_view(chunk.get(), r.Count), r.Eof);
     if (r.Eof) break;
   }
   if (s) s = co_await response.Finish();

@@ -91,8 +91,9 @@ class ResponseWriter {
   // the first body bytes.
   virtual boost::asio::awaitable<Status> WriteHead(unsigned status, const Fields& fields,
                                                    BodyMode mode, std::uint64_t length) = 0;
-  virtual boost::asio::awaitable<Status> WriteBody(std::string_view bytes) = 0;
-  // Ends the response (sends what is held back).
+  // `last`: these are the last bytes of the body (Finish is then optional).
+  virtual boost::asio::awaitable<Status> WriteBody(std::string_view bytes, bool last = false) = 0;
+  // Ends the response (sends what is held back). Safe after a last WriteBody.
   virtual boost::asio::awaitable<Status> Finish() = 0;
   // The response cannot be completed: the client must see it broken, not ended.
   virtual void Abort() = 0;
