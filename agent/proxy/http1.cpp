@@ -333,8 +333,14 @@ void Http1Connection::Watch(std::function<void()> gone) {
   stream_.lowest_layer().async_wait(
       asio::socket_base::wait_read, [self = shared_from_this(), g = watchGeneration_,
                                      gone = std::move(gone)](boost::system::error_code ec) {
-        if (ec || g != self->watchGeneration_ || !self->watching_) return;
+        if (g != self->watchGeneration_ || !self->watching_) return;  // StopWatching
         self->watching_ = false;
+        if (ec) {
+          // The connection was closed under the watch (CloseNow at the end of the grace): the
+          // backend exchange must end too.
+          gone();
+          return;
+        }
         char probe;
         ssize_t n = ::recv(self->stream_.lowest_layer().native_handle(), &probe, 1,
                            MSG_PEEK | MSG_DONTWAIT);

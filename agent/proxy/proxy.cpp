@@ -222,8 +222,12 @@ void Proxy::Stop() {
     for (auto& c : open) c->CloseNow();
     open.clear();
     lock.lock();
-    // Closed connections end as soon as their strand runs; this wait is short.
-    cv_.wait(lock, [&] { return connections_.empty() && !accepting_; });
+    // Closed connections end as soon as their strand runs. One still waiting for its backend
+    // (a body upload or download the backend does not move) is left to end with the I/O context.
+    if (!cv_.wait_for(lock, kCloseWait, [&] { return connections_.empty() && !accepting_; })) {
+      logger_.Errorf("[proxy] {} connections still wait for their backend; left to the shutdown",
+                     connections_.size());
+    }
   }
   lock.unlock();
   pool_->CloseAll();

@@ -58,6 +58,8 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
 // Time `Stop` gives open requests before their connections are closed.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
+// Time Stop waits, after the grace, for the connections it closed to end.
+inline constexpr std::chrono::seconds kCloseWait{2};
 // Size of the chunks a response body is copied in.
 inline constexpr std::size_t kCopyChunk = 32 * 1024;
 

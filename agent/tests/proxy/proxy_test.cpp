@@ -540,3 +540,29 @@ TEST_F(ProxyTest, AClientThatLeavesWhileTheBackendThinksCancelsTheExchange) {
 
 }  // namespace
 }  // namespace agent::proxy
+
+namespace agent::proxy {
+namespace {
+
+TEST_F(ProxyTest, StopEndsARequestWhoseBackendNeverAnswersAfterTheGrace) {
+  std::atomic<bool> release{false};
+  ScriptedBackend backend([&](const std::string&, int) {
+    while (!release) usleep(10 * 1000);
+    return std::string();
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  proxy_->Stop();  // returns: the open request is cut after the grace period
+  EXPECT_THAT(log_.All(), HasSubstr("cannot gracefully shut down the server"));
+  EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot forward request: context canceled"));
+  EXPECT_THAT(log_.All(), Not(HasSubstr("still wait for their backend")));
+  EXPECT_EQ(ReadToEnd(fd), "");  // closed without an answer
+  ::close(fd);
+  release = true;
+}
+
+}  // namespace
+}  // namespace agent::proxy
