@@ -2,6 +2,7 @@
 
 #include "agent/configuration/configuration.h"
 #include "agent/metrics/service.h"
+#include "agent/proxy/proxy.h"
 #include "agent/server/module_service.h"
 
 namespace agent {
@@ -30,11 +31,14 @@ void Services::StopAll(const std::function<void()>& stop_signals) {
 }
 
 Services AttachServices(const StartupContext& context) {
-  // One reverse proxy per proxy entry (Stage::kProxy) is added here as it is built.
   Services services;
   auto module = std::make_unique<server::ModuleService>(context);
-  const server::ModuleService& moduleService = *module;  // owned by `services` from here on
+  server::ModuleService& moduleService = *module;  // owned by `services` from here on
   services.Add(Stage::kModuleServer, std::move(module));
+  // Proxies serve on the module service's I/O threads and use its registry; they stop first.
+  if (!context.Config.Proxies.empty()) {
+    services.Add(Stage::kProxy, std::make_unique<proxy::ProxyService>(context, moduleService));
+  }
   if (context.Config.MetricsListener) {
     services.Add(Stage::kMetrics, std::make_unique<metrics::MetricsService>(
                                       context.Config.Logger, context.Config.MetricsListener,

@@ -68,6 +68,7 @@ void Harvester::Log(std::string_view entry) {
   const size_t needed = logs_.size() + (logs_.empty() ? 0 : 1) + entry.size();
   if (needed > maxBufferBytes_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
+    metrics::Process().LogEntriesDropped(1);
     return;
   }
   if (needed > logs_.capacity()) {

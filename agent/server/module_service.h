@@ -59,6 +59,8 @@ class ModuleService final : public Service {
 
   // The module server once started; null before. Proxies and the metrics endpoint use it.
   const std::shared_ptr<Server>& server() const { return server_; }
+  // The network I/O context; its threads run from Start until Stop. Proxies serve on it.
+  boost::asio::io_context& io() { return io_; }
 
  private:
   configuration::Config& config_;  // lives in Main for the whole process

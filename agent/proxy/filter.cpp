@@ -1,0 +1,227 @@
+#include "agent/proxy/filter.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/proxy/gzip.h"
+
+namespace agent::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x |= 0x20;
+    if (y >= 'A' && y <= 'Z') y |= 0x20;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasControlBreak(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+const std::string* FindField(const Fields& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (EqualsNoCase(f.Name, name)) return &f.Value;
+  }
+  return nullptr;
+}
+
+void DeleteField(Fields& fields, std::string_view name) {
+  std::erase_if(fields, [&](const libmavlen::Header& f) { return EqualsNoCase(f.Name, name); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool IsSafeHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return !HasControlBreak(value);
+}
+
+libmavlen::HeaderMap NetHeaderToHeaderMap(const Fields& fields) {
+  // AddHeader puts each pair in front: added from the last, the list reads in the order of
+  // `fields`. Names go to the engine in canonical form, as header filters name them.
+  libmavlen::HeaderMap map;
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    map.AddHeader({CanonicalHeaderKey(it->Name), it->Value});
+  }
+  return map;
+}
+
+void UnsafeHeaderLog::Report(const libmavlen::Action& action, std::string_view name) {
+  // Find the rules whose header filters carry what cannot be sent. Rare, so the action is
+  // serialised only here.
+  std::vector<std::string> rules;
+  if (auto json = action.Serialize()) {
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(*json);
+    auto doc = parser.iterate(padded);
+    simdjson::ondemand::array filters;
+    if (!doc.error() && !doc["header_filters"].get_array().get(filters)) {
+      for (auto entry : filters) {
+        simdjson::ondemand::object obj;
+        if (entry.get_object().get(obj)) continue;
+        std::string header, value, rule;
+        for (auto field : obj) {
+          std::string_view key;
+          if (field.unescaped_key().get(key)) break;
+          if (key == "filter") {
+            simdjson::ondemand::object f;
+            if (field.value().get_object().get(f)) continue;
+            for (auto inner : f) {
+              std::string_view k, v;
+              if (inner.unescaped_key().get(k)) break;
+              if (inner.value().get_string().get(v)) continue;
+              if (k == "header") header = v;
+              if (k == "value") value = v;
+            }
+          } else if (key == "rule_id") {
+            std::string_view v;
+            if (!field.value().get_string().get(v)) rule = v;
+          }
+        }
+        if (!IsSafeHeader(header, value)) rules.push_back(rule);
+      }
+    }
+  }
+  if (rules.empty()) rules.emplace_back();  // e.g. the rule-ids header built from rule ids
+  for (const std::string& rule : rules) {
+    {
+      std::lock_guard lock(mu_);
+      if (warned_.size() < kMaxRemembered && !warned_.insert(rule).second) continue;
+    }
+    logger_.Warnf(
+        "[proxy] header '{}' from rule '{}' holds a line break, a NUL byte or a bad name; it is "
+        "not sent",
+        name, rule);
+  }
+}
+
+libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
+                                   bool addRuleIds, UnsafeHeaderLog& unsafe) {
+  libmavlen::HeaderMap in = NetHeaderToHeaderMap(fields);
+  fields.clear();
+  const bool reversed = !action.Null();
+  libmavlen::HeaderMap out = action.FilterHeaders(in, status, addRuleIds);
+  std::string bad;
+  out.VisitAll([&](std::string_view name, std::string_view value) {
+    if (!IsSafeHeader(name, value)) {
+      if (bad.empty()) bad = name;
+      return;
+    }
+    fields.push_back({CanonicalHeaderKey(name), std::string(value)});
+  });
+  // The engine builds its list by putting each pair in front, so the list it returns reads
+  // backwards: the response's own headers in their order, then the added ones, is the reverse.
+  if (reversed) std::reverse(fields.begin(), fields.end());
+  if (!bad.empty()) unsafe.Report(action, bad);
+  return out;
+}
+
+ProxyResponseBody::ProxyResponseBody(libmavlen::Action action,
+                                     std::unique_ptr<BodyReader> originalBody,
+                                     logger::Logger logger)
+    : action_(std::move(action)),
+      originalBody_(std::move(originalBody)),
+      logger_(std::move(logger)) {}
+
+ProxyResponseBody::~ProxyResponseBody() { (void)Close(); }
+
+std::size_t ProxyResponseBody::Take(std::span<char> buffer, std::size_t max) {
+  std::size_t k = std::min({max, buffer.size(), buffer_.size() - bufferPos_});
+  std::memcpy(buffer.data(), buffer_.data() + bufferPos_, k);
+  bufferPos_ += k;
+  if (bufferPos_ == buffer_.size()) {
+    buffer_.clear();
+    bufferPos_ = 0;
+  }
+  return k;
+}
+
+asio::awaitable<ReadResult> ProxyResponseBody::Read(std::span<char> buffer) {
+  if (!action_.Null()) {
+    ReadResult r = co_await originalBody_->Read(buffer);
+    if (r.Failure) {
+      logger_.Error(r.Failure->text());
+      co_return r;
+    }
+    if (!action_.HasBodyFilter() && buffer_.empty() && !r.Eof) {
+      // Nothing to filter: the bytes are already where the caller wants them.
+      co_return r;
+    }
+    if (r.Count > 0) {
+      buffer_ += action_.FilterBody(std::string_view(buffer.data(), r.Count));
+    }
+    if (r.Eof) {
+      if (auto rest = action_.FilterBodyEnd()) buffer_ += *rest;
+      action_.Drop();
+    }
+    if (buffer_.empty()) co_return ReadResult{0, r.Eof, std::nullopt};
+    std::size_t k = Take(buffer, r.Count);
+    co_return ReadResult{k, r.Eof && buffer_.empty(), std::nullopt};
+  }
+  if (buffer_.empty()) co_return co_await originalBody_->Read(buffer);
+  std::size_t k = Take(buffer, buffer.size());
+  co_return ReadResult{k, buffer_.empty(), std::nullopt};
+}
+
+Status ProxyResponseBody::Close() {
+  action_.Drop();
+  if (closed_) return Status::Ok();
+  closed_ = true;
+  return originalBody_->Close();
+}
+
+asio::awaitable<std::unique_ptr<BodyReader>> FilterBody(libmavlen::Action action,
+                                                        std::uint16_t status, Fields& fields,
+                                                        std::unique_ptr<BodyReader> body,
+                                                        logger::Logger logger) {
+  action.CreateBodyFilter(status);
+  DeleteField(fields, "Content-Length");
+  const std::string* encoding = FindField(fields, "Content-Encoding");
+  if (encoding != nullptr && *encoding == "gzip") {
+    OpenedBody opened = co_await OpenGzip(std::move(body));
+    if (opened.Decompressing) {
+      auto filtering =
+          std::make_unique<ProxyResponseBody>(std::move(action), std::move(opened.Reader), logger);
+      co_return std::make_unique<GzippedReader>(std::move(filtering), std::move(logger));
+    }
+    body = std::move(opened.Reader);
+  }
+  co_return std::make_unique<ProxyResponseBody>(std::move(action), std::move(body),
+                                                std::move(logger));
+}
+
+}  // namespace agent::proxy

@@ -1,0 +1,393 @@
+#include "agent/proxy/forward.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "agent/host_port.h"
+
+namespace agent::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Port part of a Host header ("example.org:8080" -> "8080"); empty without one.
+std::string HostPortOf(std::string_view host) {
+  if (host.empty()) return "";
+  if (host.front() == '[') {
+    std::size_t end = host.find(']');
+    if (end == std::string_view::npos || end + 1 >= host.size() || host[end + 1] != ':') return "";
+    return std::string(host.substr(end + 2));
+  }
+  std::size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.find(':') != colon) return "";
+  return std::string(host.substr(colon + 1));
+}
+
+}  // namespace
+
+Result<ForwardUrl> ParseForwardUrl(std::string_view forward) {
+  auto parsed = boost::urls::parse_uri_reference(forward);
+  if (!parsed) return Error(fmt::format("parse \"{}\": {}", forward, parsed.error().message()));
+  ForwardUrl url;
+  url.Scheme = std::string(parsed->scheme());
+  for (char& c : url.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (parsed->has_authority()) url.Host = std::string(parsed->encoded_host_and_port());
+  return url;
+}
+
+BackendTarget TargetFor(const ForwardUrl& url, bool incomingTls) {
+  BackendTarget t;
+  t.Scheme = url.Scheme.empty() ? (incomingTls ? "https" : "http") : url.Scheme;
+  t.HostHeader = url.Host;
+  std::string port = HostPortOf(url.Host);
+  if (!port.empty()) {
+    auto split = SplitHostPort(url.Host);
+    if (split) {
+      t.Host = split->Host;
+      t.Port = split->Port;
+      return t;
+    }
+  }
+  std::string_view host = url.Host;
+  if (!port.empty() || (!host.empty() && host.back() == ':')) {
+    host = host.substr(0, host.rfind(':'));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  t.Host = std::string(host);
+  t.Port = t.Scheme == "https" ? "443" : "80";
+  return t;
+}
+
+void AddForwardingHeaders(Fields& fields, const ForwardingInfo& info) {
+  auto set = [&](std::string_view name, std::string value) {
+    DeleteField(fields, name);
+    fields.push_back({std::string(name), std::move(value)});
+  };
+  if (FindField(fields, "X-Forwarded-Proto") == nullptr) {
+    fields.push_back({"X-Forwarded-Proto", info.Tls ? "https" : "http"});
+  }
+  if (FindField(fields, "X-Forwarded-Port") == nullptr) {
+    std::string port = HostPortOf(info.ClientHost);
+    if (port.empty()) {
+      const std::string& proto = *FindField(fields, "X-Forwarded-Proto");
+      port = (proto == "https" || proto == "wss" || info.Tls) ? "443" : "80";
+    }
+    fields.push_back({"X-Forwarded-Port", port});
+  }
+  if (FindField(fields, "X-Forwarded-Host") == nullptr) {
+    fields.push_back({"X-Forwarded-Host", info.ClientHost});
+  }
+  if (FindField(fields, "X-Real-Ip") == nullptr && !info.ClientAddress.empty()) {
+    fields.push_back({"X-Real-Ip", info.ClientAddress});
+  }
+  if (info.WebSocket) {
+    set("X-Forwarded-Proto", *FindField(fields, "X-Forwarded-Proto") == "https" ? "wss" : "ws");
+  }
+  set("X-Forwarded-Server", info.ServerName);
+  if (!info.ClientAddress.empty()) {
+    std::string prior;
+    for (const auto& f : fields) {
+      if (!EqualsNoCase(f.Name, "X-Forwarded-For")) continue;
+      if (!prior.empty()) prior += ", ";
+      prior += f.Value;
+    }
+    set("X-Forwarded-For", prior.empty() ? info.ClientAddress : prior + ", " + info.ClientAddress);
+  }
+}
+
+void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
+  std::vector<std::string> named;
+  for (const auto& f : fields) {
+    if (!EqualsNoCase(f.Name, "Connection")) continue;
+    std::string_view v = f.Value;
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view token = Trim(v.substr(0, comma));
+      if (!token.empty()) named.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  std::optional<std::string> upgrade;
+  if (keepUpgrade) {
+    if (const std::string* u = FindField(fields, "Upgrade")) upgrade = *u;
+  }
+  static constexpr std::string_view kHopByHop[] = {"Connection",
+                                                   "Proxy-Connection",
+                                                   "Keep-Alive",
+                                                   "Proxy-Authenticate",
+                                                   "Proxy-Authorization",
+                                                   "Te",
+                                                   "Trailer",
+                                                   "Transfer-Encoding",
+                                                   "Upgrade"};
+  for (std::string_view h : kHopByHop) DeleteField(fields, h);
+  for (const std::string& h : named) DeleteField(fields, h);
+  if (upgrade) {
+    fields.push_back({"Connection", "Upgrade"});
+    fields.push_back({"Upgrade", *upgrade});
+  }
+}
+
+std::string SerializeBackendRequest(std::string_view method, std::string_view target,
+                                    std::string_view host, const Fields& fields,
+                                    BodyFraming framing, std::uint64_t contentLength) {
+  std::string out;
+  out.reserve(256 + fields.size() * 48);
+  out.append(method).append(" ").append(target.empty() ? "/" : target).append(" HTTP/1.1\r\n");
+  out.append("Host: ").append(host).append("\r\n");
+  for (const auto& f : fields) out.append(f.Name).append(": ").append(f.Value).append("\r\n");
+  if (framing == BodyFraming::kLength) {
+    out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+  } else if (framing == BodyFraming::kChunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
+  const auto now = std::chrono::steady_clock::now();
+  while (true) {
+    std::unique_ptr<BackendConnection> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      // Most recently used first: the backend is least likely to have closed it.
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    if (now - c->idleSince > kMaxIdleTime) {
+      c->stream.Close();
+      continue;
+    }
+    // A backend that closed the connection (or sent something unasked) makes it unusable.
+    char probe;
+    ssize_t n =
+        ::recv(c->stream.lowest_layer().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && c->buffer.size() == 0) {
+      c->reused = true;
+      return c;
+    }
+    c->stream.Close();
+  }
+}
+
+void BackendPool::Put(std::unique_ptr<BackendConnection> connection) {
+  connection->idleSince = std::chrono::steady_clock::now();
+  std::unique_ptr<BackendConnection> drop;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[connection->key];
+    if (closed_) {
+      drop = std::move(connection);
+    } else {
+      list.push_back(std::move(connection));
+      if (list.size() > kMaxIdlePerBackend) {
+        drop = std::move(list.front());
+        list.pop_front();
+      }
+    }
+  }
+  if (drop) drop->stream.Close();
+}
+
+void BackendPool::CloseAll() {
+  std::map<std::string, std::deque<std::unique_ptr<BackendConnection>>> idle;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  for (auto& [key, list] : idle) {
+    for (auto& c : list) c->stream.Close();
+  }
+}
+
+std::shared_ptr<asio::ssl::context> MakeBackendTlsContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3,
+                   ec);
+  return ctx;
+}
+
+namespace {
+
+// What a connection attempt shares with its time-out.
+struct ConnectState {
+  explicit ConnectState(const asio::any_io_executor& ex) : resolver(ex), socket(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  std::optional<BackendStream> stream;  // once connected
+  bool done = false;
+  bool timedOut = false;
+  void Abort() {
+    boost::system::error_code ec;
+    resolver.cancel();
+    socket.close(ec);
+    if (stream) stream->Close();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<BackendConnection>>> ConnectBackend(
+    const BackendTarget& target, asio::ssl::context& tls, ForwardFailure* kind) {
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ConnectState>(ex);
+  asio::steady_timer timer(ex, kBackendConnectTimeout);
+  timer.async_wait([state](boost::system::error_code ec) {
+    if (ec || state->done) return;
+    state->timedOut = true;
+    state->Abort();
+  });
+  const std::string where = fmt::format("dial tcp {}", target.HostHeader);
+  auto fail = [&](std::string text, boost::system::error_code ec) -> Error {
+    state->done = true;
+    timer.cancel();
+    if (state->timedOut) {
+      *kind = ForwardFailure::kTimeout;
+      return Error(fmt::format("{}: i/o timeout", where));
+    }
+    *kind =
+        ec == asio::error::operation_aborted ? ForwardFailure::kCanceled : ForwardFailure::kNetwork;
+    return Error(std::move(text));
+  };
+
+  auto [rerr, endpoints] =
+      co_await state->resolver.async_resolve(target.Host, target.Port, kNoThrow);
+  if (rerr)
+    co_return fail(fmt::format("{}: lookup {}: {}", where, target.Host, rerr.message()), rerr);
+  auto [cerr, endpoint] = co_await asio::async_connect(state->socket, endpoints, kNoThrow);
+  if (cerr) co_return fail(fmt::format("{}: connect: {}", where, cerr.message()), cerr);
+  boost::system::error_code ignored;
+  state->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (target.Scheme == "https") {
+    state->stream.emplace(std::move(state->socket), tls);
+    auto* ssl = state->stream->Tls();
+    boost::system::error_code addr_ec;
+    asio::ip::make_address(target.Host, addr_ec);
+    if (addr_ec) SSL_set_tlsext_host_name(ssl->native_handle(), target.Host.c_str());
+    ssl->set_verify_mode(asio::ssl::verify_peer);
+    ssl->set_verify_callback(asio::ssl::host_name_verification(target.Host));
+    auto [herr] = co_await ssl->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (herr) co_return fail(fmt::format("{}: tls: {}", where, herr.message()), herr);
+  } else {
+    state->stream.emplace(std::move(state->socket));
+  }
+  state->done = true;
+  timer.cancel();
+  auto c = std::make_unique<BackendConnection>(std::move(*state->stream));
+  state->stream.reset();
+  // Beast reads at most the buffer's free capacity (512 bytes at the least) at a time: room for
+  // large reads keeps a body from arriving in 512-byte pieces.
+  c->buffer.reserve(kBackendReadBuffer);
+  c->key = target.Key();
+  co_return c;
+}
+
+BackendBody::BackendBody(std::unique_ptr<BackendConnection> connection,
+                         std::unique_ptr<BackendParser> parser, std::shared_ptr<BackendPool> pool)
+    : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)) {
+  done_ = parser_->is_done();
+  if (done_) Release();
+}
+
+BackendBody::~BackendBody() { (void)Close(); }
+
+void BackendBody::Release() {
+  if (!connection_) return;
+  if (parser_->keep_alive() && pool_) {
+    pool_->Put(std::move(connection_));
+  } else {
+    connection_->stream.Close();
+    connection_.reset();
+  }
+}
+
+asio::awaitable<ReadResult> BackendBody::Read(std::span<char> buffer) {
+  if (done_) co_return ReadResult{0, true, std::nullopt};
+  if (!connection_) co_return ReadResult{0, false, Error("read backend body: connection closed")};
+  auto& body = parser_->get().body();
+  body.data = buffer.data();
+  body.size = buffer.size();
+  auto [ec, n] =
+      co_await http::async_read_some(connection_->stream, connection_->buffer, *parser_, kNoThrow);
+  (void)n;
+  std::size_t got = buffer.size() - body.size;
+  if (ec && ec != http::error::need_buffer) {
+    connection_->stream.Close();
+    connection_.reset();
+    std::string why = ec == http::error::partial_message || ec == asio::error::eof
+                          ? "unexpected EOF"
+                          : ec.message();
+    co_return ReadResult{0, false, Error("read backend body: " + why)};
+  }
+  if (parser_->is_done()) {
+    done_ = true;
+    Release();
+  }
+  co_return ReadResult{got, done_, std::nullopt};
+}
+
+Status BackendBody::Close() {
+  if (connection_) {
+    if (done_) {
+      Release();
+    } else {
+      connection_->stream.Close();
+      connection_.reset();
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace agent::proxy

@@ -1,0 +1,569 @@
+#include "agent/proxy/proxy.h"
+
+// GCC 12 with sanitizers reports Boost.Asio's coroutine frame allocation (its own recycling
+// operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "agent/client/harvester.h"
+#include "agent/configuration/configuration.h"
+#include "agent/libmavlen/log.h"
+#include "agent/metrics/registry.h"
+#include "agent/proxy/http1.h"
+#include "agent/router/router.h"
+#include "agent/server/agent.h"
+#include "agent/server/module_service.h"
+#include "agent/server/server.h"
+
+namespace agent::proxy {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using GenericSocket = asio::generic::stream_protocol::socket;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The host part of a peer address: split at the last colon, brackets removed; empty without a
+// port (a Unix-domain peer).
+std::string ClientAddressOf(std::string_view peer) {
+  std::size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view host = peer.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+// The page of a direct answer; both placeholders are the status code's reason phrase.
+std::string DirectPage(unsigned status) {
+  std::string_view text = StatusText(status);
+  return fmt::format(
+      "\n<html>\n\t<head><title>{}</title></head>\n\t<body>\n\t\t<center><h1>{}</h1></center>"
+      "\n\t</body>\n</html>\n",
+      text, text);
+}
+
+bool StatusAllowsBody(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+// What an HTTP server would detect for a body of unknown type, for the pages the proxy writes.
+std::string SniffContentType(std::string_view body) {
+  std::size_t i = body.find_first_not_of("\t\n\x0c\r ");
+  std::string_view rest = i == std::string_view::npos ? std::string_view() : body.substr(i);
+  auto starts = [&](std::string_view p) {
+    if (rest.size() < p.size()) return false;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(rest[k])) != p[k]) return false;
+    }
+    return true;
+  };
+  for (std::string_view tag :
+       {"<!doctype html", "<html", "<head", "<body", "<center", "<h1", "<title", "<div", "<p",
+        "<br", "<table", "<a", "<script", "<style", "<iframe", "<font", "<b", "<!--"}) {
+    if (starts(tag) && rest.size() > tag.size() &&
+        (rest[tag.size()] == ' ' || rest[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+
+}  // namespace
+
+std::shared_ptr<Proxy> Proxy::NewProxy(Options options, asio::io_context& io) {
+  return std::shared_ptr<Proxy>(new Proxy(std::move(options), io));
+}
+
+Proxy::Proxy(Options options, asio::io_context& io)
+    : listener_(std::move(options.listener)),
+      forwardUrl_(std::move(options.forwardUrl)),
+      agentServer_(std::move(options.agentServer)),
+      logger_(std::move(options.logger)),
+      errorHandler_(logger_),
+      name_(std::move(options.name)),
+      preserveHost_(options.preserveHost),
+      addRuleIdsHeader_(options.addRuleIdsHeader),
+      serverName_(HostName()),
+      io_(io),
+      backendTls_(MakeBackendTlsContext()),
+      pool_(std::make_shared<BackendPool>()),
+      unsafeHeaders_(logger_),
+      acceptStrand_(asio::make_strand(io)) {}
+
+Proxy::~Proxy() = default;
+
+void Proxy::Run() {
+  logger_.Infof("[proxy] starting server proxy, listening on {}", listener_->LocalAddress());
+  Result<int> fd = listener_->TakeFd();
+  if (!fd) {
+    logger_.Errorf("[proxy] cannot serve http: {}", fd.error().text());
+    return;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor_ =
+      std::make_unique<asio::basic_socket_acceptor<asio::generic::stream_protocol>>(acceptStrand_);
+  boost::system::error_code ec;
+  acceptor_->assign(asio::generic::stream_protocol(ss.ss_family, SOCK_STREAM), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    logger_.Errorf("[proxy] cannot serve http: {}", ec.message());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    accepting_ = true;
+  }
+  asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+}
+
+asio::awaitable<void> Proxy::Accept() {
+  auto self = shared_from_this();
+  std::string reason;
+  while (true) {
+    // Each connection gets a strand of its own, which its socket's handlers run on.
+    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_), kNoThrow);
+    if (ec) {
+      if (stopping_) {
+        reason = "http: Server closed";
+        break;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+        // A burst of connections must not end the proxy for good.
+        logger_.Errorf("[proxy] accept error: {}", ec.message());
+        asio::steady_timer pause(acceptStrand_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      reason = ec.message();
+      break;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, ServeConnection(std::move(socket)), asio::detached);
+  }
+  logger_.Errorf("[proxy] cannot serve http: {}", reason);
+  std::lock_guard lock(mu_);
+  accepting_ = false;
+  cv_.notify_all();
+}
+
+asio::awaitable<void> Proxy::ServeConnection(GenericSocket socket) {
+  auto self = shared_from_this();
+  co_await ServeClient(self, std::move(socket), listener_->tls());
+}
+
+void Proxy::Register(const std::shared_ptr<Connection>& c) {
+  bool closeNow = false;
+  {
+    std::lock_guard lock(mu_);
+    connections_.insert(c);
+    closeNow = stopping_;
+  }
+  if (closeNow) c->CloseIfIdle();
+}
+
+void Proxy::Unregister(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu_);
+  connections_.erase(c);
+  cv_.notify_all();
+}
+
+void Proxy::Stop() {
+  logger_.Info("[proxy] stopping server proxy");
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+  }
+  stopping_ = true;
+  asio::post(acceptStrand_, [self = shared_from_this()] {
+    // The acceptor holds a duplicate of the listening socket: shutting it down stops the socket
+    // itself from taking connections (closing only the duplicate would leave it listening).
+    ::shutdown(self->acceptor_->native_handle(), SHUT_RDWR);
+    boost::system::error_code ec;
+    self->acceptor_->close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu_);
+    open.assign(connections_.begin(), connections_.end());
+  }
+  for (auto& c : open) c->CloseIfIdle();
+
+  std::unique_lock lock(mu_);
+  bool graceful =
+      cv_.wait_for(lock, kShutdownGrace, [&] { return connections_.empty() && !accepting_; });
+  if (!graceful) {
+    logger_.Errorf("cannot gracefully shut down the server: {}", "context deadline exceeded");
+    open.assign(connections_.begin(), connections_.end());
+    lock.unlock();
+    for (auto& c : open) c->CloseNow();
+    open.clear();
+    lock.lock();
+    // Closed connections end as soon as their strand runs. One still waiting for its backend
+    // (a body upload or download the backend does not move) is left to end with the I/O context.
+    if (!cv_.wait_for(lock, kCloseWait, [&] { return connections_.empty() && !accepting_; })) {
+      logger_.Errorf("[proxy] {} connections still wait for their backend; left to the shutdown",
+                     connections_.size());
+    }
+  }
+  lock.unlock();
+  pool_->CloseAll();
+}
+
+bool Proxy::Logging() const { return agentServer_->Harvester->Logging(); }
+
+void Proxy::LogEntry(const std::optional<std::string>& entry) {
+  if (entry && !entry->empty()) agentServer_->Log(*entry);
+}
+
+asio::awaitable<void> Proxy::ServeHTTP(IncomingRequest& request, ResponseWriter& response) {
+  libmavlen::HeaderMap headers = NetHeaderToHeaderMap(request.Headers);
+  const std::string clientAddress = ClientAddressOf(request.PeerAddress);
+  libmavlen::Request engineRequest = libmavlen::Request::NewRequest(
+      request.Target, request.Host, request.Tls ? "https" : "http", request.Method, &headers);
+  libmavlen::Action action =
+      co_await agentServer_->MainRouter->AsyncMatchAction(engineRequest, asio::use_awaitable);
+  headers.Drop();
+  const std::uint16_t status = action.GetStatusCode(0);
+  if (status != 0) {
+    co_await AnswerDirectly(request, response, std::move(engineRequest), std::move(action), status,
+                            clientAddress);
+  } else {
+    co_await Forward(request, response, std::move(engineRequest), std::move(action), clientAddress);
+  }
+}
+
+asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWriter& response,
+                                            libmavlen::Request engineRequest,
+                                            libmavlen::Action action, std::uint16_t status,
+                                            const std::string& clientAddress) {
+  Fields fields;
+  libmavlen::HeaderMap filtered =
+      FilterHeaders(action, fields, status, addRuleIdsHeader_, unsafeHeaders_);
+  std::string page = DirectPage(status);
+  action.CreateBodyFilter(status);
+  std::string body = action.FilterBody(page);
+  if (auto rest = action.FilterBodyEnd()) body += *rest;
+
+  const bool allowsBody = StatusAllowsBody(status);
+  if (allowsBody && FindField(fields, "Content-Type") == nullptr) {
+    fields.push_back({"Content-Type", SniffContentType(body)});
+  }
+  Status s;
+  if (!allowsBody) {
+    s = co_await response.WriteHead(status, fields, BodyMode::kNone, 0);
+    if (s) metrics::Process().ProxyRequestServed(status);
+    if (s && !body.empty()) {
+      logger_.Debugf("[proxy] error writing body: {}",
+                     "http: request method or response status code does not allow body");
+    }
+  } else {
+    s = co_await response.WriteHead(status, fields, BodyMode::kLength, body.size());
+    if (s) metrics::Process().ProxyRequestServed(status);
+    if (s && request.Method != "HEAD") s = co_await response.WriteBody(body, true);
+  }
+  if (s) s = co_await response.Finish();
+  if (!s) logger_.Debugf("[proxy] error writing body: {}", s.error().text());
+
+  std::optional<std::string> entry;
+  if (Logging()) {
+    entry =
+        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  }
+  engineRequest.Drop();
+  action.Drop();
+  filtered.Drop();
+  LogEntry(entry);
+}
+
+asio::awaitable<void> Proxy::AnswerError(IncomingRequest& request, ResponseWriter& response,
+                                         const ForwardError& error) {
+  ErrorAnswer answer = errorHandler_.ServeError(error);
+  Fields fields{{"Content-Type", "text/plain; charset=utf-8"}};
+  Status s =
+      co_await response.WriteHead(answer.Status, fields, BodyMode::kLength, answer.Body.size());
+  if (s) metrics::Process().ProxyRequestServed(answer.Status);
+  if (s && request.Method != "HEAD") s = co_await response.WriteBody(answer.Body, true);
+  if (s) s = co_await response.Finish();
+}
+
+namespace {
+
+// Reads a backend response head, skipping interim (1xx) answers other than 101.
+asio::awaitable<boost::system::error_code> ReadResponseHead(BackendConnection& c,
+                                                            std::unique_ptr<BackendParser>& parser,
+                                                            bool head) {
+  while (true) {
+    parser = std::make_unique<BackendParser>();
+    parser->header_limit(kMaxBackendHeaderBytes);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *parser, kNoThrow);
+    (void)n;
+    if (ec) co_return ec;
+    unsigned status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return ec;
+  }
+}
+
+ForwardError ClassifyBackendError(std::string_view step, const boost::system::error_code& ec,
+                                  bool gotBytes) {
+  if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message) {
+    return {ForwardFailure::kEndOfStream, gotBytes ? "unexpected EOF" : "EOF"};
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+    return {ForwardFailure::kOther,
+            fmt::format("{}: malformed HTTP response: {}", step, ec.message())};
+  }
+  return {ForwardFailure::kNetwork, fmt::format("{}: {}", step, ec.message())};
+}
+
+// Writes `bytes` of the request body with the framing the backend was told.
+asio::awaitable<boost::system::error_code> WriteFramed(BackendStream& stream, BodyFraming framing,
+                                                       std::string_view bytes, bool last) {
+  std::string frame;
+  std::vector<asio::const_buffer> bufs;
+  if (framing == BodyFraming::kChunked) {
+    if (!bytes.empty()) {
+      frame = fmt::format("{:x}\r\n", bytes.size());
+      bufs.push_back(asio::buffer(frame));
+      bufs.push_back(asio::buffer(bytes));
+      bufs.push_back(asio::buffer("\r\n", 2));
+    }
+    if (last) bufs.push_back(asio::buffer("0\r\n\r\n", 5));
+  } else if (!bytes.empty()) {
+    bufs.push_back(asio::buffer(bytes));
+  }
+  if (bufs.empty()) co_return boost::system::error_code{};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, kNoThrow);
+  (void)n;
+  co_return ec;
+}
+
+std::string ResponseHeadText(const BackendParser& parser) {
+  const auto& msg = parser.get();
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", msg.result_int(),
+                                std::string_view(msg.reason().data(), msg.reason().size()));
+  for (const auto& f : msg) {
+    out.append(f.name_string().data(), f.name_string().size()).append(": ");
+    out.append(f.value().data(), f.value().size()).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& response,
+                                     libmavlen::Request engineRequest, libmavlen::Action action,
+                                     const std::string& clientAddress) {
+  const BackendTarget target = TargetFor(forwardUrl_, request.Tls);
+  Fields fields = request.Headers;
+  RemoveHopByHop(fields, request.WebSocket);
+  DeleteField(fields, "Content-Length");
+  DeleteField(fields, "Expect");
+  AddForwardingHeaders(fields,
+                       {request.Tls, request.Host, clientAddress, request.WebSocket, serverName_});
+  const std::string& host =
+      preserveHost_ && !request.Host.empty() ? request.Host : target.HostHeader;
+  BodyFraming framing = request.Body ? request.Framing : BodyFraming::kNone;
+  if (framing == BodyFraming::kNone && request.Body) framing = BodyFraming::kChunked;
+  const std::string head = SerializeBackendRequest(request.Method, request.Target, host, fields,
+                                                   framing, request.ContentLength);
+  const bool isHead = request.Method == "HEAD";
+
+  std::unique_ptr<BackendConnection> conn;
+  std::unique_ptr<BackendParser> parser;
+  std::optional<ForwardError> failure;
+  // The client's departure while the backend is asked cancels the exchange.
+  struct Watch {
+    bool gone = false;
+    BackendConnection* conn = nullptr;
+  };
+  auto watch = std::make_shared<Watch>();
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    failure.reset();
+    conn = pool_->Take(target.Key());
+    if (!conn) {
+      ForwardFailure kind = ForwardFailure::kNetwork;
+      auto connected = co_await ConnectBackend(target, *backendTls_, &kind);
+      if (!connected) {
+        failure = ForwardError{kind, connected.error().text()};
+        break;
+      }
+      conn = std::move(*connected);
+    }
+    const bool reused = conn->reused;
+    auto [werr, wn] = co_await asio::async_write(conn->stream, asio::buffer(head), kNoThrow);
+    (void)wn;
+    bool bodySent = false;
+    if (!werr && request.Body) {
+      bodySent = true;
+      auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+      while (true) {
+        ReadResult r = co_await request.Body->Read(std::span<char>(chunk.get(), kCopyChunk));
+        if (r.Failure) {
+          failure =
+              ForwardError{ForwardFailure::kCanceled, "read request body: " + r.Failure->text()};
+          break;
+        }
+        werr = co_await WriteFramed(conn->stream, framing, std::string_view(chunk.get(), r.Count),
+                                    r.Eof);
+        if (werr || r.Eof) break;
+      }
+      if (failure) break;
+    }
+    if (werr) {
+      failure = ClassifyBackendError("write request", werr, false);
+      if (reused && !bodySent && IsIdempotent(request.Method)) continue;
+      break;
+    }
+    if (request.WatchClient) {
+      watch->conn = conn.get();
+      request.WatchClient([watch] {
+        watch->gone = true;
+        if (watch->conn != nullptr) watch->conn->stream.Close();
+      });
+    }
+    auto rerr = co_await ReadResponseHead(*conn, parser, isHead);
+    if (request.StopWatching) request.StopWatching();
+    watch->conn = nullptr;
+    if (!rerr) break;
+    if (watch->gone) {
+      failure = ForwardError{ForwardFailure::kCanceled, "context canceled"};
+      break;
+    }
+    failure = ClassifyBackendError("read response", rerr, conn->buffer.size() > 0);
+    if (reused && !bodySent && IsIdempotent(request.Method) && conn->buffer.size() == 0 &&
+        (rerr == asio::error::eof || rerr == http::error::end_of_stream ||
+         rerr == asio::error::connection_reset)) {
+      conn->stream.Close();
+      conn.reset();
+      continue;  // the backend closed a kept-alive connection: one more try on a new one
+    }
+    break;
+  }
+  if (failure) {
+    if (conn) conn->stream.Close();
+    engineRequest.Drop();
+    action.Drop();
+    co_await AnswerError(request, response, *failure);
+    co_return;
+  }
+
+  auto& msg = parser->get();
+  unsigned backendStatus = msg.result_int();
+  if (request.WebSocket && backendStatus == 101) {
+    // Tunnelled byte for byte: no action applied, no log entry.
+    engineRequest.Drop();
+    action.Drop();
+    std::string responseHead = ResponseHeadText(*parser);
+    co_await response.Tunnel(std::move(conn), std::move(responseHead));
+    co_return;
+  }
+
+  // The response hook.
+  Fields out;
+  for (const auto& f : msg) {
+    out.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  RemoveHopByHop(out);
+  std::uint16_t status = static_cast<std::uint16_t>(backendStatus);
+  if (std::uint16_t replaced = action.GetStatusCode(status); replaced != 0) status = replaced;
+  libmavlen::HeaderMap filtered =
+      FilterHeaders(action, out, status, addRuleIdsHeader_, unsafeHeaders_);
+  std::optional<std::string> entry;
+  if (Logging()) {
+    entry =
+        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
+  }
+  engineRequest.Drop();
+  filtered.Drop();
+  auto backendBody = std::make_unique<BackendBody>(std::move(conn), std::move(parser), pool_);
+  std::unique_ptr<BodyReader> body =
+      co_await FilterBody(std::move(action), status, out, std::move(backendBody), logger_);
+  LogEntry(entry);
+
+  const bool withBody = StatusAllowsBody(status) && !isHead;
+  Status s =
+      co_await response.WriteHead(status, out, withBody ? BodyMode::kStream : BodyMode::kNone, 0);
+  if (s) metrics::Process().ProxyRequestServed(status);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  while (s) {
+    ReadResult r = co_await body->Read(std::span<char>(chunk.get(), kCopyChunk));
+    if (r.Failure) {
+      // Logged by the pipeline; the client must not take the cut body for a complete one.
+      response.Abort();
+      (void)body->Close();
+      co_return;
+    }
+    if (r.Count > 0 && withBody)
+      s = co_await response.WriteBody(std::string_view(chunk.get(), r.Count), r.Eof);
+    if (r.Eof) break;
+  }
+  if (s) s = co_await response.Finish();
+  if (!s) {
+    logger_.Debugf("[proxy] error writing response: {}", s.error().text());
+    response.Abort();
+  }
+  (void)body->Close();
+}
+
+ProxyService::ProxyService(const StartupContext& context, server::ModuleService& modules)
+    : config_(context.Config), userAgent_(context.UserAgent), modules_(modules) {}
+
+void ProxyService::Start() {
+  const logger::Logger& log = config_.Logger;
+  for (auto& entry : config_.Proxies) {
+    std::shared_ptr<server::Agent> agent = modules_.server()->GetOrCreateAgent(entry.ProjectKey);
+    auto url = ParseForwardUrl(entry.Forward);
+    if (!url) {
+      log.Errorf("[proxy] Cannot parse url '{}': {}", entry.Forward, url.error().text());
+      continue;
+    }
+    if (url->Host.empty()) {
+      log.Errorf("[proxy] No host found in url '{}'", entry.Forward);
+      continue;
+    }
+    // A listener that could not be opened has been logged and counted at start-up.
+    if (!entry.Listener) continue;
+    auto proxy = Proxy::NewProxy({entry.Listener, *url, std::move(agent), log, userAgent_,
+                                  entry.PreserveHost, entry.AddRuleIdsHeader},
+                                 modules_.io());
+    proxies_.push_back(proxy);
+    proxy->Run();
+  }
+}
+
+void ProxyService::Stop() {
+  for (auto& p : proxies_) p->Stop();
+}
+
+}  // namespace agent::proxy

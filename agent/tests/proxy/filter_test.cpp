@@ -1,0 +1,224 @@
+#include "agent/proxy/filter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/proxy/gzip.h"
+#include "agent/tests/client/test_support.h"
+#include "agent/tests/proxy/body_support.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace agent::proxy {
+namespace {
+
+using client::testing::LogCapture;
+using testing::ReadAll;
+using testing::RunSync;
+using testing::ScriptedBody;
+
+// An action whose rule "h" overrides Cache-Control and whose rule "b" appends "X" to <body> on
+// 200 responses.
+constexpr char kActionJson[] =
+    R"({"status_code_update":null,)"
+    R"("header_filters":[{"filter":{"action":"override","header":"Cache-Control","value":"no-store"},)"
+    R"("on_response_status_codes":[],"rule_id":"h"}],)"
+    R"("body_filters":[{"filter":{"action":"append_child","value":"X","element_tree":["body"],)"
+    R"("css_selector":null},"on_response_status_codes":[200],"rule_id":"b"}],)"
+    R"("rule_ids":["h","b"],"rules_applied":null})";
+
+libmavlen::Action MakeAction(const char* json = kActionJson) {
+  return libmavlen::Action(mavlen_action_json_deserialize(json));
+}
+
+TEST(CanonicalHeaderKey, UpperCasesWordStartsAndLeavesOddNamesAlone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-MAVLEN-RULEIDS", "X-Mavlen-Ruleids"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"etag", "Etag"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a--b", "A--B"},
+      {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
+}
+
+TEST(IsSafeHeader, RefusesLineBreaksNulAndBadNames) {
+  EXPECT_TRUE(IsSafeHeader("X-A", "value with blanks and ; = ,"));
+  EXPECT_TRUE(IsSafeHeader("X-A", ""));
+  EXPECT_FALSE(IsSafeHeader("X-A", "a\r\nSet-Cookie: x=1"));
+  EXPECT_FALSE(IsSafeHeader("X-A", "a\nb"));
+  EXPECT_FALSE(IsSafeHeader("X-A", std::string("a\0b", 3)));
+  EXPECT_FALSE(IsSafeHeader("X A", "v"));
+  EXPECT_FALSE(IsSafeHeader("X:A", "v"));
+  EXPECT_FALSE(IsSafeHeader("", "v"));
+}
+
+TEST(FilterHeaders, KeepsTheResponseOrderWritesCanonicalNamesAndAddsRuleIds) {
+  libmavlen::Action action = MakeAction();
+  Fields fields = {{"content-type", "text/html"},
+                   {"Set-Cookie", "a=1"},
+                   {"cache-control", "max-age=60"},
+                   {"Set-Cookie", "b=2"}};
+  UnsafeHeaderLog unsafe{logger::Logger()};
+  libmavlen::HeaderMap filtered = FilterHeaders(action, fields, 200, true, unsafe);
+  std::vector<std::string> names;
+  for (const auto& f : fields) names.push_back(f.Name + ": " + f.Value);
+  EXPECT_THAT(names, ::testing::ElementsAre("Content-Type: text/html", "Set-Cookie: a=1",
+                                            "Cache-Control: no-store", "Set-Cookie: b=2",
+                                            "X-Mavlen-Ruleids: h;b"));
+  EXPECT_FALSE(filtered.Empty());
+
+  libmavlen::Action none;
+  Fields plain = {{"x-b", "2"}, {"x-a", "1"}};
+  FilterHeaders(none, plain, 200, true, unsafe);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].Name, "X-B");
+  EXPECT_EQ(plain[1].Name, "X-A");
+}
+
+TEST(FilterHeaders, DropsValuesThatWouldSplitTheResponseAndWarnsOncePerRule) {
+  constexpr char kSplitting[] =
+      R"({"status_code_update":null,"header_filters":[)"
+      R"({"filter":{"action":"add","header":"X-Evil","value":"a\r\nSet-Cookie: s=1"},)"
+      R"("on_response_status_codes":[],"rule_id":"evil"},)"
+      R"({"filter":{"action":"add","header":"X-Good","value":"fine"},)"
+      R"("on_response_status_codes":[],"rule_id":"good"}],)"
+      R"("body_filters":[],"rule_ids":["evil","good"],"rules_applied":null})";
+  LogCapture capture;
+  UnsafeHeaderLog unsafe(capture.Make());
+  for (int i = 0; i < 3; ++i) {
+    libmavlen::Action action = MakeAction(kSplitting);
+    ASSERT_FALSE(action.Null());
+    Fields fields = {{"Content-Type", "text/plain"}};
+    FilterHeaders(action, fields, 200, false, unsafe);
+    for (const auto& f : fields) {
+      EXPECT_TRUE(IsSafeHeader(f.Name, f.Value)) << f.Name;
+      EXPECT_NE(f.Name, "X-Evil");
+    }
+    EXPECT_NE(FindField(fields, "X-Good"), nullptr);
+  }
+  std::string all = capture.All();
+  std::size_t first = all.find("rule 'evil'");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find("rule 'evil'", first + 1), std::string::npos) << all;
+  EXPECT_NE(all.find("level=warning"), std::string::npos);
+  EXPECT_EQ(all.find("rule 'good'"), std::string::npos);
+}
+
+TEST(ProxyResponseBody, FiltersAcrossChunksAndNeverReturnsMoreThanTheBackendGave) {
+  libmavlen::Action action = MakeAction();
+  action.CreateBodyFilter(200);
+  int closes = 0;
+  ProxyResponseBody body(
+      std::move(action),
+      std::make_unique<ScriptedBody>(
+          std::deque<ScriptedBody::Step>{{"<html><body>a</bo"}, {"dy></html>"}}, &closes),
+      logger::Logger());
+  std::vector<std::size_t> counts;
+  EXPECT_EQ(RunSync(ReadAll(body, 64, &counts)), "<html><body>aX</body></html>");
+  EXPECT_FALSE(body.HoldsAction());  // released at the end of the body
+  EXPECT_EQ(counts.front(), std::string("<html><body>a").size());
+  EXPECT_TRUE(body.Close());
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(ProxyResponseBody, PassesBytesThroughWithoutABodyFilter) {
+  libmavlen::Action action = MakeAction();
+  action.CreateBodyFilter(404);  // the body filter holds for 200 only
+  ProxyResponseBody body(
+      std::move(action),
+      std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{{"0123456789"}}),
+      logger::Logger());
+  EXPECT_EQ(RunSync(ReadAll(body, 4)), "0123456789");
+}
+
+TEST(ProxyResponseBody, CloseInTheMiddleReleasesTheActionAndClosesTheBackend) {
+  libmavlen::Action action = MakeAction();
+  action.CreateBodyFilter(200);
+  int closes = 0;
+  ProxyResponseBody body(
+      std::move(action),
+      std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{{"<body><p>one"}, {"two</p>"}},
+                                     &closes),
+      logger::Logger());
+  std::string buf(8, '\0');
+  ReadResult r = RunSync(body.Read(std::span<char>(buf.data(), buf.size())));
+  EXPECT_FALSE(r.Failure);
+  EXPECT_TRUE(body.HoldsAction());
+  EXPECT_TRUE(body.Close());
+  EXPECT_FALSE(body.HoldsAction());
+  EXPECT_TRUE(body.Close());  // repeated: nothing released twice
+  EXPECT_EQ(closes, 1);
+}
+
+TEST(ProxyResponseBody, AFailureOfTheBackendIsLoggedAndPassedUp) {
+  LogCapture capture;
+  ProxyResponseBody body(
+      MakeAction(),
+      std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{{"<body>"}, {"", true}}),
+      capture.Make());
+  EXPECT_EQ(RunSync(ReadAll(body)), "<body><failure: backend went away>");
+  EXPECT_TRUE(capture.Has(logger::Level::kError, "backend went away")) << capture.All();
+}
+
+struct PipelineCase {
+  const char* name;
+  Fields fields;
+  std::string backend;   // bytes as the backend sends them
+  bool gzipOut;          // the client's bytes are to be gunzipped before comparing
+  std::string expected;  // what the client reads (decompressed when gzipOut)
+};
+
+TEST(FilterBody, DropsTheLengthAndRoundTripsGzipAroundTheFilter) {
+  const std::string page = "<html><body><p>hello</p></body></html>";
+  const std::string filtered = "<html><body><p>hello</p>X</body></html>";
+  std::vector<PipelineCase> cases = {
+      {"plain", {{"Content-Type", "text/html"}, {"Content-Length", "38"}}, page, false, filtered},
+      {"gzip",
+       {{"Content-Encoding", "gzip"}, {"Content-Length", "99"}},
+       GzipCompress(page),
+       true,
+       filtered},
+      // Only the exact token "gzip" is decoded; anything else reaches the filter as sent.
+      {"Gzip spelled otherwise", {{"Content-Encoding", "GZIP"}}, "not really", false, "not really"},
+      {"br",
+       {{"Content-Encoding", "br"}},
+       std::string("\x8b\xff\x01", 3),
+       false,
+       std::string("\x8b\xff\x01", 3)},
+      {"gzip but empty", {{"Content-Encoding", "gzip"}}, "", false, ""},
+      {"gzip label on plain bytes",
+       {{"Content-Encoding", "gzip"}},
+       "<body>plain</body>",
+       false,
+       "<body>plainX</body>"},
+  };
+  for (auto& c : cases) {
+    std::deque<ScriptedBody::Step> steps;
+    // Several small reads, as a backend would deliver them.
+    for (std::size_t i = 0; i < c.backend.size(); i += 7) steps.push_back({c.backend.substr(i, 7)});
+    Fields fields = c.fields;
+    auto body =
+        RunSync(FilterBody(MakeAction(), 200, fields,
+                           std::make_unique<ScriptedBody>(std::move(steps)), logger::Logger()));
+    std::string got = RunSync(ReadAll(*body, 16));
+    EXPECT_EQ(FindField(fields, "Content-Length"), nullptr) << c.name;
+    const std::string* encoding = FindField(fields, "Content-Encoding");
+    if (const std::string* before = FindField(c.fields, "Content-Encoding")) {
+      ASSERT_NE(encoding, nullptr) << c.name;
+      EXPECT_EQ(*encoding, *before) << c.name;
+    }
+    if (c.gzipOut) {
+      auto plain = GzipDecompress(got);
+      ASSERT_TRUE(plain) << c.name << ": " << plain.error().text();
+      got = *plain;
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace agent::proxy

@@ -1,0 +1,569 @@
+#include "agent/proxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "agent/client/harvester.h"
+#include "agent/proxy/gzip.h"
+#include "agent/router/router.h"
+#include "agent/server/agent.h"
+#include "agent/tests/client/test_support.h"
+#include "agent/tests/support/temp_dir.h"
+
+namespace agent::proxy {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes (or 10 s pass).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Reads one response: the head, then a Content-Length body or chunks up to the last one.
+std::string ReadResponse(int fd, std::string& pending) {
+  char buf[16384];
+  auto more = [&] {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return std::exchange(pending, "");
+  }
+  std::string head = pending.substr(0, end + 4);
+  std::size_t total = end + 4;
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto cl = lower.find("content-length: "); cl != std::string::npos) {
+    total += std::stoul(lower.substr(cl + 16));
+    while (pending.size() < total && more()) {
+    }
+  } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::size_t last;
+    while ((last = pending.find("\r\n0\r\n\r\n", end)) == std::string::npos && more()) {
+    }
+    total = last == std::string::npos ? pending.size() : last + 7;
+  }
+  total = std::min(total, pending.size());
+  std::string out = pending.substr(0, total);
+  pending.erase(0, total);
+  return out;
+}
+
+// The body of a whole response, chunks joined.
+std::string BodyOf(const std::string& response) {
+  std::size_t end = response.find("\r\n\r\n");
+  if (end == std::string::npos) return "";
+  std::string body = response.substr(end + 4);
+  if (response.substr(0, end).find("Transfer-Encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+std::string Exchange(int port, std::string_view request) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "<connect failed>";
+  SendAll(fd, request);
+  std::string out = ReadToEnd(fd);
+  ::close(fd);
+  return out;
+}
+
+// A backend on 127.0.0.1 whose answers come from a function of the request head (with its body)
+// and the number of requests seen on the connection so far. An answer ending in "<close>" (the
+// marker is not sent) closes the connection after it; an empty answer closes it at once.
+class ScriptedBackend {
+ public:
+  using Answer = std::function<std::string(const std::string& request, int nthOnConnection)>;
+
+  explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptedBackend() {
+    ::shutdown(listen_, SHUT_RDWR);
+    ::close(listen_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+  }
+
+  int port() const { return port_; }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (true) {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    std::string pending;
+    char buf[16384];
+    for (int nth = 0;; ++nth) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t total = end + 4;
+      std::string lower = pending.substr(0, total);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto cl = lower.find("content-length: "); cl != std::string::npos) {
+        total += std::stoul(lower.substr(cl + 16));
+      } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+        while (pending.find("0\r\n\r\n", end) == std::string::npos) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          pending.append(buf, static_cast<std::size_t>(n));
+        }
+        total = pending.find("0\r\n\r\n", end) + 5;
+      }
+      while (pending.size() < total) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string request = pending.substr(0, std::min(total, pending.size()));
+      pending.erase(0, request.size());
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+      }
+      std::string answer = answer_(request, nth);
+      bool close = answer.empty();
+      if (answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "<close>") == 0) {
+        answer.resize(answer.size() - 7);
+        close = true;
+      }
+      SendAll(fd, answer);
+      if (close) {
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+      }
+    }
+  }
+
+  Answer answer_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> requests_;
+};
+
+std::string Ok(std::string_view body, std::string_view extra = "") {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
+}
+
+constexpr char kRules[] = R"({"hydra:member":[
+  {"id":"old","source":{"path":"/old"},"target":"/new","redirect_code":301,"rank":1},
+  {"id":"gone","source":{"path":"/gone"},"redirect_code":410,"rank":1},
+  {"id":"teapot","source":{"path":"/missing","response_status_codes":[404]},"redirect_code":418,"rank":1},
+  {"id":"page","source":{"path":"/page"},"rank":1,
+   "header_filters":[{"action":"override","header":"Cache-Control","value":"no-store"}],
+   "body_filters":[{"action":"append_child","element_tree":["html","body"],"value":"<p>added</p>"}]}
+]})";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void Start(int backendPort, bool preserveHost = false, std::string scheme = "http") {
+    router_ = router::Router::NewRouter("k", dir_ / "k", false, 0, logger::Logger());
+    router_->Update("", kRules, true);
+    harvester_ =
+        client::NewHarvester("t", false, logger::Logger(), client::testing::AsApi(api_), true,
+                             background_.get_executor());
+    agent_ = std::make_shared<server::Agent>(router_, nullptr, harvester_, "k");
+    auto listener = Listen("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::string address = (*listener)->LocalAddress();
+    port_ = std::stoi(address.substr(address.rfind(':') + 1));
+    proxy_ = Proxy::NewProxy({*listener,
+                              {scheme, fmt::format("127.0.0.1:{}", backendPort)},
+                              agent_,
+                              log_.Make(),
+                              "test-proxy",
+                              preserveHost,
+                              true},
+                             io_);
+    proxy_->Run();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (proxy_) proxy_->Stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    background_.join();
+  }
+
+  agent::testing::TempDir dir_;
+  client::testing::LogCapture log_;
+  std::shared_ptr<client::testing::MockApi> api_ =
+      std::make_shared<::testing::NiceMock<client::testing::MockApi>>();
+  boost::asio::thread_pool background_{1};
+  boost::asio::io_context io_{2};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<client::Harvester> harvester_;
+  std::shared_ptr<server::Agent> agent_;
+  std::shared_ptr<Proxy> proxy_;
+  int port_ = 0;
+};
+
+TEST_F(ProxyTest, RedirectsAndGonePagesAreAnsweredWithoutTheBackend) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("backend"); });
+  Start(backend.port());
+  std::string moved =
+      Exchange(port_, "GET /old HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(moved, ::testing::StartsWith("HTTP/1.1 301 Moved Permanently\r\n"));
+  EXPECT_THAT(moved, HasSubstr("\r\nLocation: /new\r\n"));
+  EXPECT_THAT(moved, HasSubstr("\r\nX-Mavlen-Ruleids: old\r\n"));
+  EXPECT_THAT(moved, HasSubstr("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(moved, HasSubstr("<title>Moved Permanently</title>"));
+  EXPECT_THAT(moved, HasSubstr("<center><h1>Moved Permanently</h1></center>"));
+  std::string gone =
+      Exchange(port_, "GET /gone HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(gone, ::testing::StartsWith("HTTP/1.1 410 Gone\r\n"));
+  EXPECT_THAT(gone, HasSubstr("<title>Gone</title>"));
+  EXPECT_EQ(backend.connections(), 0);
+  EXPECT_GT(harvester_->Len(), 0u);  // both log entries were handed over
+}
+
+TEST_F(ProxyTest, ForwardsWithForwardingHeadersAndAppliesTheActionToTheResponse) {
+  ScriptedBackend backend([](const std::string& req, int) {
+    if (req.starts_with("GET /missing")) return Ok("nothing here").replace(9, 6, "404 NF");
+    return Ok("<html><body><p>hi</p></body></html>",
+              "Content-Type: text/html\r\nCache-Control: max-age=60\r\n");
+  });
+  Start(backend.port());
+  std::string page =
+      Exchange(port_,
+               "GET /page HTTP/1.1\r\nHost: shop.example:8080\r\nConnection: close\r\n"
+               "X-Forwarded-For: 9.9.9.9\r\n\r\n");
+  EXPECT_THAT(page, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(page, HasSubstr("\r\nCache-Control: no-store\r\n"));
+  EXPECT_THAT(page, Not(HasSubstr("max-age")));
+  EXPECT_THAT(page, HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(page, Not(HasSubstr("Content-Length")));
+  EXPECT_EQ(BodyOf(page), "<html><body><p>hi</p><p>added</p></body></html>");
+
+  ASSERT_EQ(backend.requests().size(), 1u);
+  const std::string sent = backend.requests()[0];
+  EXPECT_THAT(sent, ::testing::StartsWith("GET /page HTTP/1.1\r\n"));
+  EXPECT_THAT(sent, HasSubstr(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", backend.port())));
+  EXPECT_THAT(sent, HasSubstr("\r\nX-Forwarded-Host: shop.example:8080\r\n"));
+  EXPECT_THAT(sent, HasSubstr("\r\nX-Forwarded-Port: 8080\r\n"));
+  EXPECT_THAT(sent, HasSubstr("\r\nX-Forwarded-Proto: http\r\n"));
+  EXPECT_THAT(sent, HasSubstr("\r\nX-Real-Ip: 127.0.0.1\r\n"));
+  EXPECT_THAT(sent, HasSubstr("\r\nX-Forwarded-For: 9.9.9.9, 127.0.0.1\r\n"));
+  EXPECT_THAT(sent, Not(HasSubstr("Connection: close")));
+
+  // A rule that replaces the backend's 404 keeps the backend's body.
+  std::string teapot =
+      Exchange(port_, "GET /missing HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(teapot, ::testing::StartsWith("HTTP/1.1 418 I'm a teapot\r\n"));
+  EXPECT_THAT(teapot, HasSubstr("nothing here"));
+}
+
+TEST_F(ProxyTest, PreserveHostSendsTheClientsHost) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  Start(backend.port(), /*preserveHost=*/true);
+  Exchange(port_, "GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_THAT(backend.requests()[0], HasSubstr("\r\nHost: shop.example\r\n"));
+}
+
+TEST_F(ProxyTest, BackendConnectionsAreKeptAliveAndAClosedOneIsNotReused) {
+  // The backend answers two requests per connection, closing after the second without saying so.
+  ScriptedBackend backend(
+      [](const std::string&, int nth) { return nth == 1 ? Ok("b") + "<close>" : Ok("a"); });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  std::string pending;
+  for (int i = 0; i < 6; ++i) {
+    SendAll(fd, "GET /x HTTP/1.1\r\nHost: shop\r\n\r\n");
+    std::string r = ReadResponse(fd, pending);
+    ASSERT_THAT(r, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+    // Give the backend's close time to arrive before the next request looks at the pool.
+    if (i % 2 == 1) usleep(100 * 1000);
+  }
+  ::close(fd);
+  EXPECT_EQ(backend.connections(), 3);
+  EXPECT_EQ(backend.requests().size(), 6u);
+}
+
+TEST_F(ProxyTest, FailuresToForwardAnswerWithTheirStatus) {
+  // Nothing listens on the backend port: connection refused.
+  int unused;
+  {
+    ScriptedBackend probe([](const std::string&, int) { return std::string(); });
+    unused = probe.port();
+  }
+  Start(unused);
+  std::string refused = Exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(refused, ::testing::EndsWith("\r\n\r\nBad Gateway"));
+  EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot forward request:"));
+  EXPECT_EQ(harvester_->Len(), 0u);
+}
+
+TEST_F(ProxyTest, BackendsThatMisbehaveCostOnlyTheirOwnResponse) {
+  ScriptedBackend backend([](const std::string& req, int) -> std::string {
+    if (req.starts_with("GET /silent")) return "";  // closes without answering
+    if (req.starts_with("GET /short"))
+      return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc<close>";
+    if (req.starts_with("GET /badgzip")) {
+      // A gzip header followed by a block of an invalid type.
+      return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n" +
+             std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10) + std::string(10, '\xff');
+    }
+    if (req.starts_with("GET /nocontent")) return "HTTP/1.1 204 No Content\r\n\r\n";
+    if (req.starts_with("GET /notmodified"))
+      return "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n";
+    if (req.starts_with("GET /early")) return "HTTP/1.1 100 Continue\r\n\r\n" + Ok("after");
+    if (req.starts_with("GET /garbage")) return "SPDY/9 what\r\n\r\n<close>";
+    return Ok("fine");
+  });
+  Start(backend.port());
+  auto get = [&](std::string_view path) {
+    return Exchange(port_,
+                    fmt::format("GET {} HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", path));
+  };
+  EXPECT_THAT(get("/silent"), ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  std::string cut = get("/short");
+  EXPECT_THAT(cut, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(cut, Not(HasSubstr("\r\n0\r\n\r\n")));  // the client can tell the body is cut
+  std::string gz = get("/badgzip");
+  EXPECT_THAT(gz, Not(HasSubstr("\r\n0\r\n\r\n")));
+  std::string none = get("/nocontent");
+  EXPECT_THAT(none, ::testing::StartsWith("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(none, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(none, ::testing::EndsWith("\r\n\r\n"));
+  std::string nm = get("/notmodified");
+  EXPECT_THAT(nm, ::testing::StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+  EXPECT_THAT(nm, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(BodyOf(get("/early")), "after");
+  EXPECT_THAT(get("/garbage"), ::testing::StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  std::string head = Exchange(port_, "HEAD /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(BodyOf(get("/after-all-that")), "fine");
+}
+
+TEST_F(ProxyTest, AmbiguousOrOversizedRequestsAreRefusedAndTheConnectionClosed) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  Start(backend.port());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+       "abc",
+       "400"},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"folded line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "400"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"bad request line", "GET\r\n\r\n", "400"},
+      {"headers too large",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", "431"},
+      {"never-ending header", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'x'), "431"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Exchange(port_, c.request);
+    EXPECT_THAT(got, ::testing::StartsWith(fmt::format("HTTP/1.1 {} ", c.status))) << c.name;
+    EXPECT_THAT(got, HasSubstr("Connection: close")) << c.name;
+  }
+  EXPECT_EQ(backend.requests().size(), 0u);
+  // The proxy goes on serving.
+  EXPECT_THAT(Exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ProxyTest, RequestBodiesStreamToTheBackendInTheirFraming) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("got it"); });
+  Start(backend.port());
+  Exchange(
+      port_,
+      "POST /a?q=1&r HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  Exchange(port_,
+           "POST /b HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::StartsWith("POST /a?q=1&r HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[0], HasSubstr("\r\nContent-Length: 5\r\n"));
+  EXPECT_THAT(requests[0], ::testing::EndsWith("\r\n\r\nhello"));
+  EXPECT_THAT(requests[1], HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(requests[1], ::testing::EndsWith("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+}
+
+TEST_F(ProxyTest, StopClosesIdleConnectionsAndEndsServing) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  std::string pending;
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  proxy_->Stop();  // the kept-alive connection is idle: closed at once
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  EXPECT_THAT(log_.All(), HasSubstr("[proxy] stopping server proxy"));
+  EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot serve http: http: Server closed"));
+  EXPECT_THAT(log_.All(), Not(HasSubstr("cannot gracefully shut down")));
+  EXPECT_EQ(ConnectTo(port_), -1);
+}
+
+}  // namespace
+}  // namespace agent::proxy
+
+namespace agent::proxy {
+namespace {
+
+TEST_F(ProxyTest, AClientThatLeavesWhileTheBackendThinksCancelsTheExchange) {
+  std::atomic<bool> release{false};
+  ScriptedBackend backend([&](const std::string&, int) {
+    // Never answers while the test runs.
+    while (!release) usleep(10 * 1000);
+    return std::string();
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  ::close(fd);
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged =
+        log_.All().find("[proxy] cannot forward request: context canceled") != std::string::npos;
+    if (!logged) usleep(10 * 1000);
+  }
+  EXPECT_TRUE(logged) << log_.All();
+  release = true;
+}
+
+}  // namespace
+}  // namespace agent::proxy
+
+namespace agent::proxy {
+namespace {
+
+TEST_F(ProxyTest, StopEndsARequestWhoseBackendNeverAnswersAfterTheGrace) {
+  std::atomic<bool> release{false};
+  ScriptedBackend backend([&](const std::string&, int) {
+    while (!release) usleep(10 * 1000);
+    return std::string();
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
+  ASSERT_EQ(backend.requests().size(), 1u);
+  proxy_->Stop();  // returns: the open request is cut after the grace period
+  EXPECT_THAT(log_.All(), HasSubstr("cannot gracefully shut down the server"));
+  EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot forward request: context canceled"));
+  EXPECT_THAT(log_.All(), Not(HasSubstr("still wait for their backend")));
+  EXPECT_EQ(ReadToEnd(fd), "");  // closed without an answer
+  ::close(fd);
+  release = true;
+}
+
+}  // namespace
+}  // namespace agent::proxy

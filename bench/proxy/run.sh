@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Side-by-side load test of the reverse proxy against nginx on loopback, as recorded in
+# bench/RESULTS.md. nginx and wrk are peers installed for this benchmark only:
+#   apt-get install nginx-light wrk
+# Usage: bench/proxy/run.sh [BUILD_PREFIX]   (default: build/release/stage, after cmake --install)
+# Every server listens on 127.0.0.1 only; every load run is bounded by wrk's duration.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$(cd "${1:-$here/../../build/release/stage}" && pwd)
+duration=${DURATION:-10s}
+rss_requests=${RSS_REQUESTS:-1000000}
+work=$(mktemp -d /tmp/mavlen-proxy-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Ports: backend, nginx (redirect, proxy, filter), mavlen (redirect, proxy, filter), api, module.
+B=19180; NR=19181; NP=19182; NF=19183; MR=19184; MP=19185; MF=19186; API=19187; MOD=19188
+
+python3 "$here/make_fixtures.py" "$work"
+chmod 755 "$work"  # nginx workers run unprivileged
+
+# The backend (nginx, 1 worker): the 100-byte answer and the 120 KB page, plain and gzip.
+cat > "$work/backend.conf" <<CONF
+worker_processes 1;
+pid $work/backend.pid;
+error_log $work/backend-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$B;
+    root $work/www;
+    location = /small { default_type text/plain; return 200 "$(cat "$work/small.txt")"; }
+    location = /page.html { default_type text/html; }
+    location = /page.gz.html { default_type text/html; add_header Content-Encoding gzip; }
+  }
+}
+CONF
+# The peer under test: 2 workers, the same three jobs.
+cat > "$work/nginx.conf" <<CONF
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  map_hash_max_size 65536;
+  map_hash_bucket_size 128;
+  include $work/map.conf;
+  upstream backend { server 127.0.0.1:$B; keepalive 64; }
+  server {
+    listen 127.0.0.1:$NR;
+    location / {
+      if (\$redirect_target) { return 301 \$redirect_target; }
+      return 404;
+    }
+  }
+  server {
+    listen 127.0.0.1:$NP;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+  server {
+    listen 127.0.0.1:$NF;
+    gzip on;
+    gzip_types text/html;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Accept-Encoding "";
+      sub_filter '</body>' '<p class="added">added by the proxy</p></body>';
+      sub_filter_once on;
+    }
+  }
+}
+CONF
+nginx -c "$work/backend.conf" -p "$work" -e "$work/backend-error.log"
+nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log"
+trap 'nginx -c "$work/nginx.conf" -p "$work" -s stop 2>/dev/null || true; nginx -c "$work/backend.conf" -p "$work" -s stop 2>/dev/null || true; cleanup' EXIT
+
+"$prefix/bin/mavlen-api-local" --listen "127.0.0.1:$API" --logging off \
+  --project "redirects=$work/redirect-rules.json" --project "none=$work/empty-rules.json" \
+  --project "filter=$work/filter-rules.json" 2>/dev/null &
+pids+=($!)
+cat > "$work/agent.yml" <<CONF
+instance_name: bench
+listen: 127.0.0.1:$MOD
+datadir: $work/data
+persist: false
+host: http://127.0.0.1:$API
+proxies:
+  - {listen: "127.0.0.1:$MR", forward: "http://127.0.0.1:$B", project_key: redirects}
+  - {listen: "127.0.0.1:$MP", forward: "http://127.0.0.1:$B", project_key: none}
+  - {listen: "127.0.0.1:$MF", forward: "http://127.0.0.1:$B", project_key: filter}
+CONF
+"$prefix/bin/mavlen-agent" -config-file "$work/agent.yml" 2>"$work/agent.log" &
+agent=$!
+pids+=($agent)
+# Wait for the rules (10,000 redirects) to be compiled and served.
+for _ in $(seq 1 200); do
+  if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$MR/p9999") == 301 ]]; then break; fi
+  sleep 0.1
+done
+
+wrk_run() {  # name url [script]
+  local name=$1 url=$2 script=${3:-}
+  local args=(-t1 -c64 -d"$duration" --latency)
+  [[ -n "$script" ]] && args+=(-s "$script")
+  local out
+  out=$(wrk "${args[@]}" "$url")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  printf '%-34s %10s req/s   p50 %8s   p99 %8s\n' "$name" "$rps" "$p50" "$p99"
+  echo "$rps" > "$work/rps-$name"
+}
+ratio() { python3 -c "print(f'{float(open(\"$work/rps-$1\").read())/float(open(\"$work/rps-$2\").read()):.2f}x')"; }
+
+echo "== $(date -u +%FT%TZ) wrk -t1 -c64 -d$duration, 2 worker threads each, loopback"
+wrk_run mavlen-redirect "http://127.0.0.1:$MR" "$here/rotate_paths.lua"
+wrk_run nginx-redirect "http://127.0.0.1:$NR" "$here/rotate_paths.lua"
+echo "redirect ratio: $(ratio mavlen-redirect nginx-redirect)"
+wrk_run mavlen-forward-100B "http://127.0.0.1:$MP/small"
+wrk_run nginx-forward-100B "http://127.0.0.1:$NP/small"
+echo "forward ratio: $(ratio mavlen-forward-100B nginx-forward-100B)"
+wrk_run mavlen-filter-120KB "http://127.0.0.1:$MF/page.html"
+wrk_run nginx-filter-120KB "http://127.0.0.1:$NF/page.html"
+echo "body filter ratio: $(ratio mavlen-filter-120KB nginx-filter-120KB)"
+wrk_run mavlen-filter-120KB-gzip "http://127.0.0.1:$MF/page.gz.html" "$here/accept_gzip.lua"
+wrk_run nginx-filter-120KB-gzip-out "http://127.0.0.1:$NF/page.html" "$here/accept_gzip.lua"
+echo "gzip ratio (see RESULTS.md for what nginx does here): $(ratio mavlen-filter-120KB-gzip nginx-filter-120KB-gzip-out)"
+
+# Memory: RSS after the first 100,000 forwarded requests and after $rss_requests in all.
+rss() { awk '/VmRSS/ {print $2}' "/proc/$agent/status"; }
+total=0
+count_run() {
+  local out n
+  out=$(wrk -t1 -c64 -d5s "http://127.0.0.1:$MP/small")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  total=$((total + n))
+}
+before=$(rss)
+while (( total < 100000 )); do count_run; done
+at100k=$(rss); n100k=$total
+while (( total < rss_requests )); do count_run; done
+at1m=$(rss)
+echo "RSS: start ${before} kB, after ${n100k} requests ${at100k} kB, after ${total} requests ${at1m} kB ($(python3 -c "print(f'{($at1m-$at100k)/$at100k*100:+.1f}%')"))"
