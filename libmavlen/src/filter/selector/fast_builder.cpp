@@ -453,7 +453,11 @@ fast_build_result build_fast(std::string_view html, element_tree& tree) {
         break;
       case html::TokenKind::error:
         if (!raw.empty()) return refuse("unfinished tag");
-        if (s.stack.size() != 1) return refuse("element left open");
+        // Elements still open at the end are closed by the end of input without any change to
+        // the tree (a buffered element ends at the first end tag of its name, so an outer
+        // element of the same name is routinely left open). Raw text cut short is not taken on
+        // trust.
+        if (s.stack.back().cls == tag_class::raw_text) return refuse("raw text left open");
         builder.finish();
         return {true, nullptr};
       case html::TokenKind::text: {

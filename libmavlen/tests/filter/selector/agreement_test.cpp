@@ -253,6 +253,12 @@ TEST(FastPathAgreement, HandWrittenFragments) {
       "<nobr><nobr></nobr></nobr>",
       "<div><p>a</p>b</div>",
       "<hr/><hr>",
+      "<div class=a><div>x</div>",
+      "<p>a",
+      "<ul><li>a<li>b",
+      "<a href=x><b>y",
+      "<div><p>a</p><span>b",
+      "<div><pre>",
   };
   for (const std::string& html : fragments) {
     check_agreement(html, counts, selectors);

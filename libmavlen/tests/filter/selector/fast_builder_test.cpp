@@ -65,6 +65,10 @@ TEST(FastBuilder, AcceptsCommonMarkup) {
       "<div>&amp; &lt; &#x41; text with refs</div>",
       "<span meta=1><meta charset=utf-8><link rel=x></span>",
       "<div x:y_z @click=f v-on:a.b=c></div>",
+      // Left open at the end: a buffered element ends at the first end tag of its name.
+      "<div class=ad><div>inner</div>",
+      "<p>a",
+      "<ul><li>a</li><li><a href=x>b",
   };
   for (const std::string& html : accepted) {
     element_tree tree;
@@ -106,7 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"<dl><dt>a<dd>b</dd></dt></dl>", "list item would close an open item"},
         refusal_case{"<li><main><li></li></main></li>",
                      "list item inside an element of unsure kind"},
-        refusal_case{"<div>", "element left open"}, refusal_case{"<p>a", "element left open"},
         refusal_case{"<div></span></div>", "end tag does not close the current element"},
         refusal_case{"<b><i></b></i>", "end tag does not close the current element"},
         refusal_case{"</div>", "stray end tag"}, refusal_case{"</br>", "stray end tag"},
@@ -193,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                     refusal_case{"<!-- open", "comment not of plain form"},
                     refusal_case{"<script><!--<script></script>--></script>",
                                  "script text with <!"},
-                    refusal_case{"<script>x", "element left open"}));
+                    refusal_case{"<script>x", "raw text left open"},
+                    refusal_case{"<div><style>x", "raw text left open"}));
 
 }  // namespace
 }  // namespace mavlen::filter::selector
