@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/unicode_case.h"
 
 namespace mavlen::html {
@@ -32,6 +36,23 @@ constexpr std::array<unsigned char, 256> make_classes() {
 
 constexpr std::array<unsigned char, 256> kClasses = make_classes();
 
+// Index of the first `c` in [from, size) of `data`, or `size`. Most hits in markup are a few
+// bytes away (the next "<" after a tag, the closing quote of a short value), where a library call
+// costs more than the scan; the first 16 bytes are therefore looked at inline, the rest by memchr.
+inline std::size_t find_byte(const char* data, std::size_t from, std::size_t size, char c) {
+#if defined(__SSE2__)
+  if (size - from >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    from += 16;
+  }
+#endif
+  const void* hit = std::memchr(data + from, c, size - from);
+  return hit == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+}
+
 inline bool has_class(char c, unsigned char cls) {
   return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
@@ -52,6 +73,12 @@ constexpr std::array<std::string_view, 10> kRawTextElements = {
 // the tokenizer keeps a view that outlives the input), or empty.
 std::string_view raw_text_element_of(std::string_view name) {
   if (name.size() < 3 || name.size() > 9) return {};
+  switch (ascii_lower(name[0])) {  // called for every start tag: most names fail here
+    case 'i': case 'n': case 'p': case 's': case 't': case 'x':
+      break;
+    default:
+      return {};
+  }
   for (std::string_view candidate : kRawTextElements) {
     if (candidate.size() != name.size()) continue;
     bool same = true;
@@ -98,18 +125,38 @@ void HtmlTokenizer::skip_whitespace() {
 
 std::size_t HtmlTokenizer::scan_until(unsigned char cls) const {
   std::size_t at = pos_;
-  while (at < input_.size() && !has_class(input_[at], cls)) ++at;
+  const std::size_t size = input_.size();
+#if defined(__SSE2__)
+  // Names, keys and values are short and of every length, so a byte loop mispredicts its exit on
+  // nearly every tag; sixteen bytes at a time the end is found without a branch on each byte.
+  const char* data = input_.data();
+  while (size - at >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')),
+                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\f')),
+                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')))));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
+    if (cls & (kNameEnd | kKeyEnd)) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('/')));
+    if (cls & kKeyEnd) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('=')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  while (at < size && !has_class(input_[at], cls)) ++at;
   return at;
 }
 
 void HtmlTokenizer::read_until_close_angle() {
-  const void* hit = std::memchr(input_.data() + pos_, '>', input_.size() - pos_);
-  if (hit == nullptr) {
+  const std::size_t at = find_byte(input_.data(), pos_, input_.size(), '>');
+  if (at == input_.size()) {
     pos_ = input_.size();
     eof_ = true;
     return;
   }
-  pos_ = static_cast<std::size_t>(static_cast<const char*>(hit) - input_.data()) + 1;
+  pos_ = at + 1;
 }
 
 bool HtmlTokenizer::starts_with_folded(std::string_view word) const {
@@ -150,13 +197,12 @@ TokenKind HtmlTokenizer::next_token() {
 
 TokenKind HtmlTokenizer::read_content() {
   for (;;) {
-    const void* hit = std::memchr(input_.data() + pos_, '<', input_.size() - pos_);
-    if (hit == nullptr) {
+    const std::size_t lt = find_byte(input_.data(), pos_, input_.size(), '<');
+    if (lt == input_.size()) {
       pos_ = input_.size();
       eof_ = true;
       return pos_ > raw_start_ ? TokenKind::text : TokenKind::error;
     }
-    const std::size_t lt = static_cast<std::size_t>(static_cast<const char*>(hit) - input_.data());
     pos_ = lt + 1;
     const int c = read();
     if (c == kEnd) return TokenKind::text;  // a lone "<" at the end is text
@@ -293,7 +339,9 @@ bool HtmlTokenizer::read_tag_attribute(bool keep) {
   const std::size_t key_end = pos_;
   // Whitespace and "/" end the key and are consumed; "=" and ">" are read again.
   if (has_class(input_[pos_], kSpace) || input_[pos_] == '/') ++pos_;
-  Attribute attribute{input_.substr(key_start, key_end - key_start), {}, false};
+  std::size_t value_start = 0;
+  std::size_t value_end = 0;
+  bool has_value = false;
   skip_whitespace();
   if (pos_ == input_.size()) {
     eof_ = true;
@@ -301,7 +349,7 @@ bool HtmlTokenizer::read_tag_attribute(bool keep) {
   }
   if (input_[pos_] == '=') {
     ++pos_;
-    attribute.has_value = true;
+    has_value = true;
     skip_whitespace();
     if (pos_ == input_.size()) {
       eof_ = true;
@@ -309,28 +357,33 @@ bool HtmlTokenizer::read_tag_attribute(bool keep) {
     }
     const char c = input_[pos_];
     if (c == '"' || c == '\'') {
-      const std::size_t value_start = pos_ + 1;
-      const void* hit = std::memchr(input_.data() + value_start, c, input_.size() - value_start);
-      if (hit == nullptr) {
+      value_start = pos_ + 1;
+      value_end = find_byte(input_.data(), value_start, input_.size(), c);
+      if (value_end == input_.size()) {
         pos_ = input_.size();
         eof_ = true;
         return false;
       }
-      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - input_.data());
-      attribute.value = input_.substr(value_start, quote - value_start);
-      pos_ = quote + 1;
+      pos_ = value_end + 1;
     } else if (c != '>') {  // ">" right after "=": an empty value, and the ">" is read again
-      const std::size_t value_start = pos_;
+      value_start = pos_;
       pos_ = scan_until(kUnquotedEnd);
       if (pos_ == input_.size()) {
         eof_ = true;
         return false;
       }
-      attribute.value = input_.substr(value_start, pos_ - value_start);
+      value_end = pos_;
       if (input_[pos_] != '>') ++pos_;  // whitespace is consumed
     }
   }
-  if (keep && !attribute.key.empty()) attributes_.push_back(attribute);
+  if (keep && key_end > key_start) {
+    // Written field by field into its slot: a whole struct built on the stack and copied in
+    // costs store-forwarding stalls on this hot path.
+    Attribute& a = attributes_.emplace_back();
+    a.key = std::string_view(input_.data() + key_start, key_end - key_start);
+    a.value = std::string_view(input_.data() + value_start, value_end - value_start);
+    a.has_value = has_value;
+  }
   return true;
 }
 
