@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -139,22 +140,37 @@ class Http1Connection final : public Proxy::Connection,
   }
 
   asio::awaitable<void> Run();
+  // Ends the deadline timer's wait, which holds the connection alive; called once Run is over.
+  void Finished() { timer_.cancel(); }
 
  private:
   class Writer;
   class Body;
 
-  void ArmDeadline(std::chrono::seconds d) {
-    ++deadlineGeneration_;
-    timer_.expires_after(d);
-    timer_.async_wait(
-        [self = shared_from_this(), g = deadlineGeneration_](boost::system::error_code ec) {
-          if (!ec && g == self->deadlineGeneration_) self->stream_.Close();
-        });
+  // Client deadlines are set and cleared on every request, so they are plain stores: one timer
+  // per connection wakes at most every header time-out and compares the clock with the deadline.
+  // The timer is never set further ahead than the shortest time-out, so a deadline is never
+  // earlier than the pending wake-up and is enforced on time (arming and cancelling a timer per
+  // request cost a timerfd update and a cancelled handler each).
+  void ArmDeadline(std::chrono::milliseconds d) {
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + d;
+    if (!timerPending_) WakeAt(now + proxy_->HeaderTimeout());
   }
-  void DisarmDeadline() {
-    ++deadlineGeneration_;
-    timer_.cancel();
+  void DisarmDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void WakeAt(std::chrono::steady_clock::time_point at) {
+    timerPending_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->timerPending_ = false;
+      if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= self->deadline_) {
+        self->stream_.Close();
+        return;
+      }
+      self->WakeAt(std::min(self->deadline_, now + self->proxy_->HeaderTimeout()));
+    });
   }
 
   asio::awaitable<HeadOutcome> ReadHead(RequestParser& parser, bool first);
@@ -181,7 +197,8 @@ class Http1Connection final : public Proxy::Connection,
   asio::steady_timer timer_;
   const std::string peer_;
   boost::beast::flat_buffer buffer_;
-  std::uint64_t deadlineGeneration_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerPending_ = false;
   std::uint64_t watchGeneration_ = 0;
   bool watching_ = false;
   bool idle_ = true;                  // waiting for a request (closable at shutdown)
@@ -350,7 +367,7 @@ void Http1Connection::Watch(std::function<void()> gone) {
 
 asio::awaitable<HeadOutcome> Http1Connection::ReadHead(RequestParser& parser, bool first) {
   idle_ = buffer_.size() == 0;
-  ArmDeadline(idle_ && !first ? kIdleTimeout : kHeaderTimeout);
+  ArmDeadline(idle_ && !first ? proxy_->IdleTimeout() : proxy_->HeaderTimeout());
   std::size_t headerEnd = 0;
   std::size_t scanned = 0;
   while (true) {
@@ -375,7 +392,7 @@ asio::awaitable<HeadOutcome> Http1Connection::ReadHead(RequestParser& parser, bo
     buffer_.commit(n);
     if (idle_) {
       idle_ = false;
-      ArmDeadline(kHeaderTimeout);
+      ArmDeadline(proxy_->HeaderTimeout());
     }
   }
   idle_ = false;
@@ -451,7 +468,7 @@ asio::awaitable<void> Http1Connection::Tunnel(std::unique_ptr<BackendConnection>
 
 asio::awaitable<void> Http1Connection::Run() {
   if (stream_.IsTls()) {
-    ArmDeadline(kHeaderTimeout);
+    ArmDeadline(proxy_->HeaderTimeout());
     auto [ec] = co_await stream_.Tls()->async_handshake(asio::ssl::stream_base::server, kNoThrow);
     DisarmDeadline();
     if (ec) {
@@ -565,6 +582,7 @@ asio::awaitable<void> ServeClient(std::shared_ptr<Proxy> proxy, GenericSocket so
                                                    std::move(peer));
   proxy->Register(c);
   co_await c->Run();
+  c->Finished();
   proxy->Unregister(c);
 }
 

@@ -104,6 +104,8 @@ Proxy::Proxy(Options options, asio::io_context& io)
       name_(std::move(options.name)),
       preserveHost_(options.preserveHost),
       addRuleIdsHeader_(options.addRuleIdsHeader),
+      headerTimeout_(options.headerTimeout),
+      idleTimeout_(std::max(options.idleTimeout, options.headerTimeout)),
       serverName_(HostName()),
       io_(io),
       backendTls_(MakeBackendTlsContext()),

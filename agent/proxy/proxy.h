@@ -115,6 +115,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::string name;  // written into every log entry
     bool preserveHost = false;
     bool addRuleIdsHeader = false;
+    // Client time-outs; tests shorten them. The idle time-out is never below the header one.
+    std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;
   };
 
   // `NewProxy`: the proxy serves on `io` once Run is called.
@@ -147,6 +150,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void Unregister(const std::shared_ptr<Connection>& c);
 
   const logger::Logger& Log() const { return logger_; }
+  std::chrono::milliseconds HeaderTimeout() const { return headerTimeout_; }
+  std::chrono::milliseconds IdleTimeout() const { return idleTimeout_; }
 
  private:
   explicit Proxy(Options options, boost::asio::io_context& io);
@@ -177,6 +182,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const std::string name_;
   const bool preserveHost_;
   const bool addRuleIdsHeader_;
+  const std::chrono::milliseconds headerTimeout_;
+  const std::chrono::milliseconds idleTimeout_;
   const std::string serverName_;  // this machine's host name
   boost::asio::io_context& io_;
   std::shared_ptr<boost::asio::ssl::context> backendTls_;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -268,7 +270,9 @@ class ProxyTest : public ::testing::Test {
                               log_.Make(),
                               "test-proxy",
                               preserveHost,
-                              true},
+                              true,
+                              headerTimeout_,
+                              idleTimeout_},
                              io_);
     proxy_->Run();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -295,6 +299,8 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<server::Agent> agent_;
   std::shared_ptr<Proxy> proxy_;
   int port_ = 0;
+  std::chrono::milliseconds headerTimeout_ = kHeaderTimeout;
+  std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
 };
 
 TEST_F(ProxyTest, RedirectsAndGonePagesAreAnsweredWithoutTheBackend) {
@@ -492,6 +498,49 @@ TEST_F(ProxyTest, RequestBodiesStreamToTheBackendInTheirFraming) {
   EXPECT_THAT(requests[0], ::testing::EndsWith("\r\n\r\nhello"));
   EXPECT_THAT(requests[1], HasSubstr("\r\nTransfer-Encoding: chunked\r\n"));
   EXPECT_THAT(requests[1], ::testing::EndsWith("\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+}
+
+// Whether the peer closed `fd` within `limit` (false when it is still open then).
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ProxyTest, ClientsAreClosedAtTheirTimeOutsAndOnlyThen) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  headerTimeout_ = std::chrono::milliseconds(500);
+  idleTimeout_ = std::chrono::milliseconds(3000);
+  Start(backend.port());
+
+  // Headers that keep trickling in but never end: the header time-out counts from the first
+  // byte, not from the last.
+  int slow = ConnectTo(port_);
+  SendAll(slow, "GET / HTTP/1.1\r\nHost: a\r\n");
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    SendAll(slow, "X-Slow: 1\r\n");
+    closed = ClosedWithin(slow, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "a client trickling headers for 10 s was never closed";
+  ::close(slow);
+
+  // A kept-alive connection idle for longer than the header time-out (but less than the idle
+  // one) is still served; then, idle again, it is closed.
+  int fd = ConnectTo(port_);
+  std::string pending;
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_FALSE(ClosedWithin(fd, std::chrono::milliseconds(1500)));
+  SendAll(fd, "GET /b HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::milliseconds(10000)));
+  ::close(fd);
 }
 
 TEST_F(ProxyTest, StopClosesIdleConnectionsAndEndsServing) {
