@@ -119,7 +119,7 @@ void UnsafeHeaderLog::Report(const libmavlen::Action& action, std::string_view n
   if (rules.empty()) rules.emplace_back();  // e.g. the rule-ids header built from rule ids
   for (const std::string& rule : rules) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (warned_.size() < kMaxRemembered && !warned_.insert(rule).second) continue;
     }
     logger_.Warnf(

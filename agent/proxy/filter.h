@@ -15,6 +15,7 @@
 #include "agent/libmavlen/header_map.h"
 #include "agent/logger/logger.h"
 #include "agent/proxy/body_reader.h"
+#include "base/mutex.h"
 
 namespace agent::proxy {
 
@@ -50,8 +51,8 @@ class UnsafeHeaderLog {
   // Warned rules are remembered up to this many; past it, every further one is warned again.
   static constexpr std::size_t kMaxRemembered = 10000;
   logger::Logger logger_;
-  std::mutex mu_;
-  std::set<std::string> warned_;  // guarded by mu_
+  base::Mutex mu_;
+  std::set<std::string> warned_ GUARDED_BY(mu_);
 };
 
 // Applies the action's header filters for `status` (and the rule-ids header when `addRuleIds`) to

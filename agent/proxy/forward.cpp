@@ -193,7 +193,7 @@ std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
   while (true) {
     std::unique_ptr<BackendConnection> c;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) return nullptr;
       // Most recently used first: the backend is least likely to have closed it.
@@ -220,7 +220,7 @@ void BackendPool::Put(std::unique_ptr<BackendConnection> connection) {
   connection->idleSince = std::chrono::steady_clock::now();
   std::unique_ptr<BackendConnection> drop;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& list = idle_[connection->key];
     if (closed_) {
       drop = std::move(connection);
@@ -238,7 +238,7 @@ void BackendPool::Put(std::unique_ptr<BackendConnection> connection) {
 void BackendPool::CloseAll() {
   std::map<std::string, std::deque<std::unique_ptr<BackendConnection>>> idle;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     idle.swap(idle_);
   }

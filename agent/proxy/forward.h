@@ -27,6 +27,7 @@
 #include "agent/proxy/filter.h"
 #include "agent/proxy/stream.h"
 #include "agent/result.h"
+#include "base/mutex.h"
 
 namespace agent::proxy {
 
@@ -118,9 +119,9 @@ class BackendPool {
   void CloseAll();
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::deque<std::unique_ptr<BackendConnection>>> idle_;  // guarded by mu_
-  bool closed_ = false;                                                         // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::deque<std::unique_ptr<BackendConnection>>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Opens a connection to `target` on the calling coroutine's executor, within

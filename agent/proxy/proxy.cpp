@@ -135,7 +135,7 @@ void Proxy::Run() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
     accepting_ = true;
   }
@@ -168,7 +168,7 @@ asio::awaitable<void> Proxy::Accept() {
     asio::co_spawn(executor, ServeConnection(std::move(socket)), asio::detached);
   }
   logger_.Errorf("[proxy] cannot serve http: {}", reason);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   accepting_ = false;
   cv_.notify_all();
 }
@@ -181,7 +181,7 @@ asio::awaitable<void> Proxy::ServeConnection(GenericSocket socket) {
 void Proxy::Register(const std::shared_ptr<Connection>& c) {
   bool closeNow = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     connections_.insert(c);
     closeNow = stopping_;
   }
@@ -189,7 +189,7 @@ void Proxy::Register(const std::shared_ptr<Connection>& c) {
 }
 
 void Proxy::Unregister(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   connections_.erase(c);
   cv_.notify_all();
 }
@@ -197,7 +197,7 @@ void Proxy::Unregister(const std::shared_ptr<Connection>& c) {
 void Proxy::Stop() {
   logger_.Info("[proxy] stopping server proxy");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_) return;
   }
   stopping_ = true;
@@ -210,14 +210,14 @@ void Proxy::Stop() {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open.assign(connections_.begin(), connections_.end());
   }
   for (auto& c : open) c->CloseIfIdle();
 
-  std::unique_lock lock(mu_);
-  bool graceful =
-      cv_.wait_for(lock, kShutdownGrace, [&] { return connections_.empty() && !accepting_; });
+  base::UniqueLock lock(mu_);
+  auto ended = [this]() REQUIRES(mu_) { return connections_.empty() && !accepting_; };
+  bool graceful = cv_.wait_for(lock.native(), kShutdownGrace, ended);
   if (!graceful) {
     logger_.Errorf("cannot gracefully shut down the server: {}", "context deadline exceeded");
     open.assign(connections_.begin(), connections_.end());
@@ -227,7 +227,7 @@ void Proxy::Stop() {
     lock.lock();
     // Closed connections end as soon as their strand runs. One still waiting for its backend
     // (a body upload or download the backend does not move) is left to end with the I/O context.
-    if (!cv_.wait_for(lock, kCloseWait, [&] { return connections_.empty() && !accepting_; })) {
+    if (!cv_.wait_for(lock.native(), kCloseWait, ended)) {
       logger_.Errorf("[proxy] {} connections still wait for their backend; left to the shutdown",
                      connections_.size());
     }

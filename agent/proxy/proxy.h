@@ -44,6 +44,7 @@
 #include "agent/proxy/filter.h"
 #include "agent/proxy/forward.h"
 #include "agent/services.h"
+#include "base/mutex.h"
 
 namespace agent::server {
 class Agent;
@@ -195,11 +196,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
       acceptor_;  // on acceptStrand_
   boost::asio::strand<boost::asio::io_context::executor_type> acceptStrand_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::set<std::shared_ptr<Connection>> connections_;  // guarded by mu_
-  bool running_ = false;                               // guarded by mu_: Run was called
-  bool accepting_ = false;                             // guarded by mu_: Accept has not ended
+  std::set<std::shared_ptr<Connection>> connections_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;    // Run was called
+  bool accepting_ GUARDED_BY(mu_) = false;  // Accept has not ended
 };
 
 // The proxies as a start-up service: one Proxy per valid `proxies` entry, in list order, on the
