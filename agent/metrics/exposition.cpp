@@ -9,23 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "agent/http_text.h"
+
 namespace agent::metrics {
 
 namespace {
 
 // ---- Accept header -------------------------------------------------------------------------
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 // Splits `s` at every `sep` outside double quotes.
 std::vector<std::string_view> SplitOutsideQuotes(std::string_view s, char sep) {

@@ -26,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "agent/http_text.h"
 #include "agent/proxy/http2.h"
 #include "agent/proxy/proxy.h"
 #include "agent/proxy/stream.h"
@@ -40,17 +41,6 @@ using RequestParser = http::request_parser<http::buffer_body>;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Whether the comma-separated `list` holds `token` (without regard to case).
 bool HasToken(std::string_view list, std::string_view token) {

@@ -2,7 +2,10 @@
 start them with a throw-away configuration."""
 import os
 import pathlib
+import selectors
 import socket
+import subprocess
+import time
 
 import pytest
 
@@ -28,9 +31,17 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-import selectors
-import subprocess
-import time
+def wait_until(probe, what, deadline_s=30.0, interval_s=0.2):
+    """Returns probe()'s first true value; fails the test when `deadline_s` passes first."""
+    end = time.monotonic() + deadline_s
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(interval_s)
+
 
 START_LINE = "mavlen-agent (version: 2.2.6, build date: "
 

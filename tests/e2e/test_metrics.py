@@ -12,7 +12,7 @@ from prometheus_client.openmetrics.parser import \
     text_string_to_metric_families as openmetrics_families
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import base_config, binary, free_port, write_config
+from conftest import base_config, binary, free_port, wait_until, write_config
 
 KEY = "shop-key"
 EMPTY_KEY = "empty-key"
@@ -101,17 +101,6 @@ def statistics(address):
     status, ctype, body = scrape(address)
     assert status == 200 and ctype == "application/json"
     return {p["id"]: p for p in json.loads(body)}
-
-
-def wait_until(probe, what, deadline_s=30.0):
-    end = time.monotonic() + deadline_s
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 def start(start_agent, tmp_path, metrics, project_keys=(), api_url="http://127.0.0.1:1"):

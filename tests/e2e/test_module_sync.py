@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import base_config, binary, free_port, write_config
+from conftest import base_config, binary, free_port, wait_until, write_config
 
 KEY = "shop-key"
 RULES = json.dumps({"hydra:member": [
@@ -70,17 +70,6 @@ def match(sock, key, *args) -> dict:
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
-
-
-def wait_until(probe, what, deadline_s=30.0):
-    end = time.monotonic() + deadline_s
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.2)
 
 
 def redirected(sock, key, url="https://example.org/old"):

@@ -19,7 +19,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import base_config, binary, free_port, write_config
+from conftest import base_config, binary, free_port, wait_until, write_config
 
 KEY = "proxy-key"
 EMPTY_KEY = "empty-key"
@@ -199,17 +199,6 @@ def wait_port(port, proc=None, deadline_s=20.0):
             if (proc is not None and proc.poll() is not None) or time.monotonic() > end:
                 pytest.fail(f"nothing listens on port {port}")
             time.sleep(0.05)
-
-
-def wait_until(probe, what, deadline_s=30.0):
-    end = time.monotonic() + deadline_s
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.2)
 
 
 @pytest.fixture(scope="module")
