@@ -192,6 +192,28 @@ class MatchJob final : public BlockingJob<MAVLEN_Action*> {
   const MAVLEN_Request* request_;
 };
 
+class TraceJob final : public BlockingJob<MAVLEN_RouterTrace*> {
+ public:
+  explicit TraceJob(const MAVLEN_Request* request) : request_(request) {}
+  void Run(MAVLEN_Router_Rule* router) noexcept override {
+    Answer(router != nullptr ? mavlen_router_trace(router, request_) : nullptr);
+  }
+
+ private:
+  const MAVLEN_Request* request_;
+};
+
+class ImpactJob final : public BlockingJob<MAVLEN_Vec_ImpactResultItem*> {
+ public:
+  explicit ImpactJob(const MAVLEN_Impact* impact) : impact_(impact) {}
+  void Run(MAVLEN_Router_Rule* router) noexcept override {
+    Answer(router != nullptr ? mavlen_router_impact(router, impact_) : nullptr);
+  }
+
+ private:
+  const MAVLEN_Impact* impact_;
+};
+
 // The pool shared by routers without rules, while any holds it. Never destroyed, so that nothing
 // of it runs during static destruction (the pool itself ends with its last holder).
 std::shared_ptr<RouterPool> SharedEmptyPool() {
@@ -342,6 +364,20 @@ Action Router::MatchAction(const Request& request) const {
   MatchJob job(request.Get());
   if (!Submit(&job)) return Action();
   return Action(job.Wait());
+}
+
+libmavlen::Trace Router::Trace(const Request& request) const {
+  if (request.Null()) return libmavlen::Trace();
+  TraceJob job(request.Get());
+  if (!Submit(&job)) return libmavlen::Trace();
+  return libmavlen::Trace(job.Wait());
+}
+
+libmavlen::ImpactResult Router::Impact(const libmavlen::Impact& impact) const {
+  if (impact.Null()) return ImpactResult();
+  ImpactJob job(impact.Get());
+  if (!Submit(&job)) return ImpactResult();
+  return ImpactResult(job.Wait());
 }
 
 std::optional<std::string> Router::MatchActionJsonFromBytes(std::string_view json) const {

@@ -62,7 +62,9 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/libmavlen/action.h"
+#include "agent/libmavlen/impact.h"
 #include "agent/libmavlen/request.h"
+#include "agent/libmavlen/trace.h"
 #include "mavlen/mavlen.h"
 
 namespace agent::libmavlen {
@@ -163,6 +165,16 @@ class Router {
   // the action and drops both; the calling thread only waits. Nothing when the JSON does not
   // parse (logged by the engine), the action cannot be serialised, or there is no pool.
   std::optional<std::string> MatchActionJsonFromBytes(std::string_view json) const;
+
+  // The trace of `request`, computed by the worker while this thread waits. A null Trace without
+  // asking the worker when there is no pool or the request's handle is null. `request` is only
+  // read. (Qualified names: the member functions hide the types in this class.)
+  libmavlen::Trace Trace(const Request& request) const;
+
+  // The impact analysis of `impact` against the current router, computed by the worker while
+  // this thread waits (the worker copies its router for the change set). A null ImpactResult
+  // without asking the worker when there is no pool or the impact's handle is null.
+  libmavlen::ImpactResult Impact(const libmavlen::Impact& impact) const;
 
   // Asynchronous MatchAction, completing with signature void(Action) on the completion
   // handler's associated executor (the worker posts the completion there; the initiating thread

@@ -53,6 +53,31 @@ std::optional<std::string> Router::MatchActionFromBytes(std::string_view bytes) 
   return router_.MatchActionJsonFromBytes(bytes);
 }
 
+libmavlen::Trace Router::Trace(const libmavlen::Request& request) {
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  return router_.Trace(request);
+}
+
+std::optional<std::string> Router::TraceFromBytes(std::string_view bytes) {
+  libmavlen::Request request = libmavlen::Request::NewRequestFromJson(bytes);
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  libmavlen::Trace trace = router_.Trace(request);
+  std::optional<std::string> json = trace.Serialize();
+  request.Drop();
+  return json;
+}
+
+libmavlen::ImpactResult Router::Impact(const libmavlen::Impact& impact) {
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  return router_.Impact(impact);
+}
+
+std::optional<std::string> Router::ImpactFromBytes(std::string_view bytes) {
+  libmavlen::Impact impact = libmavlen::Impact::NewImpactFromJson(bytes);
+  Requests.fetch_add(1, std::memory_order_relaxed);
+  return router_.Impact(impact).Serialize();
+}
+
 bool Router::updateRouterFromDisk() {
   std::string config = store_.loadDataFromDisk("config.dat");
   std::string rules = store_.loadDataFromDisk("rules.dat");

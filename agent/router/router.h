@@ -74,6 +74,21 @@ class Router : public client::RulesTarget {
   // does not parse (logged by the engine) or the action cannot be serialised.
   std::optional<std::string> MatchActionFromBytes(std::string_view bytes);
 
+  // Counts the call and returns the trace of `request` (a null Trace for a null request).
+  libmavlen::Trace Trace(const libmavlen::Request& request);
+
+  // Counts the call and returns the trace JSON for request JSON `bytes`; nothing when the JSON
+  // does not parse (logged by the engine).
+  std::optional<std::string> TraceFromBytes(std::string_view bytes);
+
+  // Counts the call and returns the impact analysis of `impact` (a null ImpactResult for a null
+  // impact). Blocks while the worker copies the router and traces every example.
+  libmavlen::ImpactResult Impact(const libmavlen::Impact& impact);
+
+  // Counts the call and returns the impact result JSON for impact JSON `bytes`; nothing when the
+  // JSON does not parse (logged by the engine).
+  std::optional<std::string> ImpactFromBytes(std::string_view bytes);
+
   // Asynchronous MatchAction: completes with void(libmavlen::Action) on the handler's executor.
   // `request` must stay alive until then.
   template <typename CompletionToken>
@@ -105,7 +120,8 @@ class Router : public client::RulesTarget {
         token, bytes);
   }
 
-  // Match calls made so far, counted when each call starts. Read atomically (metrics).
+  // Match, trace and impact calls made so far, counted when each call starts. Read atomically
+  // (metrics).
   std::atomic<std::int64_t> Requests{0};
 
   const std::string& projectId() const { return projectId_; }
@@ -128,7 +144,7 @@ class Router : public client::RulesTarget {
   logger::Logger clientLog_;  // component "[client]"
   Persist store_;
 
-  libmavlen::Router router_;  // thread-safe; holds the current engine router
+  libmavlen::Router router_;                  // thread-safe; holds the current engine router
   std::atomic<std::uint64_t> rulesCount_{0};  // rules of the router installed last
 };
 

@@ -15,11 +15,8 @@
 #include "http/ffi.h"
 #include "http/request.h"
 #include "mavlen/mavlen.h"
+#include "router/ffi.h"
 #include "router/router.h"
-
-struct MAVLEN_Router_Rule {
-  std::unique_ptr<mavlen::router::Router> router;
-};
 
 using mavlen::ffi::guard;
 

@@ -67,6 +67,7 @@ def test_contents(deb):
     assert files == {
         "/etc/mavlen/agent.yml",
         "/usr/bin/mavlen-agent", "/usr/bin/mavlen-api-local", "/usr/bin/mavlen-match",
+        "/usr/bin/mavlen-rules",
         "/usr/include/mavlen/mavlen.h",
         "/usr/lib/libmavlen.so", "/usr/lib/libmavlen.so.2", "/usr/lib/libmavlen.so.2.2.6",
         "/usr/lib/pkgconfig/mavlen.pc",
@@ -133,6 +134,8 @@ def test_packaged_agent_and_library_work(root, tmp_path):
     agent = root / "usr/bin/mavlen-agent"
     assert run(agent, "-version").stdout == "2.2.6\n"
     assert run(root / "usr/bin/mavlen-match", "--help").stdout.startswith("Usage: mavlen-match")
+    assert run(root / "usr/bin/mavlen-rules", "check", "--help").stdout.startswith(
+        "Usage: mavlen-rules check")
 
     so = run("readelf", "-d", root / "usr/lib/libmavlen.so.2.2.6").stdout
     assert "Library soname: [libmavlen.so.2]" in so

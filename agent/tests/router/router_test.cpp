@@ -26,6 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using logger::Level;
+using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::ReadFile;
 using testing::RedirectRules;
@@ -223,6 +224,48 @@ TEST_F(ProjectRouterTest, AsyncFormsAnswerLikeTheBlockingOnesOnTheCallersThread)
   EXPECT_EQ(TargetOfJson(answers[3].value_or("")), "/t1");
   EXPECT_TRUE(sameThread);
   EXPECT_EQ(router->Requests.load(), 5);
+}
+
+TEST_F(ProjectRouterTest, TraceAndImpactAnswerAndCountEveryCallEvenOnBadJson) {
+  auto router = Make(false);
+  router->Update("", RedirectRules(2), false);
+
+  auto trace = router->TraceFromBytes(RequestJson("/p1"));
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_THAT(*trace, ::testing::StartsWith(R"({"match_traces":[)"));
+  EXPECT_THAT(*trace, HasSubstr(R"("type":"path_and_query_static","request":"/p1","children":[)"
+                                R"({"matched":true,"executed":true,"count":1,"type":"storage",)"));
+  EXPECT_THAT(*trace, HasSubstr(R"("rule":{"id":"r1",)"));
+  EXPECT_EQ(router->TraceFromBytes("{not json"), std::nullopt);
+  EXPECT_EQ(router->Requests.load(), 2);
+
+  libmavlen::Trace handle =
+      router->Trace(libmavlen::Request::NewRequestFromJson(RequestJson("/p0")));
+  EXPECT_THAT(handle.Serialize().value_or(""), HasSubstr(R"("rule":{"id":"r0",)"));
+  EXPECT_TRUE(handle.Null());  // serialising consumed it
+  EXPECT_EQ(handle.Serialize(), std::nullopt);
+  EXPECT_TRUE(router->Trace(libmavlen::Request()).Null());
+  EXPECT_EQ(router->Requests.load(), 4);
+
+  const std::string impact =
+      R"({"change_set":{"new":[],"update":[],"delete":["r1"]},"examples":[)"
+      R"({"url":"http://example.org/p1","must_match":true},{"url":"/p\u0001","must_match":true}]})";
+  auto result = router->ImpactFromBytes(impact);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_THAT(*result, ::testing::StartsWith(R"([{"example":{"url":"http://example.org/p1",)"));
+  EXPECT_THAT(*result, ::testing::Not(HasSubstr("\\u0001")));  // the example was skipped
+  EXPECT_EQ(router->Requests.load(), 5);
+
+  EXPECT_EQ(router->ImpactFromBytes(R"({"change_set":{},"examples":[]})"), std::nullopt);
+  EXPECT_EQ(router->Requests.load(), 6);
+  EXPECT_FALSE(log_.Lines("ERROR - ").empty());
+
+  libmavlen::ImpactResult direct = router->Impact(libmavlen::Impact::NewImpactFromJson(impact));
+  EXPECT_EQ(direct.Serialize(), result);
+  EXPECT_TRUE(router->Impact(libmavlen::Impact()).Null());
+  EXPECT_EQ(router->Requests.load(), 8);
+  // The analysed router still holds both rules.
+  EXPECT_EQ(router->Len(), 2u);
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ typedef struct MAVLEN_RulesMessage MAVLEN_RulesMessage; /* a parsed rules messag
 typedef struct MAVLEN_Request MAVLEN_Request;           /* a normalised request */
 typedef struct MAVLEN_Action MAVLEN_Action;             /* the action for one request */
 typedef struct MAVLEN_FilterBodyAction MAVLEN_FilterBodyAction; /* a running body filter */
+typedef struct MAVLEN_RouterTrace MAVLEN_RouterTrace;   /* the trace of one request */
+typedef struct MAVLEN_Impact MAVLEN_Impact;             /* an impact question */
+typedef struct MAVLEN_Vec_ImpactResultItem MAVLEN_Vec_ImpactResultItem; /* impact results */
 
 /* ---- Routers ------------------------------------------------------------------------------ */
 
@@ -217,6 +220,46 @@ MAVLEN_EXPORT char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                   const MAVLEN_Action* action,
                                                   const char* proxy_name, uint64_t time_ms,
                                                   const char* client_ip);
+
+/* ---- Traces and impact analyses --------------------------------------------------------- */
+
+/* Every decision the router took for `request` (only read; re-normalised with the router's
+ * configuration) and the action as it grew rule by rule. Null when router or request is null.
+ * The trace stays valid after the router and the request are dropped; release it with
+ * mavlen_api_trace_serialize_and_drop. Same threading rule as mavlen_router_match_action. */
+MAVLEN_EXPORT MAVLEN_RouterTrace* mavlen_router_trace(MAVLEN_Router_Rule* router,
+                                                      const MAVLEN_Request* request);
+
+/* What `impact`'s change set would change: for each example that makes a valid HTTP request, the
+ * traces of the router as it is, of a copy with the change set applied, and of a router holding
+ * only the new and updated rules. The router's rules are not changed; the impact is only read.
+ * Null when router or impact is null. Release the result with
+ * mavlen_api_impact_result_serialize_and_drop. Costs one copy of the router during the call. */
+MAVLEN_EXPORT MAVLEN_Vec_ImpactResultItem* mavlen_router_impact(MAVLEN_Router_Rule* router,
+                                                                const MAVLEN_Impact* impact);
+
+/* The trace's JSON as malloc'd text:
+ *   {"match_traces":[{"matched":true,"executed":true,"count":0,"type":"host_regex",
+ *    "children":[]},...],"action_traces":[{"action":{...},"rule":{...}},...]}
+ * Consumes the trace in every case. Null for a null trace or when serialising fails. */
+MAVLEN_EXPORT char* mavlen_api_trace_serialize_and_drop(MAVLEN_RouterTrace* trace);
+
+/* Parses an impact question:
+ *   {"change_set":{"new":[rules],"update":[rules],"delete":["id",...]},
+ *    "examples":[{"url":"https://example.org/a","method":"GET","headers":[{"name":"N",
+ *    "value":"V"}],"response_status_code":200,"must_match":false}]}
+ * Null for null text; on text that does not parse logs the parse error's own text and returns
+ * null. Release it with mavlen_api_impact_drop. */
+MAVLEN_EXPORT MAVLEN_Impact* mavlen_api_impact_deserialize(const char* json);
+
+/* Releases an impact question. */
+MAVLEN_EXPORT void mavlen_api_impact_drop(MAVLEN_Impact* impact);
+
+/* The impact results' JSON as malloc'd text: an array of {"example":{...},"trace_unique":trace,
+ * "trace_before_update":trace,"trace_after_update":trace}. Consumes the list in every case. Null
+ * for a null list or when serialising fails. */
+MAVLEN_EXPORT char* mavlen_api_impact_result_serialize_and_drop(
+    MAVLEN_Vec_ImpactResultItem* result);
 
 /* ---- Logging ------------------------------------------------------------------------------ */
 

@@ -143,6 +143,9 @@ class RegexRadixTree {
   static const Store& store_of(const LeafStore& storage) {
     return static_cast<const TypedLeafStore<Store>&>(storage).get();
   }
+  static Store& store_of(LeafStore& storage) {
+    return static_cast<TypedLeafStore<Store>&>(storage).get();
+  }
 
   // Takes every route with this rule id out of every leaf; emptied leaves and nodes are dropped.
   void remove(std::string_view rule_id) { root_->remove(rule_id, context_); }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "action/action.h"
 #include "api/rule_json.h"
 #include "callback_log.h"
 #include "http/request.h"
@@ -52,6 +53,17 @@ std::vector<const Route*> Router::match_normalised(const http::Request& normalis
 
 std::vector<const Route*> Router::match(const http::Request& request) {
   return match_normalised(request.normalised_for(config_));
+}
+
+RouterTrace Router::trace(const http::Request& request) {
+  const http::Request normalised = request.normalised_for(config_);
+  RouterTrace out;
+  conditions_.begin_request();
+  matcher_.trace(normalised, conditions_, out.match_traces);
+  std::vector<const Route*> routes;
+  collect_routes(out.match_traces, routes);
+  out.action_traces = action::trace_actions(routes, normalised);
+  return out;
 }
 
 void Router::prepare_cache(std::uint64_t cache_size) {

@@ -14,9 +14,9 @@
 // lookups fill bounded memos of compiled expressions (at most kTreeMemoCapacity per regex tree,
 // request_matcher/route_matcher.h, and HeaderConditions::kRegexMemoCapacity header patterns) and
 // the first match after a change (insert, remove) rebuilds the lookup indexes of the parts that
-// changed (literal paths, tree children); create builds them all up front. Action building keeps compiled capture expressions in a memo of the
-// calling thread (router/marker_string.h).
-// Copies are explicit (clone) and share nothing mutable with the original.
+// changed (literal paths, tree children); create builds them all up front. Action building keeps
+// compiled capture expressions in a memo of the calling thread (router/marker_string.h). Copies are
+// explicit (clone) and share nothing mutable with the original.
 //
 // Routes returned by match point into the router: they stay valid until the router is dropped
 // or the route is removed from it.
@@ -30,6 +30,7 @@
 #include "api/rule.h"
 #include "router/request_matcher/scheme.h"
 #include "router/route.h"
+#include "router/trace.h"
 
 namespace mavlen::http {
 struct Request;
@@ -72,6 +73,11 @@ class Router {
 
   // Normalises `request` for this router's configuration, then matches it.
   std::vector<const Route*> match(const http::Request& request);
+
+  // Every decision of the matcher chain for `request` (normalised for this router's
+  // configuration first) and the action as it grows route by route. The trace shares routes with
+  // the router but nothing else: it stays valid after the router is changed or dropped.
+  RouterTrace trace(const http::Request& request);
 
   // Compiles ahead of time up to `cache_size` regex tree expressions, shallowest levels first:
   // levels 0 to 5 are always tried while budget remains, deeper ones until a level compiles

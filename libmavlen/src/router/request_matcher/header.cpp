@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/request.h"
+#include "router/trace.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::router::request_matcher {
@@ -192,12 +193,43 @@ void HeaderMatcher::match(const http::Request& request, HeaderConditions& condit
   const std::string& path_and_query = request.matching_path_and_query();
   any_header_.match(path_and_query, out);
   for (auto& [key, group] : groups_) {
-    const bool all_hold = std::all_of(
-        group.conditions.begin(), group.conditions.end(),
-        [&](std::uint32_t index) { return conditions.holds(index, request); });
+    const bool all_hold =
+        std::all_of(group.conditions.begin(), group.conditions.end(),
+                    [&](std::uint32_t index) { return conditions.holds(index, request); });
     if (all_hold) {
       group.branch.match(path_and_query, out);
     }
+  }
+}
+
+void HeaderMatcher::trace(const http::Request& request, HeaderConditions& conditions,
+                          std::vector<Trace>& out) {
+  const std::string& path_and_query = request.matching_path_and_query();
+  any_header_.trace(path_and_query, out);
+  for (auto& [key, group] : groups_) {
+    trace_info::HeaderGroup info;
+    info.conditions.reserve(group.conditions.size());
+    bool all_hold = true;
+    for (std::uint32_t index : group.conditions) {
+      const HeaderCondition& condition = conditions.at(index);
+      TraceInfoHeaderCondition entry{std::nullopt, condition.header_name, condition.condition,
+                                     false};
+      if (all_hold) {
+        if (std::optional<bool> remembered = conditions.remembered(index)) {
+          entry.result = *remembered;
+          entry.cached = true;
+        } else {
+          entry.result = conditions.holds(index, request);
+        }
+        all_hold = *entry.result;
+      }
+      info.conditions.push_back(std::move(entry));
+    }
+    Trace decision{all_hold, true, group.branch.len(), std::move(info), {}};
+    if (all_hold) {
+      group.branch.trace(path_and_query, decision.children);
+    }
+    out.push_back(std::move(decision));
   }
 }
 

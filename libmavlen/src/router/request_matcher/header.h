@@ -112,6 +112,9 @@ class HeaderMatcher {
   // any_header's routes, then those of every group (in group order) whose conditions all hold.
   void match(const http::Request& request, HeaderConditions& conditions,
              std::vector<const Route*>& out);
+  // any_header's decisions, then one per group (in group order) listing its conditions: results
+  // from the request's memo (cached) or evaluated now, and no result after the first false one.
+  void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
   // Builds now every lookup index below that a first match would build.
   void prepare_indexes();

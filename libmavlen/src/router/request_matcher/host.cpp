@@ -1,6 +1,10 @@
 #include "router/request_matcher/host.h"
 
+#include <span>
+
 #include "http/request.h"
+#include "router/request_matcher/tree_trace.h"
+#include "router/trace.h"
 
 namespace mavlen::router::request_matcher {
 
@@ -59,8 +63,8 @@ void HostMatcher::match(const http::Request& request, HeaderConditions& conditio
   if (request.host) {
     const std::string& host = *request.host;
     if (!tree_.is_empty()) {
-      tree_.for_each_match(
-          host, [&](MethodMatcher& branch) { branch.match(request, conditions, out); });
+      tree_.for_each_match(host,
+                           [&](MethodMatcher& branch) { branch.match(request, conditions, out); });
     }
     if (auto it = static_hosts_.find(std::string_view(host)); it != static_hosts_.end()) {
       it->second.match(request, conditions, out);
@@ -68,6 +72,34 @@ void HostMatcher::match(const http::Request& request, HeaderConditions& conditio
   }
   if (out.size() == start && !any_host_.is_empty()) {
     any_host_.match(request, conditions, out);
+  }
+}
+
+void HostMatcher::trace(const http::Request& request, HeaderConditions& conditions,
+                        std::vector<Trace>& out) {
+  const std::size_t start = out.size();
+  const std::string host = request.host.value_or(std::string());
+  bool found = false;
+  for (auto& [key, branch] : static_hosts_) {
+    Trace entry{false, false, branch.len(), trace_info::HostStatic{host, key}, {}};
+    if (request.host && key == host) {
+      found = true;
+      entry.matched = entry.executed = true;
+      branch.trace(request, conditions, entry.children);
+    }
+    out.push_back(std::move(entry));
+  }
+  if (request.host) {
+    out.push_back(tree_trace(tree_, host, trace_info::HostRegex{},
+                             [&](MethodMatcher& branch, std::vector<Trace>& children) {
+                               branch.trace(request, conditions, children);
+                             }));
+    if (!found) {
+      out.push_back(Trace{true, false, 0, trace_info::HostStatic{host, std::nullopt}, {}});
+    }
+  }
+  if (!has_routes(std::span<const Trace>(out).subspan(start))) {
+    any_host_.trace(request, conditions, out);
   }
 }
 

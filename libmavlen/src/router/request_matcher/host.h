@@ -33,6 +33,10 @@ class HostMatcher {
   // no host, the routes of any_host.
   void match(const http::Request& request, HeaderConditions& conditions,
              std::vector<const Route*>& out);
+  // One decision per literal host branch, then (request with a host) the tree's decisions and,
+  // when no literal host equals it, a decision for it that was not carried out; any_host's
+  // decisions last, when all these found no route.
+  void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
   // Builds now every lookup index below that a first match would build.
   void prepare_indexes();

@@ -1,6 +1,7 @@
 #include "router/request_matcher/method.h"
 
 #include "http/request.h"
+#include "router/trace.h"
 
 namespace mavlen::router::request_matcher {
 
@@ -51,6 +52,25 @@ void MethodMatcher::match(const http::Request& request, HeaderConditions& condit
   const std::string_view method = request.method ? std::string_view(*request.method) : "GET";
   if (auto it = methods_.find(method); it != methods_.end()) {
     it->second.match(request, conditions, out);
+  }
+}
+
+void MethodMatcher::trace(const http::Request& request, HeaderConditions& conditions,
+                          std::vector<Trace>& out) {
+  any_method_.trace(request, conditions, out);
+  const std::string method = request.method.value_or("GET");
+  bool found = false;
+  for (auto& [key, branch] : methods_) {
+    Trace entry{false, false, branch.len(), trace_info::Method{method, key}, {}};
+    if (key == method) {
+      found = true;
+      entry.matched = entry.executed = true;
+      branch.trace(request, conditions, entry.children);
+    }
+    out.push_back(std::move(entry));
+  }
+  if (!found) {
+    out.push_back(Trace{true, false, 0, trace_info::Method{method, std::nullopt}, {}});
   }
 }
 

@@ -29,6 +29,9 @@ class MethodMatcher {
   // any_method's routes, then those of the branch for the request's method.
   void match(const http::Request& request, HeaderConditions& conditions,
              std::vector<const Route*>& out);
+  // any_method's decisions, then one per method branch, then, when no branch has the request's
+  // method, a decision for it that was not carried out.
+  void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
   // Builds now every lookup index below that a first match would build.
   void prepare_indexes();

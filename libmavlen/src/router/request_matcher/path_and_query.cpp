@@ -1,5 +1,8 @@
 #include "router/request_matcher/path_and_query.h"
 
+#include "router/request_matcher/tree_trace.h"
+#include "router/trace.h"
+
 namespace mavlen::router::request_matcher {
 
 PathAndQueryMatcher::PathAndQueryMatcher() : tree_(tree_options()) {}
@@ -55,6 +58,22 @@ void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<con
   if (const auto* entry = static_index_.find(path_and_query)) {
     entry->second.match(out);
   }
+}
+
+void PathAndQueryMatcher::trace(std::string_view path_and_query, std::vector<Trace>& out) {
+  out.push_back(tree_trace(
+      tree_, path_and_query, trace_info::PathAndQueryRegex{},
+      [](const RouteMatcher& routes, std::vector<Trace>& children) { routes.trace(children); }));
+  Trace literal{false,
+                true,
+                static_rules_.size(),
+                trace_info::PathAndQueryStatic{std::string(path_and_query)},
+                {}};
+  if (auto it = static_rules_.find(path_and_query); it != static_rules_.end()) {
+    it->second.trace(literal.children);
+    literal.matched = !literal.children.empty();
+  }
+  out.push_back(std::move(literal));
 }
 
 std::uint64_t PathAndQueryMatcher::cache(std::uint64_t budget, std::uint64_t level) {

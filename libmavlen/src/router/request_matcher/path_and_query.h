@@ -31,6 +31,9 @@ class PathAndQueryMatcher {
   // The routes of the tree leaves matching `path_and_query` (tree order), then those of the
   // literal list for exactly that text.
   void match(std::string_view path_and_query, std::vector<const Route*>& out);
+  // The tree's decisions for `path_and_query`, then one decision for the literal lists (entered
+  // when one is keyed by exactly that text).
+  void trace(std::string_view path_and_query, std::vector<Trace>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
   // Builds now every lookup index below that a first match would build.
   void prepare_indexes();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "callback_log.h"
+#include "router/trace.h"
 
 namespace mavlen::router::request_matcher {
 
@@ -25,6 +26,10 @@ void RouteMatcher::match(std::vector<const Route*>& out) const {
   for (const auto& route : routes_) {
     out.push_back(route.get());
   }
+}
+
+void RouteMatcher::trace(std::vector<Trace>& out) const {
+  out.push_back(Trace{true, true, routes_.size(), trace_info::Storage{routes_}, {}});
 }
 
 }  // namespace mavlen::router::request_matcher

@@ -8,6 +8,7 @@
 //   insert(const RouteRef&)                  puts the route into the branch (or branches) for it
 //   remove(rule_id) -> bool                  takes the rule's routes out; true when it held some
 //   match(request, conditions, out)          appends the matching routes, in chain order
+//   trace(request, conditions, out)          appends the level's decisions for the request
 //   cache(budget, level) -> remaining        ahead-of-time compilation of tree expressions
 //   len(), is_empty(), clone()
 // Branches are created empty the first time their key is used and owned by their parent. The
@@ -22,6 +23,10 @@
 
 #include "regex_radix_tree/tree_context.h"
 #include "router/route.h"
+
+namespace mavlen::router {
+struct Trace;
+}
 
 namespace mavlen::router::request_matcher {
 
@@ -60,6 +65,8 @@ class RouteMatcher {
   bool remove(std::string_view rule_id);
   // All routes, in insertion order.
   void match(std::vector<const Route*>& out) const;
+  // One "storage" decision holding every route.
+  void trace(std::vector<Trace>& out) const;
   std::uint64_t len() const { return routes_.size(); }
   bool is_empty() const { return routes_.empty(); }
   RouteMatcher clone() const { return *this; }

@@ -1,6 +1,7 @@
 #include "router/request_matcher/scheme.h"
 
 #include "http/request.h"
+#include "router/trace.h"
 
 namespace mavlen::router::request_matcher {
 
@@ -46,6 +47,25 @@ void SchemeMatcher::match(const http::Request& request, HeaderConditions& condit
     if (auto it = schemes_.find(std::string_view(*request.scheme)); it != schemes_.end()) {
       it->second.match(request, conditions, out);
     }
+  }
+}
+
+void SchemeMatcher::trace(const http::Request& request, HeaderConditions& conditions,
+                          std::vector<Trace>& out) {
+  any_scheme_.trace(request, conditions, out);
+  const std::string scheme = request.scheme.value_or(std::string());
+  bool found = false;
+  for (auto& [key, branch] : schemes_) {
+    Trace entry{false, false, branch.len(), trace_info::Scheme{scheme, key}, {}};
+    if (!scheme.empty() && key == scheme) {
+      found = true;
+      entry.matched = entry.executed = true;
+      branch.trace(request, conditions, entry.children);
+    }
+    out.push_back(std::move(entry));
+  }
+  if (!scheme.empty() && !found) {
+    out.push_back(Trace{true, false, 0, trace_info::Scheme{scheme, scheme}, {}});
   }
 }
 

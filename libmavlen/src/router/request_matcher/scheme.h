@@ -28,6 +28,9 @@ class SchemeMatcher {
   // any_scheme's routes, then those of the branch for the request's scheme (when it has one).
   void match(const http::Request& request, HeaderConditions& conditions,
              std::vector<const Route*>& out);
+  // any_scheme's decisions, then one per scheme branch (entered for the request's scheme), then,
+  // when the request has a scheme no branch has, a decision for it that was not carried out.
+  void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
   std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
   // Builds now every lookup index below that a first match would build.
   void prepare_indexes();
