@@ -11,8 +11,9 @@
 //       writes the rule set as the persisted rules of project "bench" under data directory DIR
 //       (config.dat, rules.dat), so an agent started with that datadir serves them at once
 //   module_load_bench --agent 127.0.0.1:10301 --key bench --connections 64 --frames 1000000
-//       [--depth 8] [--pid AGENT_PID] [--threads 1]
-//       runs the load; with --pid, reports the agent's resident memory before and after
+//       [--depth 8] [--pid AGENT_PID] [--threads 1] [--mix mixed|static]
+//       runs the load; with --pid, reports the agent's resident memory before and after;
+//       --mix static sends only requests that hit a literal redirect rule (no query string)
 //
 // Every answer is checked: a frame answered with length 0 (request not readable) counts as an
 // error, and so does an answer to a request for a redirect rule that lacks its status code.
@@ -67,6 +68,7 @@ struct Options {
   int depth = 8;
   int threads = 1;
   long pid = 0;
+  bool static_hits = false;  // --mix static: every request hits a literal redirect
 };
 
 // ---- rule set ------------------------------------------------------------------------------
@@ -156,7 +158,11 @@ std::vector<Request> MakeRequests(const Options& o) {
     const int kind = i % 10;
     std::string path;
     bool redirect = false;
-    if (n % 5 == 4) {
+    if (o.static_hits) {
+      const int literal = i - kind + (kind < 8 ? kind : 7);  // a literal redirect rule
+      path = "/old/page-" + std::to_string(literal) + ".html";
+      redirect = true;
+    } else if (n % 5 == 4) {
       path = "/no/such/page-" + std::to_string(i) + "?utm_source=x&b=2&a=1";
     } else if (kind < 8) {
       path = "/old/page-" + std::to_string(i) + ".html?utm_campaign=spring";
@@ -317,9 +323,9 @@ int RunLoad(const Options& o) {
   };
   std::printf(
       "address=%s connections=%d depth=%d frames=%zu seconds=%.2f matches_per_second=%.0f "
-      "p50_us=%u p99_us=%u errors=%llu",
+      "p50_us=%u p99_us=%u p999_us=%u errors=%llu",
       o.agent.c_str(), o.connections, o.depth, all.size(), secs, all.size() / secs, pct(0.50),
-      pct(0.99), static_cast<unsigned long long>(errors));
+      pct(0.99), pct(0.999), static_cast<unsigned long long>(errors));
   if (o.pid) std::printf(" rss_before_kib=%ld rss_after_kib=%ld", rss_before, rss_after);
   std::printf("\n");
   return errors == 0 ? 0 : 1;
@@ -350,6 +356,8 @@ int main(int argc, char** argv) {
       o.threads = std::stoi(v);
     else if (a == "--pid")
       o.pid = std::stol(v);
+    else if (a == "--mix")
+      o.static_hits = v == "static";
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
