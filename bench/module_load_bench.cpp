@@ -10,6 +10,8 @@
 //   module_load_bench --write-rules DIR --key bench [--rules 10000]
 //       writes the rule set as the persisted rules of project "bench" under data directory DIR
 //       (config.dat, rules.dat), so an agent started with that datadir serves them at once
+//   module_load_bench --write-rules-json FILE [--rules 100000]
+//       writes the rules message alone (for mavlen-api-local --project bench=FILE)
 //   module_load_bench --agent 127.0.0.1:10301 --key bench --connections 64 --frames 1000000
 //       [--depth 8] [--pid AGENT_PID] [--threads 1] [--mix mixed|static]
 //       runs the load; with --pid, reports the agent's resident memory before and after;
@@ -62,6 +64,7 @@ struct Options {
   std::string agent;
   std::string key = "bench";
   std::string write_rules;
+  std::string write_rules_json;
   int rules = 10000;
   int connections = 1;
   std::uint64_t frames = 100000;
@@ -344,6 +347,8 @@ int main(int argc, char** argv) {
       o.key = v;
     else if (a == "--write-rules")
       o.write_rules = v;
+    else if (a == "--write-rules-json")
+      o.write_rules_json = v;
     else if (a == "--rules")
       o.rules = std::stoi(v);
     else if (a == "--connections")
@@ -364,6 +369,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.write_rules.empty()) return WriteRules(o);
+  if (!o.write_rules_json.empty()) {
+    std::ofstream(o.write_rules_json) << RulesJson(o.rules);
+    return 0;
+  }
   if (o.agent.empty()) {
     std::cerr << "usage: module_load_bench --agent ADDR [--key K] [--connections N] [--frames F]"
                  " [--depth D] [--pid PID] | --write-rules DATADIR [--key K] [--rules N]\n";
