@@ -4,7 +4,8 @@
 // loop and the log harvester, which share one management API client.
 //
 //   std::shared_ptr<Agent> a = NewAgent("project-key", settings);  // already running
-//   co_await a->MatchActionFromBytes(requestJson);                   // module connections
+//   a->StartMatch(call, executor);             // module connections: answered on the worker
+//   co_await a->MatchActionFromBytes(requestJson);                   // one frame at a time
 //   a->Log(entryJson);
 //   a->Stop();                                                       // at shutdown
 //
