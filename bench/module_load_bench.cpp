@@ -10,9 +10,12 @@
 //   module_load_bench --write-rules DIR --key bench [--rules 10000]
 //       writes the rule set as the persisted rules of project "bench" under data directory DIR
 //       (config.dat, rules.dat), so an agent started with that datadir serves them at once
+//   module_load_bench --write-rules-json FILE [--rules 100000]
+//       writes the rules message alone (for mavlen-api-local --project bench=FILE)
 //   module_load_bench --agent 127.0.0.1:10301 --key bench --connections 64 --frames 1000000
-//       [--depth 8] [--pid AGENT_PID] [--threads 1]
-//       runs the load; with --pid, reports the agent's resident memory before and after
+//       [--depth 8] [--pid AGENT_PID] [--threads 1] [--mix mixed|static]
+//       runs the load; with --pid, reports the agent's resident memory before and after;
+//       --mix static sends only requests that hit a literal redirect rule (no query string)
 //
 // Every answer is checked: a frame answered with length 0 (request not readable) counts as an
 // error, and so does an answer to a request for a redirect rule that lacks its status code.
@@ -61,12 +64,14 @@ struct Options {
   std::string agent;
   std::string key = "bench";
   std::string write_rules;
+  std::string write_rules_json;
   int rules = 10000;
   int connections = 1;
   std::uint64_t frames = 100000;
   int depth = 8;
   int threads = 1;
   long pid = 0;
+  bool static_hits = false;  // --mix static: every request hits a literal redirect
 };
 
 // ---- rule set ------------------------------------------------------------------------------
@@ -156,7 +161,11 @@ std::vector<Request> MakeRequests(const Options& o) {
     const int kind = i % 10;
     std::string path;
     bool redirect = false;
-    if (n % 5 == 4) {
+    if (o.static_hits) {
+      const int literal = i - kind + (kind < 8 ? kind : 7);  // a literal redirect rule
+      path = "/old/page-" + std::to_string(literal) + ".html";
+      redirect = true;
+    } else if (n % 5 == 4) {
       path = "/no/such/page-" + std::to_string(i) + "?utm_source=x&b=2&a=1";
     } else if (kind < 8) {
       path = "/old/page-" + std::to_string(i) + ".html?utm_campaign=spring";
@@ -317,9 +326,9 @@ int RunLoad(const Options& o) {
   };
   std::printf(
       "address=%s connections=%d depth=%d frames=%zu seconds=%.2f matches_per_second=%.0f "
-      "p50_us=%u p99_us=%u errors=%llu",
+      "p50_us=%u p99_us=%u p999_us=%u errors=%llu",
       o.agent.c_str(), o.connections, o.depth, all.size(), secs, all.size() / secs, pct(0.50),
-      pct(0.99), static_cast<unsigned long long>(errors));
+      pct(0.99), pct(0.999), static_cast<unsigned long long>(errors));
   if (o.pid) std::printf(" rss_before_kib=%ld rss_after_kib=%ld", rss_before, rss_after);
   std::printf("\n");
   return errors == 0 ? 0 : 1;
@@ -338,6 +347,8 @@ int main(int argc, char** argv) {
       o.key = v;
     else if (a == "--write-rules")
       o.write_rules = v;
+    else if (a == "--write-rules-json")
+      o.write_rules_json = v;
     else if (a == "--rules")
       o.rules = std::stoi(v);
     else if (a == "--connections")
@@ -350,12 +361,18 @@ int main(int argc, char** argv) {
       o.threads = std::stoi(v);
     else if (a == "--pid")
       o.pid = std::stol(v);
+    else if (a == "--mix")
+      o.static_hits = v == "static";
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
     }
   }
   if (!o.write_rules.empty()) return WriteRules(o);
+  if (!o.write_rules_json.empty()) {
+    std::ofstream(o.write_rules_json) << RulesJson(o.rules);
+    return 0;
+  }
   if (o.agent.empty()) {
     std::cerr << "usage: module_load_bench --agent ADDR [--key K] [--connections N] [--frames F]"
                  " [--depth D] [--pid PID] | --write-rules DATADIR [--key K] [--rules N]\n";

@@ -163,6 +163,26 @@ void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
   if (action != nullptr) mavlen_action_drop(action);
 }
 
+}  // namespace
+
+void JsonMatchJob::Run(MAVLEN_Router_Rule* router) noexcept {
+  MAVLEN_Action* action = router != nullptr && Request != nullptr
+                              ? mavlen_router_match_action(router, Request)
+                              : nullptr;
+  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
+  HasJson = json != nullptr;
+  if (HasJson) {
+    Json.assign(json);
+    std::free(json);
+  } else {
+    Json.clear();
+  }
+  if (action != nullptr) mavlen_action_drop(action);
+  Answered();
+}
+
+namespace {
+
 class MatchBytesJob final : public BlockingJob<bool> {
  public:
   explicit MatchBytesJob(std::string_view json) : text_(json) {

@@ -105,6 +105,24 @@ void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* compl
 // allocating.
 inline constexpr std::size_t kReservedActionJson = 1024;
 
+// A match whose action JSON the worker writes into a buffer that the caller owns and reuses call
+// after call, so that a match costs no allocation on either side once the buffer has grown. The
+// caller sets `Request` (only read by the worker; it stays the caller's to drop) and submits the
+// job with Router::StartJsonMatch; Answered then runs exactly once, on the worker (or on the
+// submitting thread when there is no worker or the request is null), after which the worker no
+// longer touches the job.
+class JsonMatchJob : public PoolJob {
+ public:
+  const MAVLEN_Request* Request = nullptr;
+  std::string Json;      // the action JSON; empty when HasJson is false
+  bool HasJson = false;  // false: null request, no router, or the action cannot be serialised
+
+  void Run(MAVLEN_Router_Rule* router) noexcept final;
+
+ protected:
+  virtual void Answered() noexcept = 0;
+};
+
 // A worker thread with its engine router. Built by New, which returns once the router is built;
 // retired by its destructor, which waits until the worker has answered every queued job and
 // dropped the router.
@@ -208,6 +226,10 @@ class Router {
   // Hands `job` to the current pool's worker; false (job not run) when there is no pool. For the
   // operations built on the pool (matching, traces, impact analyses).
   bool Submit(PoolJob* job) const;
+
+  // Starts `job` (see JsonMatchJob): answered on the worker, or at once without a router when its
+  // request is null or there is no pool. Never blocks on the worker.
+  void StartJsonMatch(JsonMatchJob& job) const { Start(&job, job.Request); }
 
  private:
   // Runs `job` on the worker, or at once without a router for a null request or when there is

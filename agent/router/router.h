@@ -120,6 +120,19 @@ class Router : public client::RulesTarget {
         token, bytes);
   }
 
+  // MatchActionFromBytes without waiting and without allocating per call: counts the call, reads
+  // the NUL-terminated request JSON `text` into `parsed` on the calling thread (a null handle
+  // when it does not parse, logged by the engine), points `job` at it and hands it to the worker
+  // (see libmavlen::JsonMatchJob). `parsed` and `job` must stay alive and untouched until the job
+  // is answered; `parsed` is then the caller's to drop, on its own thread.
+  void StartMatchActionFromText(const std::string& text, libmavlen::Request& parsed,
+                                libmavlen::JsonMatchJob& job) {
+    parsed = libmavlen::Request(mavlen_request_json_deserialize(text.c_str()));
+    Requests.fetch_add(1, std::memory_order_relaxed);
+    job.Request = parsed.Get();
+    router_.StartJsonMatch(job);
+  }
+
   // Match, trace and impact calls made so far, counted when each call starts. Read atomically
   // (metrics).
   std::atomic<std::int64_t> Requests{0};

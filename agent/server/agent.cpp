@@ -34,6 +34,10 @@ boost::asio::awaitable<std::string> Agent::MatchActionFromBytes(std::string requ
 
 void Agent::Log(std::string entry) { Harvester->Log(entry); }
 
+void Agent::StartMatch(MatchCall& call, const boost::asio::any_io_executor& /*executor*/) {
+  MainRouter->StartMatchActionFromText(call.RequestText, call.Parsed, call);
+}
+
 void Agent::RestartIfStopped() {
   if (AgentClient->IsRunning()) return;
   // A frame that found this agent just before shutdown must not start it again afterwards.

@@ -4,7 +4,8 @@
 // loop and the log harvester, which share one management API client.
 //
 //   std::shared_ptr<Agent> a = NewAgent("project-key", settings);  // already running
-//   co_await a->MatchActionFromBytes(requestJson);                   // module connections
+//   a->StartMatch(call, executor);             // module connections: answered on the worker
+//   co_await a->MatchActionFromBytes(requestJson);                   // one frame at a time
 //   a->Log(entryJson);
 //   a->Stop();                                                       // at shutdown
 //
@@ -66,6 +67,8 @@ class Agent : public CommandAgent {
   // Counts the request and answers through the router's worker; never blocks the caller.
   boost::asio::awaitable<std::string> MatchActionFromBytes(std::string request) override;
   void Log(std::string entry) override;
+  // Reads the request on the calling thread and hands the match to the router's worker.
+  void StartMatch(MatchCall& call, const boost::asio::any_io_executor& executor) override;
 
   // Starts the update loop again when it is not running; returns at once. Nothing after Stop.
   void RestartIfStopped();

@@ -51,6 +51,7 @@ class BufferedReader {
     std::size_t done = Take(out);
     while (done < out.size()) {
       const std::size_t want = out.size() - done;
+      if (failed_) co_return ReadError(failed_, done > 0);
       if (want >= buf_.size()) {
         auto [ec, n] =
             co_await stream_.async_read_some(boost::asio::buffer(out.data() + done, want),
@@ -98,6 +99,30 @@ class BufferedReader {
     co_return out;
   }
 
+  // Moves the bytes not yet consumed to the front of the buffer and reads once into the room
+  // behind them: for a frame that fits the buffer but has not fully arrived, so that it can then
+  // be parsed in place. Fails as a read does; bytes that arrived before a failure stay buffered,
+  // and the failure is kept: the reads that follow take the buffered bytes and then fail with it
+  // without reading the stream again, so each field's error reads as if it had been read alone.
+  boost::asio::awaitable<Status> Fill() {
+    if (failed_) co_return ReadError(failed_, Buffered() > 0);
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) co_return Status::Ok();
+    auto [ec, n] = co_await stream_.async_read_some(
+        boost::asio::buffer(buf_.data() + end_, buf_.size() - end_),
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    end_ += n;
+    if (ec) {
+      failed_ = ec;
+      co_return ReadError(ec, Buffered() > 0);
+    }
+    co_return Status::Ok();
+  }
+
   // Bytes received but not yet consumed.
   std::size_t Buffered() const { return end_ - begin_; }
 
@@ -123,6 +148,7 @@ class BufferedReader {
   std::array<char, kBufferSize> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  boost::system::error_code failed_;  // the failure of a Fill, returned by every later read
 };
 
 template <typename Stream>
@@ -148,6 +174,15 @@ class BufferedWriter {
     used_ = 0;
     if (ec) co_return Error(ec.message());
     co_return Status::Ok();
+  }
+
+  // Appends `data` without suspending when the buffer has room for all of it; false (nothing
+  // appended) otherwise.
+  bool TryAppend(std::span<const char> data) {
+    if (data.size() > buf_.size() - used_) return false;
+    if (!data.empty()) std::memcpy(buf_.data() + used_, data.data(), data.size());
+    used_ += data.size();
+    return true;
   }
 
   boost::asio::awaitable<Status> WriteBigEndian32(std::uint32_t v) {

@@ -4,7 +4,11 @@
 // operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <exception>
 #include <span>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,26 @@
 #include "agent/server/command_match_action.h"
 
 namespace agent::server {
+
+namespace {
+
+boost::asio::awaitable<void> RunMatch(CommandAgent* agent, MatchCall* call) {
+  std::string json;
+  try {
+    json = co_await agent->MatchActionFromBytes(call->RequestText);
+  } catch (const std::exception&) {
+    // Only allocation failures can end up here; the frame gets the answer of an unreadable
+    // request rather than none at all, so the connection is not left waiting.
+    json.clear();
+  }
+  call->Answer(std::move(json));
+}
+
+}  // namespace
+
+void CommandAgent::StartMatch(MatchCall& call, const boost::asio::any_io_executor& executor) {
+  boost::asio::co_spawn(executor, RunMatch(this, &call), boost::asio::detached);
+}
 
 boost::asio::awaitable<Status> HeaderCommand::Process(Reader& reader, Writer& writer) const {
   static const MatchActionCommand match;

@@ -13,10 +13,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include "agent/libmavlen/request.h"
+#include "agent/libmavlen/router.h"
 #include "agent/result.h"
 #include "agent/server/buffered_io.h"
 
@@ -37,6 +40,25 @@ enum class CommandType : std::uint16_t {
 // Payloads announcing more bytes than this end the connection before anything is allocated.
 inline constexpr std::uint32_t kMaxPayloadLength = 64u << 20;
 
+// One match request started with CommandAgent::StartMatch. A connection owns its calls and reuses
+// them frame after frame, so that their buffers stop allocating once they have grown. The agent
+// answers by filling `Json` (empty: the request cannot be read) and calling Answered exactly
+// once, on any thread; until then the call is the agent's and the connection leaves it alone.
+class MatchCall : public libmavlen::JsonMatchJob {
+ public:
+  std::string RequestText;    // the request JSON, NUL-terminated as std::string keeps it
+  libmavlen::Request Parsed;  // the engine's request, when the agent reads it here; dropped by
+                              // the connection once the call is answered
+
+  // Answers the call with `json` (empty: the request cannot be read), for agents that do not go
+  // through a router pool.
+  void Answer(std::string json) noexcept {
+    Json = std::move(json);
+    HasJson = !Json.empty();
+    Answered();
+  }
+};
+
 // What a frame needs from its project's agent. The module server's Agent implements it; tests
 // substitute their own. Implementations are shared by every connection of the project and must
 // be safe for concurrent use.
@@ -51,6 +73,11 @@ class CommandAgent {
 
   // Hands one log entry, unread and unchecked, to the project's harvester.
   virtual void Log(std::string entry) = 0;
+
+  // Starts answering `call.RequestText` as MatchActionFromBytes does (and counts it), without
+  // waiting; `call` is answered as its comment says. `executor` is the connection's. The default
+  // runs MatchActionFromBytes as a task of its own on `executor`.
+  virtual void StartMatch(MatchCall& call, const boost::asio::any_io_executor& executor);
 };
 
 // The parsed head of one frame.

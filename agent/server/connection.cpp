@@ -4,11 +4,23 @@
 // operator new and delete pair) as mismatched; the pair matches, so the warning is silenced here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/libmavlen/router.h"
 #include "agent/metrics/registry.h"
 #include "agent/server/buffered_io.h"
 
@@ -20,17 +32,207 @@ std::shared_ptr<CommandAgent> AgentLookup::FindRunningAgent(const std::string& /
 
 namespace {
 
+namespace asio = boost::asio;
+
+// The frame at the front of the reader's buffer, as far as it has arrived.
+struct FrontFrame {
+  enum Kind {
+    kWhole,    // head and payload are all buffered
+    kPartial,  // not all there yet, but the whole frame fits the buffer
+    kLarge,    // larger than the buffer: read field by field
+  } kind = kPartial;
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::string_view token;
+  std::uint16_t command = 0;
+  std::size_t head = 0;  // bytes of version, token and command type
+  std::string_view payload;
+};
+
+FrontFrame PeekFrame(const Reader& reader) {
+  FrontFrame f;
+  std::span<const char> b = reader.Peek();
+  if (b.size() < 3) return f;
+  const std::size_t t = static_cast<unsigned char>(b[2]);
+  f.head = 5 + t;
+  if (b.size() < f.head + 4) return f;
+  std::uint32_t length = 0;
+  for (std::size_t i = f.head; i < f.head + 4; ++i)
+    length = (length << 8) | static_cast<unsigned char>(b[i]);
+  if (b.size() - f.head - 4 < length) {
+    if (f.head + 4 + std::size_t{length} > kBufferSize) f.kind = FrontFrame::kLarge;
+    return f;
+  }
+  f.kind = FrontFrame::kWhole;
+  f.major = static_cast<std::uint8_t>(b[0]);
+  f.minor = static_cast<std::uint8_t>(b[1]);
+  f.token = std::string_view(b.data() + 3, t);
+  f.command = static_cast<std::uint16_t>((static_cast<unsigned char>(b[3 + t]) << 8) |
+                                         static_cast<unsigned char>(b[4 + t]));
+  f.payload = std::string_view(b.data() + f.head + 4, length);
+  return f;
+}
+
 // True when the reader holds the whole next frame, head and payload: serving it cannot wait for
 // the module, so the answers before it may wait in the writer for its answer.
 bool NextFrameBuffered(const Reader& reader) {
-  std::span<const char> b = reader.Peek();
-  if (b.size() < 3) return false;
-  const std::size_t head = 5 + static_cast<unsigned char>(b[2]);
-  if (b.size() < head + 4) return false;
-  std::uint32_t length = 0;
-  for (std::size_t i = head; i < head + 4; ++i)
-    length = (length << 8) | static_cast<unsigned char>(b[i]);
-  return b.size() - head - 4 >= length;
+  return PeekFrame(reader).kind == FrontFrame::kWhole;
+}
+
+// The match calls of one batch of frames and the wait for all their answers. Frames that have
+// all arrived are started together (their agents hand them to the routers' workers at once) and
+// their answers are written together once the last has come back: one suspension and one
+// wake-up of the connection per batch instead of one per frame. The calls are kept from batch to
+// batch, so their buffers stop allocating once they have grown.
+class AnswerBatch {
+ public:
+  explicit AnswerBatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  AnswerBatch(const AnswerBatch&) = delete;
+  AnswerBatch& operator=(const AnswerBatch&) = delete;
+
+  // Starts a match of `request` on `agent` as the batch's next answer.
+  void Start(std::shared_ptr<CommandAgent> agent, std::string_view request) {
+    if (used_ == calls_.size()) calls_.push_back(std::make_unique<Call>(*this));
+    Call& call = *calls_[used_++];
+    call.agent = std::move(agent);
+    call.RequestText.assign(request);
+    remaining_.fetch_add(1, std::memory_order_relaxed);
+    call.agent->StartMatch(call, executor_);
+  }
+
+  std::size_t Size() const { return used_; }
+
+  // Completes once every call started since the last Clear has been answered.
+  asio::awaitable<void> Wait() {
+    // The batch holds one count of its own while calls are being started; dropping it here, the
+    // batch is done at once when every answer has already come back (a fast worker), without
+    // suspending.
+    if (remaining_.load(std::memory_order_acquire) == 1) {
+      remaining_.store(1, std::memory_order_relaxed);
+      co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          resume_ = new Resume<decltype(handler)>(std::move(handler));
+          if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            libmavlen::Deliver(executor_, std::exchange(resume_, nullptr));
+          }
+        },
+        asio::use_awaitable);
+    remaining_.store(1, std::memory_order_relaxed);
+  }
+
+  // The answer of call `i` (in start order), valid until Clear.
+  std::string_view Answer(std::size_t i) const { return calls_[i]->Json; }
+
+  // Releases what the answered calls hold (their engine requests, their agents) on this thread.
+  void Clear() {
+    for (std::size_t i = 0; i < used_; ++i) {
+      calls_[i]->Parsed.Drop();
+      calls_[i]->agent.reset();
+    }
+    used_ = 0;
+  }
+
+ private:
+  class Call final : public MatchCall {
+   public:
+    explicit Call(AnswerBatch& batch) : batch_(batch) {}
+    std::shared_ptr<CommandAgent> agent;  // kept alive until the call is answered
+
+   private:
+    void Answered() noexcept override { batch_.Answered(); }
+    AnswerBatch& batch_;
+  };
+
+  // Resumes the waiting connection on its executor; keeps the executor busy until then.
+  template <typename Handler>
+  class Resume final : public libmavlen::PoolCompletion {
+   public:
+    explicit Resume(Handler handler)
+        : handler_(std::move(handler)),
+          work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+    void Complete() noexcept override {
+      std::unique_ptr<Resume> self(this);
+      Handler handler = std::move(handler_);
+      self.reset();
+      std::move(handler)();
+    }
+
+   private:
+    Handler handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  };
+
+  // Runs on whichever thread answered (a router's worker, usually); the last answer of a batch
+  // that is being waited for resumes the connection, in the worker's batch of deliveries.
+  void Answered() {
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      libmavlen::Deliver(executor_, std::exchange(resume_, nullptr));
+    }
+  }
+
+  const asio::any_io_executor executor_;
+  std::vector<std::unique_ptr<Call>> calls_;
+  std::size_t used_ = 0;
+  // Calls not yet answered, plus one while the batch is not being waited for.
+  std::atomic<int> remaining_{1};
+  // Set before the batch's own count is dropped; taken by whoever brings `remaining_` to zero.
+  libmavlen::PoolCompletion* resume_ = nullptr;
+};
+
+// Serves the frames that have all arrived at the front of the buffer, as one batch, for as long as
+// their agents are at hand without waiting; then writes their answers in frame order and flushes
+// unless the whole next frame is already buffered. Stops before a frame whose agent must be waited
+// for, a frame not fully arrived, and a frame of an unknown command type (whose agent is looked up
+// first; the answers before it are written, then the connection ends with "command not found").
+asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& agents,
+                                   AnswerBatch& batch) {
+  std::size_t frames = 0;
+  Status stop = Status::Ok();
+  for (FrontFrame f = PeekFrame(reader); f.kind == FrontFrame::kWhole; f = PeekFrame(reader)) {
+    std::shared_ptr<CommandAgent> agent = agents.FindRunningAgent(std::string(f.token));
+    if (!agent) break;
+    if (f.command == static_cast<std::uint16_t>(CommandType::kMatchAction)) {
+      batch.Start(std::move(agent), f.payload);
+    } else if (f.command == static_cast<std::uint16_t>(CommandType::kLog)) {
+      agent->Log(std::string(f.payload));
+    } else {
+      reader.Consume(f.head);
+      stop = Error("command not found");
+      break;
+    }
+    reader.Consume(f.head + 4 + f.payload.size());
+    ++frames;
+  }
+  if (frames == 0 && stop) co_return stop;
+
+  if (batch.Size() > 0) co_await batch.Wait();
+  Status st = Status::Ok();
+  for (std::size_t i = 0; i < batch.Size() && st; ++i) {
+    std::string_view action = batch.Answer(i);
+    const auto n = static_cast<std::uint32_t>(action.size());
+    const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                            static_cast<char>(n >> 8), static_cast<char>(n)};
+    if (!writer.TryAppend(length)) {
+      st = co_await writer.WriteBigEndian32(n);
+      if (!st) st = st.error().Wrap("write action length for match action command");
+    }
+    if (st && !writer.TryAppend(action)) {
+      st = co_await writer.Write(action);
+      if (!st) st = st.error().Wrap("write action for match action command");
+    }
+  }
+  batch.Clear();
+  if (!st) co_return st;
+  for (std::size_t i = 0; i < frames; ++i) metrics::Process().ModuleFrameServed();
+  if (!stop) co_return stop;
+
+  if (!NextFrameBuffered(reader)) {
+    st = co_await writer.Flush();
+    if (!st) co_return st.error().Wrap("flush output");
+  }
+  co_return Status::Ok();
 }
 
 boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentLookup& agents) {
@@ -98,8 +300,21 @@ boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<Agent
   } closed;
   Reader reader(socket);
   Writer writer(socket);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  AnswerBatch batch(executor);
   Status end;
   for (;;) {
+    end = co_await ServeBatch(reader, writer, *agents, batch);
+    if (!end) break;
+    // The front frame now waits for bytes, for its agent, or is larger than the buffer.
+    bool filled = false;
+    if (PeekFrame(reader).kind == FrontFrame::kPartial) {
+      Status st = co_await reader.Fill();
+      filled = st.ok();
+    }
+    if (filled) continue;
+    // One frame field by field (a failed Fill ends here too, with the failure of the field it
+    // stopped in).
     end = co_await ServeFrame(reader, writer, *agents);
     if (!end) break;
   }

@@ -34,7 +34,10 @@ class AgentLookup {
 };
 
 // Serves frames on `socket` one after the other until a step fails, then closes the socket.
-// Answers go out in frame order. An answer is flushed once its frame is served, unless the whole
+// Answers go out in frame order. The frames that have fully arrived in one read, and whose agents
+// exist, are served as one batch: all their matches are handed to the routers' workers at once and
+// the connection resumes once, when the last answer is back (frames stay in order; each frame
+// still looks its agent up). An answer is flushed once its frame is served, unless the whole
 // next frame has already arrived: then it leaves together with the answers of the frames that
 // follow (a module that pipelines frames gets one write per burst instead of one per frame). The
 // answers held back are flushed before anything that may wait long (an agent still to be built)

@@ -82,6 +82,9 @@ class StandInAgent final : public CommandAgent {
         co_await router_->AsyncMatchActionFromBytes(request, asio::use_awaitable);
     co_return action ? std::move(*action) : std::string();
   }
+  void StartMatch(MatchCall& call, const asio::any_io_executor& /*executor*/) override {
+    router_->StartMatchActionFromText(call.RequestText, call.Parsed, call);
+  }
   void Log(std::string /*entry*/) override {}
 
  private:
@@ -268,7 +271,7 @@ asio::awaitable<std::shared_ptr<Agent>> Server::AwaitBuilt(std::shared_ptr<Pendi
     auto executor = asio::get_associated_executor(handler);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
     AsyncWait(pending, [executor, h](std::shared_ptr<Agent> agent) {
-      asio::post(executor, [h, agent]() mutable { std::move(*h)(std::move(agent)); });
+      asio::post(executor, [h, agent]() mutable { std::move (*h)(std::move(agent)); });
     });
   };
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Agent>)>(

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Side-by-side load test of the module protocol: the agent against the plain C echo baseline
+# (bench/echo_server_bench.c), over TCP and over a Unix socket, in one run, so that the ratio is
+# taken under the same machine load. Each cell runs echo then agent back to back; the load
+# average is printed with every pair.
+#
+# Usage: bench/module_compare.sh [BUILD_DIR]   (default build/release)
+# Environment: CONNS ("1 8 64"), DEPTH (8), FRAMES (400000), MIX (static | mixed), THREADS (1,
+# load generator threads), ECHO_THREADS (1), RULES (10000), AGENT (path of mavlen-agent),
+# REPEAT (1), TRANSPORTS ("tcp unix").
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build/release}" && pwd)
+agent_bin=${AGENT:-$build/agent/mavlen-agent}
+conns=${CONNS:-"1 8 64"}
+depth=${DEPTH:-8}
+frames=${FRAMES:-400000}
+mix=${MIX:-static}
+threads=${THREADS:-1}
+echo_threads=${ECHO_THREADS:-1}
+rules=${RULES:-10000}
+repeat=${REPEAT:-1}
+transports=${TRANSPORTS:-"tcp unix"}
+work=$(mktemp -d /tmp/mavlen-module-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+AGENT_TCP=127.0.0.1:19301; ECHO_TCP=127.0.0.1:19302
+AGENT_UNIX=$work/agent.sock; ECHO_UNIX=$work/echo.sock
+
+"$build/bench/module_load_bench" --write-rules "$work/data" --key bench --rules "$rules" >/dev/null
+start_agent() {  # $1 listen address
+  local name=$2
+  cat > "$work/$name.yml" <<CONF
+instance_name: module-bench
+listen: $1
+datadir: $work/data
+persist: true
+host: http://127.0.0.1:1
+project_keys: [bench]
+CONF
+  "$agent_bin" -config-file "$work/$name.yml" 2>"$work/$name.log" &
+  pids+=($!)
+  eval "${name}_pid=$!"
+}
+start_agent "$AGENT_TCP" agent_tcp
+start_agent "$AGENT_UNIX" agent_unix
+"$build/bench/echo_server_bench" --listen "$ECHO_TCP" --threads "$echo_threads" 2>/dev/null &
+pids+=($!)
+"$build/bench/echo_server_bench" --listen "$ECHO_UNIX" --threads "$echo_threads" 2>/dev/null &
+pids+=($!)
+sleep 3  # the agents restore and compile their rules
+
+load() {  # $1 address, $2 connections, [$3 pid]
+  local extra=()
+  [[ -n ${3:-} ]] && extra=(--pid "$3")
+  "$build/bench/module_load_bench" --agent "$1" --key bench --connections "$2" --depth "$depth" \
+    --frames "$frames" --threads "$threads" --mix "$mix" "${extra[@]}"
+}
+rate() { sed -n 's/.*matches_per_second=\([0-9]*\).*/\1/p'; }
+
+for ((r = 0; r < repeat; r++)); do
+  for t in $transports; do
+    for n in $conns; do
+      if [[ $t == tcp ]]; then ea=$ECHO_TCP; aa=$AGENT_TCP; ap=$agent_tcp_pid;
+      else ea=$ECHO_UNIX; aa=$AGENT_UNIX; ap=$agent_unix_pid; fi
+      e=$(load "$ea" "$n")
+      a=$(load "$aa" "$n" "$ap")
+      printf '%s N=%s depth=%s load="%s"\n  echo : %s\n  agent: %s\n  ratio=%.3f\n' "$t" "$n" \
+        "$depth" "$(uptime | sed 's/.*load average: //')" "$e" "$a" \
+        "$(echo "$(echo "$a" | rate) / $(echo "$e" | rate)" | bc -l)"
+    done
+  done
+done
