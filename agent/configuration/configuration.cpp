@@ -361,6 +361,8 @@ Result<Loaded> New(const std::string& path, bool debug,
   reported.map.erase("persist_key");
   auto json = ToJson(reported);
   out.ConfigString = json ? *json : std::string();
+  // Start-up problems are on the outputs before the caller goes on (or the tests read them).
+  c.Logger.Flush();
   return out;
 }
 

@@ -427,6 +427,7 @@ TEST(New, LoggerCarriesInstanceNameAndFileSection) {
   ::testing::internal::CaptureStderr();
   r->Config.Logger.Info("skip");
   r->Config.Logger.Warn("keep");
+  r->Config.Logger.Flush();
   ::testing::internal::GetCapturedStderr();
   std::string file = agent::testing::ReadFile(l.dir / "logs/a.log");
   EXPECT_THAT(file, HasSubstr("msg=keep instance_name=web-7\n"));
