@@ -19,6 +19,7 @@
 #include "agent/client/harvester.h"
 #include "agent/configuration/configuration.h"
 #include "agent/libmavlen/log.h"
+#include "agent/logger/task_end.h"
 #include "agent/metrics/registry.h"
 #include "agent/proxy/http1.h"
 #include "agent/router/router.h"
@@ -137,7 +138,7 @@ void Proxy::Run() {
     running_ = true;
     accepting_ = true;
   }
-  asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+  asio::co_spawn(acceptStrand_, Accept(), logger::LogTaskEnd(logger_, "[proxy] accept loop"));
 }
 
 asio::awaitable<void> Proxy::Accept() {
@@ -163,7 +164,8 @@ asio::awaitable<void> Proxy::Accept() {
       break;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(socket)),
+                   logger::LogTaskEnd(logger_, "[proxy] connection"));
   }
   logger_.Errorf("[proxy] cannot serve http: {}", reason);
   std::lock_guard lock(mu_);
