@@ -142,7 +142,8 @@ asio::awaitable<void> Server::Accept() {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::any_io_executor(strand_),
                                                          asio::as_tuple(asio::use_awaitable));
     if (stopping_) {
-      log_.Errorf("cannot serve http: {}", kServerClosed);
+      // Stop closed the acceptor: the orderly end of serving, not an error.
+      log_.Infof("cannot serve http: {}", kServerClosed);
       break;
     }
     if (ec && !IsTemporary(ec)) {

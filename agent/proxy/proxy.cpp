@@ -167,7 +167,9 @@ asio::awaitable<void> Proxy::Accept() {
     asio::co_spawn(executor, ServeConnection(std::move(socket)),
                    logger::LogTaskEnd(logger_, "[proxy] connection"));
   }
-  logger_.Errorf("[proxy] cannot serve http: {}", reason);
+  // Stop closing the acceptor is the orderly end of serving, not an error.
+  logger_.Logf(stopping_ ? logger::Level::kInfo : logger::Level::kError,
+               "[proxy] cannot serve http: {}", reason);
   std::lock_guard lock(mu_);
   accepting_ = false;
   cv_.notify_all();
