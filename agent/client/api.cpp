@@ -312,9 +312,8 @@ Async<Result<Api::Answer>> Api::sendDataUnchecked(std::string method, std::strin
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    Error err(fmt::format("{} \"{}\": {}", MethodTitle(method), *shown, detail));
-    options_.Logger.Errorf("Could not make request. Error {}", err.text());
-    co_return err;
+    // Returned, not logged: the caller logs it with what it was doing.
+    co_return Error(fmt::format("{} \"{}\": {}", MethodTitle(method), *shown, detail));
   }
 
   if (dump) {

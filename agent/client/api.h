@@ -18,6 +18,9 @@
 // The project key is a credential: wherever a URL is logged, printed or put in an error text,
 // its value reads "***".
 //
+// Failures are returned, never logged here: the caller logs them with what it was doing (a
+// transport failure reads "Get \"<url>\": <cause>").
+//
 // Thread safety: all calls may run from any number of tasks at once. Each call suspends its
 // caller for at most `Timeout` and holds no thread meanwhile: the transfer runs on the shared
 // HttpTransport, whose connection cache keeps connections alive between calls. The coroutine
@@ -39,7 +42,7 @@ struct ApiOptions {
   std::string Token;         // project key, sent as the query parameter `key`
   std::string Host;          // base URL; paths are appended to it as text
   std::string UserAgent;     // "mavlen-agent/<version>"
-  logger::Logger Logger;     // receives transport failures
+  logger::Logger Logger;     // the agent's logger; the client itself logs no failure
   bool Debug = false;        // with Verbose: print every request and answer to standard output
   bool Verbose = false;
   std::string ConfigString;  // sent as `config` when an instance update starts

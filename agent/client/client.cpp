@@ -13,8 +13,8 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/client/ticker.h"
-#include "agent/datatypes/json_reader.h"
 #include "agent/libmavlen/api.h"
+#include "agent/logger/task_end.h"
 
 namespace agent::client {
 namespace {
@@ -33,22 +33,23 @@ std::chrono::seconds TimerPeriod(uint64_t seconds) {
 // often. Transport failures and server errors are not refusals; they pass on their own.
 bool IsRefusal(const Error& error) { return error.code() >= 400 && error.code() < 500; }
 
-// Runs `task` on `executor`; `done` (may be null) runs when it has ended, however it ended.
+// Runs `task` on `executor`; `done` (may be null) runs when it has ended, however it ended. An
+// exception that escapes the task is logged.
 void Spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-           std::function<void()> done) {
-  boost::asio::co_spawn(executor, std::move(task), [done = std::move(done)](std::exception_ptr) {
-    if (done) done();
-  });
+           const logger::Logger& log, std::function<void()> done) {
+  boost::asio::co_spawn(executor, std::move(task),
+                        logger::LogTaskEnd(log, "Instance update", std::move(done)));
 }
 
-// Rules that are empty, not JSON, or not a rules message the engine reads are refused before they
-// reach the router, so that a broken answer cannot replace the rules in place by an empty set.
-Status CheckRules(std::string_view rules) {
+// Reads a rules answer, once, with the engine's reader; the message goes to the router as it is.
+// Answers that are empty or not a rules message the engine reads are refused before they reach the
+// router, so that a broken answer cannot replace the rules in place by an empty set. The error
+// carries the engine's own reason.
+Result<libmavlen::RulesMessage> ReadRules(std::string_view rules) {
   if (rules.empty()) return Error("empty rules answer");
-  Status st = datatypes::CheckJsonSyntax(rules);
-  if (st.ok()) st = libmavlen::CheckRulesMessage(rules);
-  if (!st.ok()) return st.error().Wrap("rules answer");
-  return Status::Ok();
+  auto parsed = libmavlen::ParseRulesMessage(rules);
+  if (!parsed) return parsed.error().Wrap("rules answer");
+  return parsed;
 }
 
 }  // namespace
@@ -64,12 +65,15 @@ std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger
                                        std::move(harvester), configLogging, configLive,
                                        executor));
   std::weak_ptr<Client> weak = c;
-  c->ticker_ = Ticker::Create(executor, std::chrono::seconds(kMinUpdateInterval), [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    // A task of its own, so that the loop goes on ticking while the update runs.
-    self->spawnUpdate(false, nullptr);
-  });
+  c->ticker_ = Ticker::Create(
+      executor, std::chrono::seconds(kMinUpdateInterval),
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // A task of its own, so that the loop goes on ticking while the update runs.
+        self->spawnUpdate(false, nullptr);
+      },
+      c->logger_);
   return c;
 }
 
@@ -107,7 +111,7 @@ void Client::spawnUpdate(bool firstRun, std::function<void()> done) {
   auto task = [](std::shared_ptr<Client> self, bool first) -> boost::asio::awaitable<void> {
     co_await self->UpdateRulesAsync(first);
   };
-  Spawn(executor_, task(shared_from_this(), firstRun), std::move(done));
+  Spawn(executor_, task(shared_from_this(), firstRun), logger_, std::move(done));
 }
 
 void Client::Stop() {
@@ -212,13 +216,20 @@ boost::asio::awaitable<void> Client::runUpdate(bool firstRun) {
   std::string message = "success";
   if (reload) {
     auto rules = co_await clientApi_->GetRules(IsLive());
-    Status usable = rules ? CheckRules(*rules) : Status(rules.error());
-    if (!usable.ok()) {
-      logger_.Errorf("Could not load rules: {}", usable.error().text());
+    auto parsed = rules ? ReadRules(*rules) : Result<libmavlen::RulesMessage>(rules.error());
+    if (!parsed) {
+      logger_.Errorf("Could not load rules: {}", parsed.error().text());
       status = "fail";
-      message = usable.error().text();
+      message = parsed.error().text();
     } else {
-      router_->Update(update->Project.RouterConfig, *rules, false);
+      Status built =
+          router_->Update(update->Project.RouterConfig, *rules, std::move(parsed).value(), false);
+      if (!built) {
+        // The rules serve, with the default configuration: the API hears why.
+        logger_.Errorf("Rules loaded without their router configuration: {}", built.error().text());
+        status = "fail";
+        message = built.error().text();
+      }
       std::lock_guard lock(mu_);
       rulesHash_ = update->Project.RulesHash;
     }
@@ -273,8 +284,8 @@ boost::asio::awaitable<void> Client::completeUpdate(std::string id, std::string 
   if (!ack) {
     logger_.Errorf(
         "Could not evaluate the instance update ack response from the API. However, the "
-        "instance update was \"{}\" in {}ms. Rules: {}.",
-        status, duration, rulesCount);
+        "instance update was \"{}\" in {}ms. Rules: {}. Error: {}",
+        status, duration, rulesCount, ack.error().text());
     co_return;
   }
   if (reloaded) {

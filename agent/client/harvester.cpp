@@ -13,6 +13,7 @@
 
 #include "agent/client/ticker.h"
 #include "agent/datatypes/log_batch.h"
+#include "agent/logger/task_end.h"
 #include "agent/metrics/registry.h"
 
 namespace agent::client {
@@ -26,9 +27,12 @@ std::shared_ptr<Harvester> NewHarvester(std::string instanceName, bool misconfig
                                              std::move(logger), std::move(clientApi), logging,
                                              maxBufferBytes, executor));
   std::weak_ptr<Harvester> weak = h;
-  h->ticker_ = Ticker::Create(std::move(executor), h->flushInterval_, [weak] {
-    if (auto self = weak.lock()) self->spawnFlush(nullptr);
-  });
+  h->ticker_ = Ticker::Create(
+      std::move(executor), h->flushInterval_,
+      [weak] {
+        if (auto self = weak.lock()) self->spawnFlush(nullptr);
+      },
+      h->logger_);
   return h;
 }
 
@@ -97,9 +101,7 @@ void Harvester::spawnFlush(std::function<void()> done) {
     co_await self->FlushAsync();
   };
   boost::asio::co_spawn(executor_, task(shared_from_this()),
-                        [done = std::move(done)](std::exception_ptr) {
-                          if (done) done();
-                        });
+                        logger::LogTaskEnd(logger_, "Flush", std::move(done)));
 }
 
 void Harvester::flush() {

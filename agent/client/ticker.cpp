@@ -1,16 +1,22 @@
 #include "agent/client/ticker.h"
 
+#include "agent/logger/task_end.h"
+
 namespace agent::client {
 
 std::shared_ptr<Ticker> Ticker::Create(boost::asio::any_io_executor executor,
                                        std::chrono::nanoseconds period,
-                                       std::function<void()> onTick) {
-  return std::shared_ptr<Ticker>(new Ticker(std::move(executor), period, std::move(onTick)));
+                                       std::function<void()> onTick, logger::Logger log) {
+  return std::shared_ptr<Ticker>(
+      new Ticker(std::move(executor), period, std::move(onTick), std::move(log)));
 }
 
 Ticker::Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds period,
-               std::function<void()> onTick)
-    : onTick_(std::move(onTick)), timer_(std::move(executor)), period_(period) {}
+               std::function<void()> onTick, logger::Logger log)
+    : onTick_(std::move(onTick)),
+      log_(std::move(log)),
+      timer_(std::move(executor)),
+      period_(period) {}
 
 void Ticker::Start() {
   std::lock_guard lock(mu_);
@@ -75,7 +81,8 @@ void Ticker::onWait(uint64_t generation) {
   try {
     onTick_();
   } catch (...) {
-    // The callbacks report their own failures; an escaped exception must not stop the ticks.
+    // An escaped exception must not stop the ticks; it is reported, not swallowed.
+    log_.Errorf("ticker callback failed: {}", logger::ExceptionText(std::current_exception()));
   }
   std::lock_guard lock(mu_);
   busy_ = false;

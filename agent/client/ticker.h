@@ -2,14 +2,16 @@
 
 // A periodic timer on an Asio executor, for the update loop and the log harvester.
 //
-//   auto ticker = Ticker::Create(pool.get_executor(), std::chrono::seconds(5), [] { flush(); });
+//   auto ticker = Ticker::Create(pool.get_executor(), std::chrono::seconds(5), [] { flush(); },
+//                                log);
 //   ticker->Start();
 //   ...
 //   ticker->Stop();   // prompt: a pending wait is cancelled at once
 //
 // The callback runs on the executor and never twice at once: ticks that fall while it runs are
 // dropped, and the next tick is the next multiple of the period after it returns. A tick is
-// `period` after Start or Reset.
+// `period` after Start or Reset. An exception that escapes the callback is logged at error level
+// on `log` ("ticker callback failed: ...") and the ticks go on.
 //
 // Thread safety: every method may be called from any thread, the callback included. The ticker
 // keeps no reference to its owner; callbacks should capture a weak pointer to avoid a cycle.
@@ -21,13 +23,15 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/logger/logger.h"
+
 namespace agent::client {
 
 class Ticker : public std::enable_shared_from_this<Ticker> {
  public:
   static std::shared_ptr<Ticker> Create(boost::asio::any_io_executor executor,
                                         std::chrono::nanoseconds period,
-                                        std::function<void()> onTick);
+                                        std::function<void()> onTick, logger::Logger log);
 
   // Starts ticking with the current period; nothing when already running.
   void Start();
@@ -40,11 +44,12 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 
  private:
   Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds period,
-         std::function<void()> onTick);
+         std::function<void()> onTick, logger::Logger log);
   void armLocked(std::chrono::steady_clock::time_point at);
   void onWait(uint64_t generation);
 
   const std::function<void()> onTick_;
+  const logger::Logger log_;
   mutable std::mutex mu_;
   boost::asio::steady_timer timer_;         // guarded by mu_
   std::chrono::nanoseconds period_;         // guarded by mu_

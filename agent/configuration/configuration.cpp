@@ -360,7 +360,17 @@ Result<Loaded> New(const std::string& path, bool debug,
   Value reported = *settings;
   reported.map.erase("persist_key");
   auto json = ToJson(reported);
-  out.ConfigString = json ? *json : std::string();
+  if (json) {
+    out.ConfigString = std::move(json).value();
+  } else {
+    c.Logger.Errorf(
+        "[server] The configuration cannot be reported to the API, an empty one is sent instead: "
+        "{}",
+        json.error().text());
+    ++out.Problems;
+  }
+  // Start-up problems are on the outputs before the caller goes on (or the tests read them).
+  c.Logger.Flush();
   return out;
 }
 

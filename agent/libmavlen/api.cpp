@@ -14,15 +14,33 @@ std::string GetRuleApiVersion() {
   return out;
 }
 
-Status CheckRulesMessage(std::string_view rules) {
-  // The engine reads NUL-terminated text: a rules answer holding a NUL byte cannot be handed to
-  // it whole, so it is refused here rather than cut short.
+RulesMessage& RulesMessage::operator=(RulesMessage&& other) noexcept {
+  if (this != &other) {
+    mavlen_api_rules_message_drop(handle_);
+    handle_ = other.Release();
+  }
+  return *this;
+}
+
+RulesMessage::~RulesMessage() { mavlen_api_rules_message_drop(handle_); }
+
+MAVLEN_RulesMessage* RulesMessage::Release() {
+  MAVLEN_RulesMessage* out = handle_;
+  handle_ = nullptr;
+  return out;
+}
+
+Result<RulesMessage> ParseRulesMessage(std::string_view rules) {
   if (rules.find('\0') != std::string_view::npos) return Error("rules hold a NUL byte");
   const std::string text(rules);
-  MAVLEN_RulesMessage* message = mavlen_api_create_rules_message_from_json(text.c_str());
-  if (message == nullptr) return Error("not a rules message the engine can read");
-  mavlen_api_rules_message_drop(message);
-  return Status::Ok();
+  char* error = nullptr;
+  MAVLEN_RulesMessage* message = mavlen_api_parse_rules_message(text.c_str(), &error);
+  if (message == nullptr) {
+    std::string reason = error != nullptr ? error : "no reason given by the engine";
+    std::free(error);
+    return Error("not a rules message: " + reason);
+  }
+  return RulesMessage(message);
 }
 
 }  // namespace agent::libmavlen

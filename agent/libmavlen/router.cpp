@@ -245,7 +245,7 @@ std::shared_ptr<RouterPool> SharedEmptyPool() {
   std::lock_guard lock(slot->mu);
   std::shared_ptr<RouterPool> pool = slot->pool.lock();
   if (!pool) {
-    pool = RouterPool::New("", "", 0);
+    pool = RouterPool::New("", RulesMessage(), 0);
     slot->pool = pool;
   }
   return pool;
@@ -261,12 +261,13 @@ void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* compl
   }
 }
 
-std::unique_ptr<RouterPool> RouterPool::New(std::string config, std::string rules,
+std::unique_ptr<RouterPool> RouterPool::New(std::string config, RulesMessage rules,
                                             std::uint64_t cache) {
   std::unique_ptr<RouterPool> pool(new RouterPool);
   try {
+    // The worker takes the message over: from here on only its thread touches the handle.
     pool->thread_ =
-        std::thread(&RouterPool::Serve, pool.get(), std::move(config), std::move(rules), cache);
+        std::thread(&RouterPool::Serve, pool.get(), std::move(config), rules.Release(), cache);
   } catch (const std::system_error&) {
     std::abort();  // no thread for the router: as fatal as an allocation failure
   }
@@ -305,13 +306,16 @@ void RouterPool::Submit(PoolJob* job) {
   job->Run(nullptr);
 }
 
-void RouterPool::Serve(std::string config, std::string rules, std::uint64_t cache) {
+void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint64_t cache) {
   // Every engine call on this router happens on this thread, from its creation to its drop.
-  MAVLEN_RulesMessage* message = nullptr;
-  if (!rules.empty()) message = mavlen_api_create_rules_message_from_json(rules.c_str());
-  MAVLEN_Router_Rule* router = mavlen_router_create(config.c_str(), message, cache);
+  MAVLEN_Router_Rule* router = mavlen_router_create(config.c_str(), rules, cache);
   {
     std::lock_guard lock(mu_);
+    if (!mavlen_router_ok(router)) {
+      char* error = mavlen_router_error(router);
+      buildError_ = error != nullptr ? error : "the engine gave no reason";
+      std::free(error);
+    }
     ready_ = true;
   }
   cv_.notify_all();
@@ -347,10 +351,29 @@ Router::~Router() {
 }
 
 void Router::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
-  std::shared_ptr<RouterPool> fresh = config.empty() && rules.empty() && cache == 0
-                                          ? SharedEmptyPool()
-                                          : std::shared_ptr<RouterPool>(RouterPool::New(
-                                                std::string(config), std::string(rules), cache));
+  // Rules that do not read give a router without rules, as the engine logged.
+  RulesMessage message;
+  if (!rules.empty()) {
+    const std::string text(rules);
+    message = RulesMessage(mavlen_api_create_rules_message_from_json(text.c_str()));
+  }
+  // The engine logged a configuration it could not read; nobody here needs the reason.
+  (void)Update(config, std::move(message), cache);
+}
+
+Status Router::Update(std::string_view config, RulesMessage rules, std::uint64_t cache) {
+  if (config.empty() && rules.Null() && cache == 0) {
+    Install(SharedEmptyPool());
+    return Status::Ok();
+  }
+  std::shared_ptr<RouterPool> fresh(RouterPool::New(std::string(config), std::move(rules), cache));
+  std::string error = fresh->BuildError();
+  Install(std::move(fresh));
+  if (!error.empty()) return Error(std::move(error));
+  return Status::Ok();
+}
+
+void Router::Install(std::shared_ptr<RouterPool> fresh) {
   {
     std::unique_lock lock(lock_);
     pool_.swap(fresh);

@@ -62,9 +62,11 @@
 #include <boost/asio/post.hpp>
 
 #include "agent/libmavlen/action.h"
+#include "agent/libmavlen/api.h"
 #include "agent/libmavlen/impact.h"
 #include "agent/libmavlen/request.h"
 #include "agent/libmavlen/trace.h"
+#include "agent/result.h"
 #include "mavlen/mavlen.h"
 
 namespace agent::libmavlen {
@@ -128,11 +130,15 @@ class JsonMatchJob : public PoolJob {
 // dropped the router.
 class RouterPool {
  public:
-  // Starts the worker, which builds its router from the texts (empty rules: no rules message;
-  // rules that do not parse: no rules, logged by the engine; configuration that does not parse:
-  // the default, logged by the engine), and waits until the router is built.
-  static std::unique_ptr<RouterPool> New(std::string config, std::string rules,
+  // Starts the worker, which builds its router from `config` and `rules` (consumed; a null
+  // message: no rules; a configuration that does not parse: the default, logged by the engine),
+  // and waits until the router is built.
+  static std::unique_ptr<RouterPool> New(std::string config, RulesMessage rules,
                                          std::uint64_t cache);
+
+  // Why the router is not what it was given (the engine's reason), empty when it is. Fixed once
+  // New has returned.
+  const std::string& BuildError() const { return buildError_; }
 
   RouterPool(const RouterPool&) = delete;
   RouterPool& operator=(const RouterPool&) = delete;
@@ -144,7 +150,7 @@ class RouterPool {
 
  private:
   RouterPool() = default;
-  void Serve(std::string config, std::string rules, std::uint64_t cache);
+  void Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint64_t cache);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -153,6 +159,7 @@ class RouterPool {
   PoolJob* head_ = nullptr;           // guarded by mu_
   PoolJob* tail_ = nullptr;           // guarded by mu_
   std::atomic<bool> pending_{false};  // written under mu_: the queue is not empty
+  std::string buildError_;            // written by the worker before ready_, then fixed
   std::thread thread_;
 };
 
@@ -170,6 +177,11 @@ class Router {
   // router still shares it). Empty texts with cache 0 take the shared pool of routers without
   // rules.
   void Update(std::string_view config, std::string_view rules, std::uint64_t cache);
+
+  // The same with rules already read (ParseRulesMessage; consumed, a null message: no rules).
+  // The new router serves in any case; the result says why it is not what it was given (its
+  // configuration was not read and the default is in use), with the engine's reason.
+  Status Update(std::string_view config, RulesMessage rules, std::uint64_t cache);
 
   // Number of rules of the current router; 0 without a pool.
   std::uint64_t Len() const;
@@ -232,6 +244,9 @@ class Router {
   void StartJsonMatch(JsonMatchJob& job) const { Start(&job, job.Request); }
 
  private:
+  // Makes `fresh` current and retires the pool it replaces (see the file comment).
+  void Install(std::shared_ptr<RouterPool> fresh);
+
   // Runs `job` on the worker, or at once without a router for a null request or when there is
   // no worker.
   void Start(PoolJob* job, const MAVLEN_Request* request) const {

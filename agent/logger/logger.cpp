@@ -7,18 +7,41 @@
 #include <mutex>
 
 #include "agent/logger/file_output.h"
+#include "agent/logger/log_queue.h"
 #include "agent/logger/syslog_plugin.h"
 
 namespace agent::logger {
 
 struct Logger::Core {
+  // Hands a formatted entry to every output, on the calling thread.
+  void WriteOutputs(Level level, std::string_view line) {
+    std::lock_guard lock(mutex);
+    for (const auto& output : outputs) output->Write(level, line);
+  }
+
+  // Queued when there is a queue, written on the caller's thread otherwise.
+  void Write(Level level, std::string line) {
+    if (queue) {
+      queue->Push(level, std::move(line));
+    } else {
+      WriteOutputs(level, line);
+    }
+  }
+
   std::mutex mutex;
   Level threshold = Level::kInfo;
   bool terminal = false;
   std::vector<std::shared_ptr<Output>> outputs;  // guarded by mutex
+  // Fields of the notice that reports entries dropped by a full queue.
+  Fields notice_fields;
+  // Declared last, so that it is stopped (and its entries written) before the outputs go.
+  std::unique_ptr<LogQueue> queue;
 };
 
 namespace {
+
+// Entries waiting for the writer thread of the agent's logger; about a megabyte of typical lines.
+constexpr std::size_t kQueueCapacity = 8192;
 
 // Reference point of the "seconds since start" column of the terminal layout.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
@@ -243,6 +266,25 @@ Logger Logger::Make(Level threshold, std::vector<std::shared_ptr<Output>> output
   return Logger(std::move(core), std::make_shared<const Fields>(), "");
 }
 
+Logger Logger::MakeQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                          bool terminal, std::size_t capacity, Fields notice_fields) {
+  auto core = std::make_shared<Core>();
+  core->threshold = threshold;
+  core->terminal = terminal;
+  core->outputs = std::move(outputs);
+  core->notice_fields = std::move(notice_fields);
+  Core* raw = core.get();  // the queue is the core's member: it never outlives it
+  core->queue = std::make_unique<LogQueue>(
+      capacity, [raw](Level level, std::string_view line) { raw->WriteOutputs(level, line); },
+      [raw](std::uint64_t dropped) {
+        return FormatEntry(
+            std::chrono::system_clock::now(), Level::kWarn,
+            fmt::format("[logger] {} log entries dropped: the log queue was full", dropped),
+            raw->notice_fields, raw->terminal);
+      });
+  return Logger(std::move(core), std::make_shared<const Fields>(), "");
+}
+
 Logger Logger::WithField(std::string key, std::string value) const {
   auto fields = std::make_shared<Fields>(*fields_);
   (*fields)[std::move(key)] = std::move(value);
@@ -274,23 +316,29 @@ Level Logger::Threshold() const { return core_->threshold; }
 void Logger::Log(Level level, std::string_view message) const {
   if (static_cast<int>(level) > static_cast<int>(core_->threshold)) return;
   std::string text = prefix_.empty() ? std::string(message) : prefix_ + std::string(message);
-  std::string line =
-      FormatEntry(std::chrono::system_clock::now(), level, text, *fields_, core_->terminal);
-  std::lock_guard lock(core_->mutex);
-  for (const auto& output : core_->outputs) output->Write(level, line);
+  core_->Write(
+      level, FormatEntry(std::chrono::system_clock::now(), level, text, *fields_, core_->terminal));
 }
+
+void Logger::Flush() const {
+  if (core_->queue) core_->queue->Flush();
+}
+
+std::uint64_t Logger::Dropped() const { return core_->queue ? core_->queue->Dropped() : 0; }
 
 Logger Create(const std::string& instance_name, const LogSettings& settings, bool debug) {
   std::vector<std::shared_ptr<Output>> outputs{std::make_shared<StderrOutput>()};
-  Logger base = Logger::Make(debug ? Level::kDebug : Level::kInfo, std::move(outputs), StderrIsTerminal());
+  Logger base = Logger::MakeQueued(debug ? Level::kDebug : Level::kInfo, std::move(outputs),
+                                   StderrIsTerminal(), kQueueCapacity,
+                                   Fields{{"instance_name", instance_name}});
   Logger log = base.WithField("instance_name", instance_name);
 
   if (settings.File) {
     auto level = ParseLevel(settings.File->Level);
     if (!level) {
-      std::printf("the log.file level \"%s\" is not a valid level name\n",
-                  settings.File->Level.c_str());
-      std::fflush(stdout);
+      log.Errorf(
+          "[logger] the log.file level \"{}\" is not a valid level name, nothing is written to {}",
+          settings.File->Level, settings.File->Path);
     } else {
       base.AddOutput(std::make_shared<FileOutput>(settings.File->Path, *level));
     }

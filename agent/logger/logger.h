@@ -18,6 +18,13 @@
 // Thread safety: all methods may be called from any thread at the same time. Each entry is written
 // to each output as one unit; lines of different threads never interleave.
 //
+// Delivery: the agent's logger (Create, MakeQueued) formats an entry on the caller's thread and
+// puts it into a bounded queue; one writer thread hands the entries to the outputs in order, so
+// logging never waits for a file, a syslog socket or another thread's write. When the queue is
+// full, entries are dropped and counted, and a warning with the count is logged when room
+// returns. Entries still queued at process exit are written before it ends. A logger from Make
+// writes on the caller's thread instead (tests and tools).
+//
 // Layout: when standard error is not a terminal, one line of key=value pairs:
 //   time="2021-08-05T15:25:14+02:00" level=info msg="[server] started" instance_name=web-1
 // time (local, RFC 3339), level (warn is written "warning"), msg (left out when empty), then the
@@ -26,6 +33,8 @@
 // instead. The choice is made once per process and holds for every output.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,8 +70,9 @@ using Fields = std::map<std::string, std::string>;
 
 // One destination of log lines (standard error, a file, syslog). Write receives every entry that
 // passed the logger's level, already formatted as one line ending in a line feed; the output
-// applies its own extra filter if it has one. Called with the logger's lock held, so an
-// implementation needs no lock of its own but must not log through the same logger.
+// applies its own extra filter if it has one. Called by one thread at a time (the writer thread
+// of a queued logger), so an implementation needs no lock of its own but must not log through the
+// same logger.
 class Output {
  public:
   virtual ~Output() = default;
@@ -106,6 +116,12 @@ class Logger {
   // severe than `threshold` are dropped before any output sees them.
   static Logger Make(Level threshold, std::vector<std::shared_ptr<Output>> outputs, bool terminal);
 
+  // As Make, but entries reach the outputs through a queue of `capacity` entries drained by a
+  // writer thread of the logger's own (see Delivery above). The notice of dropped entries carries
+  // `notice_fields`. The writer thread inherits the caller's signal mask.
+  static Logger MakeQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                           bool terminal, std::size_t capacity, Fields notice_fields);
+
   // Derived loggers share the outputs and add fields or a message prefix.
   Logger WithField(std::string key, std::string value) const;
   Logger WithFields(const Fields& fields) const;
@@ -120,6 +136,13 @@ class Logger {
   const Fields& fields() const { return *fields_; }
 
   void Log(Level level, std::string_view message) const;
+
+  // Returns once every entry logged before the call has reached the outputs (at once for a
+  // logger from Make).
+  void Flush() const;
+
+  // Entries dropped because the queue was full, since the logger was made.
+  std::uint64_t Dropped() const;
 
   void Panic(std::string_view m) const { Log(Level::kPanic, m); }
   void Fatal(std::string_view m) const { Log(Level::kFatal, m); }
@@ -178,8 +201,8 @@ class Logger {
 
 // Builds the agent's logger: standard error at level info (debug when `debug` is set), plus the
 // file output and the syslog output when `settings` asks for them, and the field `instance_name`.
-// A bad level name or an unreachable syslog daemon disables only that output (the problem is
-// reported as the configuration rules require); Create itself cannot fail.
+// A bad level name or an unreachable syslog daemon disables only that output and is logged at
+// error level; Create itself cannot fail. The logger is queued (see Delivery above).
 Logger Create(const std::string& instance_name, const LogSettings& settings, bool debug);
 
 }  // namespace agent::logger

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "agent/listener.h"
+#include "agent/logger/task_end.h"
 #include "agent/metrics/exposition.h"
 #include "agent/server/server.h"
 
@@ -127,7 +128,7 @@ void Server::Run() {
       self->log_.Errorf("cannot serve http: {}", ec.message());
     } else {
       self->accepting_ = true;
-      asio::co_spawn(self->strand_, self->Accept(), asio::detached);
+      asio::co_spawn(self->strand_, self->Accept(), logger::LogTaskEnd(self->log_, "accept loop"));
     }
     started->set_value();
   });
@@ -141,7 +142,8 @@ asio::awaitable<void> Server::Accept() {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::any_io_executor(strand_),
                                                          asio::as_tuple(asio::use_awaitable));
     if (stopping_) {
-      log_.Errorf("cannot serve http: {}", kServerClosed);
+      // Stop closed the acceptor: the orderly end of serving, not an error.
+      log_.Infof("cannot serve http: {}", kServerClosed);
       break;
     }
     if (ec && !IsTemporary(ec)) {
@@ -162,7 +164,7 @@ asio::awaitable<void> Server::Accept() {
     }
     auto connection = std::make_shared<Connection>(Stream(std::move(socket)));
     connections_.push_back(connection);
-    asio::co_spawn(strand_, Serve(std::move(connection)), asio::detached);
+    asio::co_spawn(strand_, Serve(std::move(connection)), logger::LogTaskEnd(log_, "connection"));
   }
   accepting_ = false;
   CheckDrained();

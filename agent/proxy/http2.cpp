@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "agent/logger/task_end.h"
 #include "agent/proxy/proxy.h"
 
 namespace agent::proxy {
@@ -313,7 +314,8 @@ int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
       (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
     s->started = true;
     s->inEnd = end;
-    asio::co_spawn(self->ex_, self->Handle(self->streams_[frame->hd.stream_id]), asio::detached);
+    asio::co_spawn(self->ex_, self->Handle(self->streams_[frame->hd.stream_id]),
+                   logger::LogTaskEnd(self->proxy_->Log(), "[proxy] HTTP/2 stream"));
     return 0;
   }
   if (end) {
@@ -485,7 +487,7 @@ asio::awaitable<void> Http2Session::WritePump() {
 
 asio::awaitable<void> Http2Session::Run() {
   if (!Init()) co_return;
-  asio::co_spawn(ex_, WritePump(), asio::detached);
+  asio::co_spawn(ex_, WritePump(), logger::LogTaskEnd(proxy_->Log(), "[proxy] HTTP/2 writer"));
   ArmIdle();
   std::vector<char> buf(16 * 1024);
   while (!dead_) {

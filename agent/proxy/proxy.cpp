@@ -19,6 +19,7 @@
 #include "agent/client/harvester.h"
 #include "agent/configuration/configuration.h"
 #include "agent/libmavlen/log.h"
+#include "agent/logger/task_end.h"
 #include "agent/metrics/registry.h"
 #include "agent/proxy/http1.h"
 #include "agent/router/router.h"
@@ -139,7 +140,7 @@ void Proxy::Run() {
     running_ = true;
     accepting_ = true;
   }
-  asio::co_spawn(acceptStrand_, Accept(), asio::detached);
+  asio::co_spawn(acceptStrand_, Accept(), logger::LogTaskEnd(logger_, "[proxy] accept loop"));
 }
 
 asio::awaitable<void> Proxy::Accept() {
@@ -165,9 +166,12 @@ asio::awaitable<void> Proxy::Accept() {
       break;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, ServeConnection(std::move(socket)),
+                   logger::LogTaskEnd(logger_, "[proxy] connection"));
   }
-  logger_.Errorf("[proxy] cannot serve http: {}", reason);
+  // Stop closing the acceptor is the orderly end of serving, not an error.
+  logger_.Logf(stopping_ ? logger::Level::kInfo : logger::Level::kError,
+               "[proxy] cannot serve http: {}", reason);
   base::MutexLock lock(mu_);
   accepting_ = false;
   cv_.notify_all();

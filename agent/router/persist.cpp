@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/logger/project_mask.h"
 
 namespace agent::router {
@@ -301,9 +303,10 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
   log_.Debug("Data successfully saved to the disk.");
 }
 
-std::string Persist::loadDataFromDisk(std::string_view fileName) const {
+Result<std::string> Persist::Load(std::string_view fileName) const {
   const std::string path = dir_ + "/" + std::string(fileName);
   const std::string shown = shownDir_ + "/" + std::string(fileName);
+  auto unreadable = [](std::string text) { return Error(std::move(text), kUnreadableFile); };
 
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -313,8 +316,8 @@ std::string Persist::loadDataFromDisk(std::string_view fileName) const {
       if (std::size_t at = why.find(dir_); at != std::string::npos) {
         why.replace(at, dir_.size(), shownDir_);
       }
-      log_.Errorf("Impossible to create data directory {}. Error: {}", shownDir_, why);
-      return {};
+      return unreadable(
+          fmt::format("Impossible to create data directory {}. Error: {}", shownDir_, why));
     }
   }
 
@@ -322,31 +325,37 @@ std::string Persist::loadDataFromDisk(std::string_view fileName) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) {
-      // The first start of a project: nothing saved yet.
-      log_.Infof("Impossible to open the file {} to load data from disk. Error: {}", shown,
-                 Errno(err));
-    } else {
-      log_.Errorf("Impossible to open the file {} to load data from disk. Error: {}", shown,
-                  err == ELOOP ? "a symbolic link, which is not followed" : Errno(err));
-    }
-    return {};
+    std::string text =
+        fmt::format("Impossible to open the file {} to load data from disk. Error: {}", shown,
+                    err == ELOOP ? "a symbolic link, which is not followed" : Errno(err));
+    if (err == ENOENT) return Error(std::move(text), kNoFile);
+    return unreadable(std::move(text));
   }
   Result<std::string> data = ReadRegularFile(fd, kMaxPersistedFileSize);
   ::close(fd);
   if (!data) {
-    log_.Errorf("Impossible to read the file {} to load data from disk. Error: {}", shown,
-                data.error().text());
-    return {};
+    return unreadable(
+        fmt::format("Impossible to read the file {} to load data from disk. Error: {}", shown,
+                    data.error().text()));
   }
 
   Result<std::string> plain = Decrypt(key_, *data);
   if (!plain) {
-    log_.Errorf("Impossible to decrypt file {} to load data from disk. Error: {}", shown,
-                plain.error().text());
-    return {};
+    return unreadable(fmt::format("Impossible to decrypt file {} to load data from disk. Error: {}",
+                                  shown, plain.error().text()));
   }
-  return std::move(plain).value();
+  return plain;
+}
+
+std::string Persist::loadDataFromDisk(std::string_view fileName) const {
+  Result<std::string> data = Load(fileName);
+  if (data) return std::move(data).value();
+  if (data.error().code() == kNoFile) {
+    log_.Info(data.error().text());  // the first start of a project: nothing saved yet
+  } else {
+    log_.Error(data.error().text());
+  }
+  return {};
 }
 
 void Persist::RemoveStaleTemporaries() const {

@@ -40,6 +40,10 @@ namespace agent::router {
 // they stand; files written with it must stay readable.
 inline constexpr std::string_view kBuiltinPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8GcPj3UfAoN";
 
+// Error codes of Persist::Load.
+inline constexpr int kNoFile = 1;
+inline constexpr int kUnreadableFile = 2;
+
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kKeySize = 32;
@@ -80,9 +84,16 @@ class Persist {
   // kMaxPersistedTextSize is not stored (it could not be read back). Every outcome is logged.
   void storeDataOnDisk(std::string_view plain, std::string_view fileName) const;
 
-  // The decrypted content of `dir`/`fileName`, or empty text on any failure (logged: at info level
-  // when the file does not exist, at error level otherwise). When the file does not exist, first
-  // creates `dir` with its missing parents (0755). A symbolic link, a FIFO, a device or a
+  // The decrypted content of `dir`/`fileName`. Logs nothing: a file that does not exist (a
+  // project's first start) fails with code kNoFile, any other failure (unreadable, damaged,
+  // written with another key, not a regular file) with code kUnreadableFile; the text names the
+  // step and the cause. When the file does not exist, first creates `dir` with its missing
+  // parents (0755); failing that is an unreadable file.
+  Result<std::string> Load(std::string_view fileName) const;
+
+  // Load for callers that only log: the content, or empty text on any failure (logged: at info
+  // level when the file does not exist, at error level otherwise). When the file does not exist,
+  // first creates `dir` with its missing parents (0755). A symbolic link, a FIFO, a device or a
   // directory in the file's place, or a file longer than kMaxPersistedFileSize, is an unreadable
   // file; it is neither followed nor waited on.
   std::string loadDataFromDisk(std::string_view fileName) const;

@@ -31,14 +31,31 @@ Router::Router(std::string projectId, std::string persistDataDir, bool persist, 
       clientLog_(logger.Component("client")),
       store_(persistDataDir_, projectId_, std::move(persistKey), logger) {}
 
-void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
+Status Router::Update(std::string_view config, std::string_view rules,
+                      libmavlen::RulesMessage parsed, bool fromDisk) {
   const auto started = std::chrono::steady_clock::now();
-  router_.Update(config, rules, cache_);
+  Status built = router_.Update(config, std::move(parsed), cache_);
   metrics::Process().RulesCompiled(std::chrono::steady_clock::now() - started);
   const std::uint64_t rulesCount = router_.Len();
   rulesCount_.store(rulesCount, std::memory_order_relaxed);
   routerLog_.Debugf("updated rules, rules {}, cache {}", rulesCount, cache_);
   if (persist_ && !fromDisk) storeRouterOnDisk(config, rules);
+  return built;
+}
+
+void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
+  libmavlen::RulesMessage parsed;
+  if (!rules.empty()) {
+    auto message = libmavlen::ParseRulesMessage(rules);
+    if (message) {
+      parsed = std::move(message).value();
+    } else {
+      routerLog_.Errorf("rules without effect: {}", message.error().text());
+    }
+  }
+  if (Status built = Update(config, rules, std::move(parsed), fromDisk); !built) {
+    routerLog_.Errorf("rules served with the default configuration: {}", built.error().text());
+  }
 }
 
 std::uint64_t Router::Len() { return router_.Len(); }
@@ -79,10 +96,29 @@ std::optional<std::string> Router::ImpactFromBytes(std::string_view bytes) {
 }
 
 bool Router::updateRouterFromDisk() {
-  std::string config = store_.loadDataFromDisk("config.dat");
-  std::string rules = store_.loadDataFromDisk("rules.dat");
+  // A missing file is a project's first start (info); any other failure is an error.
+  auto load = [this](std::string_view name) -> std::string {
+    Result<std::string> data = store_.Load(name);
+    if (data) return std::move(data).value();
+    if (data.error().code() == kNoFile) {
+      clientLog_.Info(data.error().text());
+    } else {
+      clientLog_.Error(data.error().text());
+    }
+    return {};
+  };
+  std::string config = load("config.dat");
+  std::string rules = load("rules.dat");
   if (rules.empty()) return false;
-  Update(config, rules, true);
+  auto parsed = libmavlen::ParseRulesMessage(rules);
+  if (!parsed) {
+    clientLog_.Errorf("The rules saved on the disk cannot be restored: {}", parsed.error().text());
+    return false;
+  }
+  if (Status built = Update(config, rules, std::move(parsed).value(), true); !built) {
+    clientLog_.Errorf("The router configuration saved on the disk is not used: {}",
+                      built.error().text());
+  }
   clientLog_.Debug("Rules are successfully restored from the disk.");
   return true;
 }

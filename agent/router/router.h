@@ -6,7 +6,7 @@
 //   auto router = Router::NewRouter(key, ProjectDataDir(dataDir, key), persist, cache, log, pkey);
 //   std::optional<std::string> json = router->MatchActionFromBytes(requestJson);  // blocking
 //   router->AsyncMatchActionFromBytes(requestJson, asio::use_awaitable);         // I/O threads
-//   router->Update(configJson, rulesJson, /*fromDisk=*/false);                    // update loop
+//   router->Update(configJson, rulesJson, std::move(parsed), false);              // update loop
 //
 // It wraps the engine binding's Router (one worker thread per engine router), counts the match
 // calls it answers (`Requests`), and, when persistence is on, keeps the last configuration and
@@ -54,11 +54,18 @@ class Router : public client::RulesTarget {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Replaces the rules: returns once a new engine router built from the texts serves (the old
-  // one answers meanwhile). Then, with persistence on and `fromDisk` false, writes both texts to
-  // disk (configuration first). Texts that do not parse give a router without rules or with the
-  // default configuration (logged by the engine); the update takes place regardless.
-  void Update(std::string_view config, std::string_view rules, bool fromDisk) override;
+  // Replaces the rules: returns once a new engine router built from `parsed` (the engine's
+  // reading of `rules`) serves (the old one answers meanwhile). Then, with persistence on and
+  // `fromDisk` false, writes both texts to disk (configuration first). A configuration that does
+  // not parse gives the default one (logged by the engine); the update takes place regardless and
+  // the result carries the engine's reason.
+  Status Update(std::string_view config, std::string_view rules, libmavlen::RulesMessage parsed,
+                bool fromDisk) override;
+
+  // Update for callers holding only the texts (tests, benchmarks): reads `rules` first. Rules
+  // that do not read give a router without rules; that and a configuration the engine cannot
+  // read are logged at error level.
+  void Update(std::string_view config, std::string_view rules, bool fromDisk);
 
   // Number of rules of the current engine router (asked from its worker).
   std::uint64_t Len() override;
@@ -143,7 +150,8 @@ class Router : public client::RulesTarget {
   Router(std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
          logger::Logger logger, std::string persistKey);
 
-  // Restores config.dat and rules.dat; false (the empty router stays) without saved rules.
+  // Restores config.dat and rules.dat; false (the empty router stays) without saved rules or
+  // when they cannot be read (logged).
   bool updateRouterFromDisk();
   void storeRouterOnDisk(std::string_view config, std::string_view rules);
 

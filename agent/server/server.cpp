@@ -25,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/logger/task_end.h"
 #include "agent/router/router.h"
 
 namespace agent::server {
@@ -339,7 +340,7 @@ std::map<std::string, std::shared_ptr<Agent>> Server::AgentList() const {
 void Server::Start() {
   asio::co_spawn(
       listener_.get_executor(), [self = shared_from_this()] { return self->Listen(); },
-      asio::detached);
+      logger::LogTaskEnd(log_, "accept loop"));
 }
 
 asio::awaitable<void> Server::Listen() {
@@ -351,7 +352,14 @@ asio::awaitable<void> Server::Listen() {
     auto [error, socket] =
         co_await listener_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
     if (error) {
-      log_.Errorf("accept error:{}", error.message());
+      // Close ends the loop by closing the listener under a pending accept: an orderly end.
+      bool closing;
+      {
+        std::shared_lock lock(mu_);
+        closing = closing_;
+      }
+      log_.Logf(closing ? logger::Level::kInfo : logger::Level::kError, "accept error:{}",
+                error.message());
       if (!IsTemporary(error)) co_return;
       // Out of descriptors or memory for a moment (a burst of connections): every open
       // connection keeps being served, and accepting resumes once some have ended.
@@ -369,7 +377,7 @@ asio::awaitable<void> Server::Listen() {
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
     }
-    asio::co_spawn(io_, handleClient(std::move(socket)), asio::detached);
+    asio::co_spawn(io_, handleClient(std::move(socket)), logger::LogTaskEnd(log_, "connection"));
   }
 }
 

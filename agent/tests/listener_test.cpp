@@ -191,6 +191,7 @@ TEST(CreateListener, LogsFailuresAndFallsBackToPlainOnBadTlsFiles) {
   EXPECT_EQ(CreateListener(log, nullptr, (*taken)->LocalAddress(), "", ""), nullptr);
 
   auto plain = CreateListener(log, nullptr, "127.0.0.1:0", dir / "missing.pem", dir / "key.pem");
+  log.Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->tls(), nullptr);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "action/action.h"
@@ -25,17 +26,24 @@ extern "C" MAVLEN_Router_Rule* mavlen_router_create(const char* config_json,
                                                     uint64_t cache_size) {
   // The message is consumed whatever happens below.
   std::unique_ptr<MAVLEN_RulesMessage> message(rules);
+  std::string failure;
   auto* router = guard<MAVLEN_Router_Rule*>(nullptr, [&] {
     std::optional<mavlen::api::RulesMessage> parsed;
     if (message) parsed = std::move(message->message);
     message.reset();
     auto config = mavlen::ffi::text_in(config_json);
-    return new MAVLEN_Router_Rule{
-        mavlen::router::Router::create(config.value_or(""), std::move(parsed), cache_size)};
+    if (!config && config_json != nullptr) failure = "router config: not UTF-8 text";
+    std::string config_error;
+    auto built = mavlen::router::Router::create(config.value_or(""), std::move(parsed), cache_size,
+                                                &config_error);
+    if (!config_error.empty()) failure = "router config: " + config_error;
+    return new MAVLEN_Router_Rule{std::move(built), failure};
   });
   // Never null: should building fail, the caller gets a router without rules.
-  if (router == nullptr)
-    router = new MAVLEN_Router_Rule{std::make_unique<mavlen::router::Router>()};
+  if (router == nullptr) {
+    router = new MAVLEN_Router_Rule{std::make_unique<mavlen::router::Router>(),
+                                    "build failed: the router holds no rules"};
+  }
   return router;
 }
 
@@ -56,6 +64,15 @@ extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
 }
 
 extern "C" void mavlen_router_drop(MAVLEN_Router_Rule* router) { delete router; }
+
+extern "C" bool mavlen_router_ok(const MAVLEN_Router_Rule* router) {
+  return router != nullptr && router->error.empty();
+}
+
+extern "C" char* mavlen_router_error(const MAVLEN_Router_Rule* router) {
+  if (router == nullptr || router->error.empty()) return nullptr;
+  return mavlen::ffi::error_out(router->error);
+}
 
 extern "C" void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
   mavlen::set_log_callback(callback, user_data);

@@ -132,6 +132,19 @@ std::optional<std::string_view> text_in(const char* text) {
 
 char* text_out(std::string_view text) { return checked_copy(text); }
 
+char* error_out(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return checked_copy(shown);
+}
+
 std::vector<HeaderField> headers_in(const MAVLEN_HeaderMap* first) {
   std::vector<HeaderField> out;
   for (const MAVLEN_HeaderMap* node = first; node != nullptr; node = node->next) {

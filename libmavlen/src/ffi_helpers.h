@@ -60,6 +60,10 @@ void headers_free(MAVLEN_HeaderMap* first);
 // A malloc'd copy of `bytes` (data null when empty).
 MAVLEN_Buffer buffer_out(std::string_view bytes);
 
+// A malloc'd error text for the caller: `text` with each NUL byte written as "\0", so that an
+// error is never lost to the NUL rule of text_out.
+char* error_out(std::string_view text);
+
 // Runs `body` and returns its result; an exception never leaves: std::bad_alloc ends the process,
 // any other exception is logged at error level and `fallback` is returned.
 template <typename R, typename F>

@@ -263,7 +263,8 @@ def test_empty_array_on_a_unix_socket_and_the_shutdown_lines(start_agent, tmp_pa
              "[metrics] cannot serve http: http: Server closed"]
     lines = [l for l in err.splitlines() if any(text in l for text in order)]
     assert len(lines) == 3 and all(text in line for text, line in zip(order, lines)), err
-    assert "level=error" in lines[2]
+    # An orderly stop says how serving ended, as information: it is not an error.
+    assert "level=info" in lines[2]
 
 
 def test_ten_thousand_scrapes_keep_the_memory_flat(running):

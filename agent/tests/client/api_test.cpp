@@ -249,11 +249,11 @@ TEST(Api, FollowsRedirectsButNotLoops) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("key=***"));
   EXPECT_THAT(r.error().text(), Not(HasSubstr(kTokenEncoded)));
-  EXPECT_TRUE(log.Has(Level::kError, "Could not make request. Error " + r.error().text()));
+  EXPECT_EQ(log.All(), "");                       // returned to the caller, which logs it
   EXPECT_EQ(server.requests().size(), 2u + 11u);  // the first call, then 1 + 10 redirects
 }
 
-TEST(Api, TransportFailuresAreLoggedWithTheKeyMasked) {
+TEST(Api, TransportFailuresAreReturnedWithTheKeyMasked) {
   // A listener that never accepts: the call can only end by the time-out.
   boost::asio::io_context ioc;
   boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -279,8 +279,8 @@ TEST(Api, TransportFailuresAreLoggedWithTheKeyMasked) {
     auto r = Sync(api.GetRules(true));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), StartsWith("Get \"" + c.host + "/agent-rules?key=***&live=1\": "));
-    EXPECT_EQ(log.Count(Level::kError, "Could not make request. Error " + r.error().text()), 1);
-    EXPECT_THAT(log.All(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(r.error().text(), Not(HasSubstr("s3cret")));
+    EXPECT_EQ(log.All(), "");  // returned to the caller, which logs it
   }
 }
 
@@ -317,7 +317,7 @@ TEST(Api, VerifiesServerCertificates) {
   auto r = Sync(strict.GetProject());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("certificate"));
-  EXPECT_TRUE(log.Has(Level::kError, "Could not make request. Error " + r.error().text()));
+  EXPECT_EQ(log.All(), "");  // returned to the caller, which logs it
 
   auto trusted = Options(server.url(), log);
   trusted.CaFile = dir.Write("ca.pem", cert.CertPem);

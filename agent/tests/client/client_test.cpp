@@ -82,6 +82,7 @@ TEST_F(ClientTest, FirstUpdateLoadsRulesAndReportsSuccess) {
   EXPECT_EQ(router->calls[0].config, R"({"always_match_any_host":true})");
   EXPECT_EQ(router->calls[0].rules, kRules);
   EXPECT_FALSE(router->calls[0].fromDisk);
+  EXPECT_TRUE(router->calls[0].parsed);  // read once, by the client, and handed over as read
   EXPECT_TRUE(log.Has(Level::kDebug, "[client] Start instance updating."));
   EXPECT_TRUE(log.Has(Level::kDebug, "[client] Agent just boot, rules need to be updated."));
   std::string done = fmt::format(
@@ -206,12 +207,14 @@ TEST_F(ClientTest, RulesFailureReportsFailAndKeepsRules) {
       {Error("The API returned something else than 200: 500"),
        "The API returned something else than 200: 500"},
       {std::string(), "empty rules answer"},
-      {std::string("<html>oops</html>"), "rules answer: json: "},
+      // The engine's own reason, with where it stopped.
+      {std::string("<html>oops</html>"),
+       "rules answer: not a rules message: expected an object at the top level"},
       // Well-formed JSON that is not a rules message (rules under the wrong key, a rank out of
       // range) would leave the router empty: refused as well.
       {std::string(R"({"rules":[]})"), "rules answer: not a rules message"},
       {std::string(R"({"hydra:member":[{"id":"a","source":{"path":"/a"},"rank":65536}]})"),
-       "rules answer: not a rules message"},
+       "rules answer: not a rules message: hydra:member[0].rank"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.wantMessage);
@@ -247,6 +250,38 @@ TEST_F(ClientTest, RulesFailureReportsFailAndKeepsRules) {
     EXPECT_EQ(router->calls.size(), 2u);
     ::testing::Mock::VerifyAndClearExpectations(api.get());
   }
+}
+
+// A router configuration the engine cannot read: the rules serve with the default one, and the
+// update is reported as failed with the engine's reason.
+TEST_F(ClientTest, UnreadableRouterConfigurationReportsFailWithTheEngineReason) {
+  auto c = Make();
+  router->result = Error("router config: malformed JSON: TAPE_ERROR");
+  EXPECT_CALL(*api, StartInstanceUpdate(_)).WillOnce(Return(Answer("h1")));
+  EXPECT_CALL(*api, GetRules(false)).WillOnce(Return(std::string(kRules)));
+  EXPECT_CALL(*api,
+              CompleteInstanceUpdate(_, AllOf(Field(&InstanceUpdateCompleted::Status, "fail"),
+                                              Field(&InstanceUpdateCompleted::Message,
+                                                    "router config: malformed JSON: TAPE_ERROR"),
+                                              Field(&InstanceUpdateCompleted::RulesHash, "h1"))))
+      .WillOnce(Return(InstanceUpdateCompletedAck{"t"}));
+  c->UpdateRules(true);
+  EXPECT_EQ(router->calls.size(), 1u);
+  EXPECT_TRUE(log.Has(Level::kError,
+                      "[client] Rules loaded without their router configuration: router config: "
+                      "malformed JSON: TAPE_ERROR"));
+}
+
+// A completion the API does not acknowledge says why, not only that it happened.
+TEST_F(ClientTest, UnacknowledgedCompletionLogsTheError) {
+  auto c = Make();
+  EXPECT_CALL(*api, StartInstanceUpdate(_)).WillOnce(Return(Answer("h1")));
+  EXPECT_CALL(*api, GetRules(false)).WillOnce(Return(std::string(kRules)));
+  EXPECT_CALL(*api, CompleteInstanceUpdate(_, _))
+      .WillOnce(Return(Error("The API returned something else than 200: 503", 503)));
+  c->UpdateRules(true);
+  EXPECT_THAT(log.All(), HasSubstr("However, the instance update was \\\"success\\\" in "));
+  EXPECT_THAT(log.All(), HasSubstr("Error: The API returned something else than 200: 503"));
 }
 
 TEST_F(ClientTest, UnacknowledgedCompletionKeepsTheAgentInJustBootState) {

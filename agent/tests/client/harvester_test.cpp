@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/client/ticker.h"
@@ -200,11 +201,14 @@ TEST(Ticker, TicksUntilStoppedAndTakesNewPeriods) {
   std::mutex mu;
   std::condition_variable cv;
   int ticks = 0;
-  auto t = Ticker::Create(pool.get_executor(), std::chrono::milliseconds(2), [&] {
-    std::lock_guard lock(mu);
-    ++ticks;
-    cv.notify_all();
-  });
+  auto t = Ticker::Create(
+      pool.get_executor(), std::chrono::milliseconds(2),
+      [&] {
+        std::lock_guard lock(mu);
+        ++ticks;
+        cv.notify_all();
+      },
+      logger::Logger());
   EXPECT_FALSE(t->Reset(std::chrono::milliseconds(1)));  // stopped: applies at Start
   EXPECT_FALSE(t->Running());
   t->Start();
@@ -217,6 +221,34 @@ TEST(Ticker, TicksUntilStoppedAndTakesNewPeriods) {
   EXPECT_FALSE(t->Running());
   auto drained = std::async(std::launch::async, [&] { pool.join(); });
   EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A callback that throws is reported on the ticker's logger, and the ticks go on.
+TEST(Ticker, EscapedExceptionsAreLoggedAndTicksGoOn) {
+  LogCapture log;
+  boost::asio::thread_pool pool{1};
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  auto t = Ticker::Create(
+      pool.get_executor(), std::chrono::milliseconds(1),
+      [&] {
+        {
+          std::lock_guard lock(mu);
+          ++ticks;
+        }
+        cv.notify_all();
+        throw std::runtime_error("tick broke");
+      },
+      log.Make().Component("client"));
+  t->Start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ticks >= 2; }));
+  }
+  t->Stop();
+  pool.join();
+  EXPECT_TRUE(log.Has(Level::kError, "[client] ticker callback failed: tick broke"));
 }
 
 }  // namespace

@@ -61,16 +61,20 @@ class FakeRouter : public RulesTarget {
   struct Call {
     std::string config, rules;
     bool fromDisk;
+    bool parsed;  // a rules message came with the text
   };
-  void Update(std::string_view config, std::string_view rules, bool fromDisk) override {
+  Status Update(std::string_view config, std::string_view rules, libmavlen::RulesMessage message,
+                bool fromDisk) override {
     std::lock_guard lock(mu);
-    calls.push_back({std::string(config), std::string(rules), fromDisk});
+    calls.push_back({std::string(config), std::string(rules), fromDisk, !message.Null()});
+    return result;
   }
   uint64_t Len() override { return len; }
 
   std::mutex mu;
   std::vector<Call> calls;
   uint64_t len = 0;
+  Status result = Status::Ok();  // what Update answers
 };
 
 // Collects log entries; Has() looks for one message at one level.

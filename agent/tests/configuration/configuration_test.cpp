@@ -419,6 +419,21 @@ TEST(CreateDatadir, ErrorsEndInALineFeed) {
   EXPECT_THAT(st.error().text(), HasSubstr("Could not write into datadir " + (dir / "file")));
 }
 
+TEST(New, AConfigurationThatCannotBeReportedIsAnErrorNotAnEmptyText) {
+  Loader l;
+  auto r = l.Run("instance_name: web-7\npersist: false\nodd: .inf\n");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->ConfigString, "");
+  EXPECT_EQ(r->Problems, 1);
+  EXPECT_THAT(l.err, HasSubstr("level=error msg=\"[server] The configuration cannot be reported to "
+                               "the API, an empty one is sent instead: unsupported value: "));
+
+  auto fine = l.Run("instance_name: web-7\npersist: false\nodd: 1.5\n");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_THAT(fine->ConfigString, HasSubstr("\"odd\":1.5"));
+  EXPECT_EQ(fine->Problems, 0);
+}
+
 TEST(New, LoggerCarriesInstanceNameAndFileSection) {
   Loader l;
   auto r = l.Run("instance_name: web-7\npersist: false\nlog:\n  FILE:\n    Level: WARN\n    path: " +
@@ -427,6 +442,7 @@ TEST(New, LoggerCarriesInstanceNameAndFileSection) {
   ::testing::internal::CaptureStderr();
   r->Config.Logger.Info("skip");
   r->Config.Logger.Warn("keep");
+  r->Config.Logger.Flush();
   ::testing::internal::GetCapturedStderr();
   std::string file = agent::testing::ReadFile(l.dir / "logs/a.log");
   EXPECT_THAT(file, HasSubstr("msg=keep instance_name=web-7\n"));

@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/libmavlen/request.h"
 #include "agent/tests/libmavlen/log_capture.h"
@@ -58,6 +62,34 @@ TEST(InitLogCallback, EngineRecordsReachTheAgentLogAtErrorLevel) {
   EXPECT_NE(lines[0].find(" for string not json"), std::string::npos) << lines[0];
   EXPECT_EQ(log.Count(Level::kError, "ERROR - cannot deserialize request "), 1);
   EXPECT_TRUE(first.Entries().empty());
+}
+
+// The engine's records take the agent's logging path: with a queued logger they are written by its
+// writer thread, never by the thread that made the engine call.
+TEST(InitLogCallback, EngineRecordsGoThroughTheLoggerQueue) {
+  struct Recorder : logger::Output {
+    void Write(logger::Level, std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+      writers.push_back(std::this_thread::get_id());
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> writers;
+  };
+  auto out = std::make_shared<Recorder>();
+  logger::Logger queued =
+      logger::Logger::MakeQueued(Level::kTrace, {out}, false, 64, {{"instance_name", "e"}});
+  InitLogCallback(queued);
+  Request bad = Request::NewRequestFromJson("not json");
+  EXPECT_TRUE(bad.Null());
+  queued.Flush();
+  testing::LogCapture after;
+  InitLogCallback(after.logger());  // later tests find their own capture
+  std::lock_guard lock(out->mu);
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_NE(out->lines[0].find("ERROR - cannot deserialize request "), std::string::npos);
+  EXPECT_NE(out->writers[0], std::this_thread::get_id());
 }
 
 }  // namespace

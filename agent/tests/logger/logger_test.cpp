@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -139,11 +143,129 @@ TEST(Logger, LinesOfConcurrentThreadsStayWhole) {
   for (const auto& l : cap->lines) EXPECT_THAT(l, MatchesRegex(".*msg=entry t=[0-3]\n"));
 }
 
+// An output that holds the writer thread inside Write until released, and records which thread
+// wrote each line.
+class Gate : public Output {
+ public:
+  void Write(Level, std::string_view line) override {
+    std::unique_lock lock(mu);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    lines.emplace_back(line);
+    writers.push_back(std::this_thread::get_id());
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+  std::vector<std::string> lines;
+  std::vector<std::thread::id> writers;
+};
+
+// Message texts of `lines`, in order.
+std::vector<std::string> Messages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    size_t at = l.find("msg=");
+    size_t end = l.find(" instance_name=");
+    if (end == std::string::npos) end = l.size() - 1;  // no fields: up to the line feed
+    out.push_back(at == std::string::npos ? l : l.substr(at + 4, end - at - 4));
+  }
+  return out;
+}
+
+TEST(QueuedLogger, WritesInOrderOnItsOwnThread) {
+  auto cap = std::make_shared<Capture>();
+  auto gate = std::make_shared<Gate>();
+  gate->Open();
+  Logger log = Logger::MakeQueued(Level::kInfo, {cap, gate}, false, 1024, {});
+  for (int i = 0; i < 500; ++i) log.Infof("entry-{}", i);
+  log.Flush();
+  ASSERT_EQ(cap->lines.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_THAT(cap->lines[i], HasSubstr("msg=entry-" + std::to_string(i) + "\n"));
+  }
+  EXPECT_EQ(log.Dropped(), 0u);
+  for (auto id : gate->writers) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(QueuedLogger, FullQueueDropsCountsAndReportsWhenRoomReturns) {
+  auto gate = std::make_shared<Gate>();
+  Logger log = Logger::MakeQueued(Level::kInfo, {gate}, false, 3, {{"instance_name", "q"}})
+                   .WithField("instance_name", "q");
+  log.Info("first");
+  gate->WaitEntered();  // the writer holds "first" and waits inside the output
+  // The output is blocked, yet none of these calls waits: three are queued, two dropped.
+  for (const char* m : {"a", "b", "c", "lost-1", "lost-2"}) log.Info(m);
+  EXPECT_EQ(log.Dropped(), 2u);
+  gate->Open();
+  log.Flush();
+  log.Error("after");
+  log.Flush();
+  EXPECT_THAT(Messages(gate->lines),
+              ::testing::ElementsAre("first", "a", "b", "c",
+                                     "\"[logger] 2 log entries dropped: the log queue was full\"",
+                                     "after"));
+  EXPECT_THAT(gate->lines[4], HasSubstr(" level=warning "));
+  EXPECT_THAT(gate->lines[4], HasSubstr(" instance_name=q\n"));
+  EXPECT_EQ(log.Dropped(), 2u);
+}
+
+TEST(QueuedLogger, FlushReportsAPendingDropCount) {
+  auto gate = std::make_shared<Gate>();
+  Logger log = Logger::MakeQueued(Level::kInfo, {gate}, false, 1, {});
+  log.Info("first");
+  gate->WaitEntered();
+  log.Info("kept");
+  log.Info("lost");
+  gate->Open();
+  log.Flush();
+  EXPECT_THAT(Messages(gate->lines),
+              ::testing::ElementsAre("first", "kept",
+                                     "\"[logger] 1 log entries dropped: the log queue was full\""));
+}
+
+TEST(QueuedLoggerDeathTest, EntriesQueuedBeforeExitAreWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        class Held : public Output {
+         public:
+          explicit Held(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+          void Write(Level level, std::string_view line) override {
+            gate_->Write(level, line);
+            ::write(STDERR_FILENO, line.data(), line.size());
+          }
+          std::shared_ptr<Gate> gate_;
+        };
+        auto gate = std::make_shared<Gate>();
+        Logger log =
+            Logger::MakeQueued(Level::kInfo, {std::make_shared<Held>(gate)}, false, 4096, {});
+        log.Info("entry-0");
+        gate->WaitEntered();
+        for (int i = 1; i < 2000; ++i) log.Infof("entry-{}", i);
+        gate->Open();
+        std::exit(0);  // no destructor runs: only the exit handler can write the rest
+      },
+      ::testing::ExitedWithCode(0), "msg=entry-1998\n.*msg=entry-1999\n");
+}
+
 TEST(Create, StderrCarriesInstanceNameAndDebugNeedsTheSwitch) {
   ::testing::internal::CaptureStderr();
   Logger log = Create("web.example", {}, false);
   log.Info("[server] hello");
   log.Debug("[server] quiet");
+  log.Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("msg=\"[server] hello\" instance_name=web.example\n"));
   EXPECT_THAT(err, Not(HasSubstr("quiet")));
@@ -151,6 +273,7 @@ TEST(Create, StderrCarriesInstanceNameAndDebugNeedsTheSwitch) {
   ::testing::internal::CaptureStderr();
   Logger dbg = Create("needs quoting", {}, true);
   dbg.Debug("[server] loud");
+  dbg.Flush();
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("level=debug msg=\"[server] loud\" instance_name=\"needs quoting\"\n"));
 }
@@ -165,6 +288,7 @@ TEST(Create, FileAtWarnGetsWarnAndMoreSevereOnly) {
   log.Warn("warn-entry");
   log.Error("error-entry");
   log.Panic("panic-entry");
+  log.Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("info-entry"));
   std::string file = agent::testing::ReadFile(dir / "logs/agent.log");
@@ -182,13 +306,14 @@ TEST(Create, DebugEntriesReachNoFileWithoutTheSwitch) {
   Logger log = Create("n", settings, false);
   log.Debug("dbg-entry");
   log.Info("info-entry");
+  log.Flush();
   ::testing::internal::GetCapturedStderr();
   std::string file = agent::testing::ReadFile(dir / "agent.log");
   EXPECT_THAT(file, Not(HasSubstr("dbg-entry")));
   EXPECT_THAT(file, HasSubstr("info-entry"));
 }
 
-TEST(Create, BadFileLevelDisablesOnlyTheFile) {
+TEST(Create, BadFileLevelIsLoggedAndDisablesOnlyTheFile) {
   agent::testing::TempDir dir;
   LogSettings settings;
   settings.File = FileSettings{"loud", dir / "agent.log"};
@@ -196,9 +321,12 @@ TEST(Create, BadFileLevelDisablesOnlyTheFile) {
   ::testing::internal::CaptureStderr();
   Logger log = Create("n", settings, false);
   log.Error("still-on-stderr");
+  log.Flush();
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("\"loud\" is not a valid level name"));
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(err, HasSubstr("level=error msg=\"[logger] the log.file level \\\"loud\\\" is not a "
+                             "valid level name"));
   EXPECT_THAT(err, HasSubstr("still-on-stderr"));
   EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
 }

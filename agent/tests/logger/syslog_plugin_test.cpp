@@ -206,6 +206,7 @@ TEST(Create, SyslogOutputReceivesEveryEntryThatPassesTheLogger) {
   log.Info("[server] info-entry");  // the configured level does not filter
   log.Debug("[server] debug-entry");  // dropped by the logger before any output
   log.Error("[server] error-entry");
+  log.Flush();
   ::testing::internal::GetCapturedStderr();
   std::string first = daemon.Receive(false);
   EXPECT_THAT(first, StartsWith("<6>"));
@@ -232,6 +233,7 @@ TEST(Create, SyslogProblemsAreLoggedAndOnlyDisableSyslog) {
     ::testing::internal::CaptureStderr();
     Logger log = Create("inst", settings, false);
     log.Info("after");
+    log.Flush();
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("level=error"));
     EXPECT_THAT(err, HasSubstr(c.want));

@@ -375,7 +375,9 @@ TEST_P(MetricsServerTest, StopClosesIdleConnectionsAndLetsRequestsInProgressFini
   EXPECT_TRUE(busy.ServerClosed());
 
   EXPECT_TRUE(log_.Has(Level::kInfo, "[metrics] stopping server"));
-  EXPECT_TRUE(log_.Has(Level::kError, "[metrics] cannot serve http: http: Server closed"));
+  // An orderly stop logs how serving ended, as information, not as an error.
+  EXPECT_TRUE(log_.Has(Level::kInfo, "[metrics] cannot serve http: http: Server closed"));
+  EXPECT_FALSE(log_.Has(Level::kError, "[metrics] cannot serve http"));
   EXPECT_FALSE(log_.Has(Level::kError, "[metrics] cannot gracefully shut down the server"));
 }
 

@@ -555,6 +555,8 @@ TEST_F(ProxyTest, StopClosesIdleConnectionsAndEndsServing) {
   ::close(fd);
   EXPECT_THAT(log_.All(), HasSubstr("[proxy] stopping server proxy"));
   EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot serve http: http: Server closed"));
+  // An orderly stop is not an error.
+  EXPECT_THAT(log_.All(), Not(HasSubstr("level=error msg=\"[proxy] cannot serve http")));
   EXPECT_THAT(log_.All(), Not(HasSubstr("cannot gracefully shut down")));
   EXPECT_EQ(ConnectTo(port_), -1);
 }

@@ -367,6 +367,66 @@ TEST_F(PersistTest, OnlyBoundedRegularFilesAreRead) {
   EXPECT_EQ(p.loadDataFromDisk("config.dat"), "saved rules");
 }
 
+// Load tells a missing file (a first start) from one that cannot be used, and logs nothing: the
+// caller decides.
+TEST_F(PersistTest, LoadTellsNoFileFromAnUnreadableOne) {
+  Persist p = Make();
+  Result<std::string> missing = p.Load("rules.dat");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), kNoFile);
+  EXPECT_THAT(missing.error().text(),
+              ::testing::HasSubstr("Impossible to open the file " + ShownDir() + "/rules.dat"));
+  p.storeDataOnDisk("saved rules", "config.dat");
+  log_.Clear();
+
+  const std::string path = ProjectDir() + "/rules.dat";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"damaged", [&] { std::ofstream(path, std::ios::binary) << "short"; }, "decrypt"},
+      {"another key",
+       [&] {
+         fs::remove(path);
+         Make(std::string(32, 'k')).storeDataOnDisk("other", "rules.dat");
+       },
+       "message authentication failed"},
+      {"directory",
+       [&] {
+         fs::remove_all(path);
+         fs::create_directory(path);
+       },
+       "not a regular file"},
+      {"link",
+       [&] {
+         fs::remove_all(path);
+         fs::create_symlink(ProjectDir() + "/config.dat", path);
+       },
+       "a symbolic link, which is not followed"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    log_.Clear();
+    Result<std::string> got = p.Load("rules.dat");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().code(), kUnreadableFile) << c.name;
+    EXPECT_THAT(got.error().text(), ::testing::HasSubstr(c.error)) << c.name;
+    EXPECT_TRUE(log_.Entries().empty()) << c.name;
+  }
+  Result<std::string> saved = p.Load("config.dat");
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  EXPECT_EQ(*saved, "saved rules");
+
+  // A data directory that cannot be made is an unreadable file, not a missing one.
+  fs::remove_all(ProjectDir());
+  std::ofstream(ProjectDir()) << "a file where the project's directory should be";
+  Result<std::string> blocked = p.Load("rules.dat");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().code(), kUnreadableFile);
+  EXPECT_TRUE(log_.Entries().empty());
+}
+
 TEST_F(PersistTest, TemporaryFileOfAWriteKilledMidwayIsRemovedAtTheNextStart) {
   Persist p = Make();
   p.RemoveStaleTemporaries();  // no directory yet: nothing to do, nothing made

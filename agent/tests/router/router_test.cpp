@@ -151,12 +151,34 @@ TEST_F(ProjectRouterTest, StartRemovesTemporaryFilesOfInterruptedWritesAndRestor
 
 TEST_F(ProjectRouterTest, ServesTheUpdateLoopAsItsRulesTarget) {
   std::shared_ptr<client::RulesTarget> target = Make(true);
-  target->Update("", RedirectRules(2), true);  // from disk: nothing is written
+  auto parsed = [](const std::string& rules) {
+    return libmavlen::ParseRulesMessage(rules).value();
+  };
+  // from disk: nothing is written
+  EXPECT_TRUE(target->Update("", RedirectRules(2), parsed(RedirectRules(2)), true).ok());
   EXPECT_EQ(target->Len(), 2u);
   EXPECT_FALSE(fs::exists(Dir() + "/rules.dat"));
-  target->Update("", RedirectRules(3), false);
+  EXPECT_TRUE(target->Update("", RedirectRules(3), parsed(RedirectRules(3)), false).ok());
   EXPECT_EQ(target->Len(), 3u);
   EXPECT_TRUE(fs::exists(Dir() + "/rules.dat"));
+  // A configuration the engine cannot read: the rules serve with the default one, the result
+  // says why, and both texts are saved as given.
+  Status st = target->Update("{nope", RedirectRules(1), parsed(RedirectRules(1)), false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), ::testing::HasSubstr("router config: malformed JSON"));
+  EXPECT_EQ(target->Len(), 1u);
+  EXPECT_EQ(*Decrypt(kBuiltinPersistKey, ReadFile(Dir() + "/config.dat")), "{nope");
+}
+
+TEST_F(ProjectRouterTest, SavedRulesThatDoNotReadAreNotRestoredAndSaySo) {
+  Make(true)->Update("", "{\"hydra:member\":[{\"id\":\"a\"}]}", false);
+  log_.Clear();
+  auto router = Make(true);
+  EXPECT_EQ(router->Len(), 0u);
+  EXPECT_TRUE(log_.Has(Level::kError,
+                       "[client] The rules saved on the disk cannot be restored: "
+                       "not a rules message: hydra:member[0]: missing required key"));
+  EXPECT_TRUE(log_.Lines("restored from the disk.").empty());
 }
 
 TEST_F(ProjectRouterTest, FilesOfAnotherKeyAreTreatedAsMissing) {

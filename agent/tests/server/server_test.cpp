@@ -229,6 +229,8 @@ TEST_F(ServerTest, ListenAndCloseLogTheirLinesAndStopEveryAgent) {
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_THAT(tail[0], HasSubstr("[server] Stopping agent server"));
   EXPECT_THAT(tail[1], HasSubstr("[server] accept error:"));
+  // The accept cancelled by Close is the orderly end of the loop, not an error.
+  EXPECT_THAT(tail[1], HasSubstr("level=info "));
   EXPECT_FALSE(ModuleSocket(path_).connected());
 }
 

@@ -273,6 +273,38 @@ typedef void (*MAVLEN_LogCallback)(char* text, void* user_data, int16_t level);
  * callback. Records are dropped while no callback is stored. */
 MAVLEN_EXPORT void mavlen_set_log_callback(MAVLEN_LogCallback callback, void* user_data);
 
+/* ---- Errors reported to the caller -------------------------------------------------------- */
+
+/* The functions above report a failure only through the log callback. These let the caller learn
+ * why, and decide itself what to log:
+ *
+ *   char* error = NULL;
+ *   MAVLEN_RulesMessage* rules = mavlen_api_parse_rules_message(rules_json, &error);
+ *   if (rules == NULL) { report(error); free(error); return; }
+ *   MAVLEN_Router_Rule* router = mavlen_router_create(config_json, rules, 1000);
+ *   if (!mavlen_router_ok(router)) {
+ *     error = mavlen_router_error(router);
+ *     report(error);
+ *     free(error);
+ *   }
+ */
+
+/* Parses a rules message as mavlen_api_create_rules_message_from_json does, but logs nothing: on
+ * failure returns null and, when `error` is not null, stores there the reason as malloc'd text
+ * (the reader's message, with the path of the offending value such as
+ * "hydra:member[1].rank: ..."; "no text" for null; the offset of the first invalid byte for text
+ * that is not UTF-8). On success stores null in `error`. The caller frees the text. */
+MAVLEN_EXPORT MAVLEN_RulesMessage* mavlen_api_parse_rules_message(const char* json, char** error);
+
+/* Whether `router` was built from what mavlen_router_create was given: false when its
+ * configuration text was not read (the default configuration is in use) or building failed (the
+ * router holds no rules), and for a null router. */
+MAVLEN_EXPORT bool mavlen_router_ok(const MAVLEN_Router_Rule* router);
+
+/* Why mavlen_router_ok is false, as malloc'd text ("router config: " followed by the reader's
+ * message, for example); null when it is true or the router is null. The caller frees the text. */
+MAVLEN_EXPORT char* mavlen_router_error(const MAVLEN_Router_Rule* router);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,9 @@
 
 #include "api/ffi.h"
 
+#include <string>
+#include <string_view>
+
 #include "action/ffi.h"
 #include "api/log.h"
 #include "api/rule_json.h"
@@ -25,6 +28,33 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const 
     }
     return new MAVLEN_RulesMessage{std::move(message).value()};
   });
+}
+
+extern "C" MAVLEN_RulesMessage* mavlen_api_parse_rules_message(const char* json, char** error) {
+  if (error != nullptr) *error = nullptr;
+  std::string failure;
+  auto* out = mavlen::ffi::guard<MAVLEN_RulesMessage*>(nullptr, [&]() -> MAVLEN_RulesMessage* {
+    if (json == nullptr) {
+      failure = "no text";
+      return nullptr;
+    }
+    const std::string_view text(json);
+    if (auto at = mavlen::ffi::utf8_error_offset(text)) {
+      failure = "not UTF-8 text: invalid byte at offset " + std::to_string(*at);
+      return nullptr;
+    }
+    auto message = mavlen::api::parse_rules_message(text);
+    if (!message) {
+      failure = message.error();
+      return nullptr;
+    }
+    return new MAVLEN_RulesMessage{std::move(message).value()};
+  });
+  if (out == nullptr && error != nullptr) {
+    // guard logged an internal failure without telling us why; say so rather than nothing.
+    *error = mavlen::ffi::error_out(failure.empty() ? "internal error" : failure);
+  }
+  return out;
 }
 
 extern "C" void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message) { delete message; }

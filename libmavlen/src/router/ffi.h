@@ -3,6 +3,7 @@
 // The records behind the interface's router, trace and impact handles.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "router/impact.h"
@@ -11,6 +12,8 @@
 
 struct MAVLEN_Router_Rule {
   std::unique_ptr<mavlen::router::Router> router;
+  // Why the router is not what it was given (see mavlen_router_ok); empty when it is.
+  std::string error;
 };
 
 struct MAVLEN_RouterTrace {

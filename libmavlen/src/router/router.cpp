@@ -15,7 +15,7 @@ Router::Router(api::RouterConfig config) : config_(std::move(config)) {}
 
 std::unique_ptr<Router> Router::create(std::string_view config_json,
                                        std::optional<api::RulesMessage> rules,
-                                       std::uint64_t cache_size) {
+                                       std::uint64_t cache_size, std::string* config_error) {
   api::RouterConfig config;
   if (!config_json.empty()) {
     auto parsed = api::parse_router_config(config_json);
@@ -23,6 +23,7 @@ std::unique_ptr<Router> Router::create(std::string_view config_json,
       config = std::move(parsed).value();
     } else {
       log_error(fmt::format("Unable to deserialize router config: {}", parsed.error()));
+      if (config_error != nullptr) *config_error = parsed.error();
     }
   }
   auto router = std::make_unique<Router>(std::move(config));

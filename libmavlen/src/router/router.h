@@ -50,10 +50,13 @@ class Router {
   // a text that does not parse is logged at error level ("Unable to deserialize router config:
   // {error}") and the default configuration is used. Every rule is compiled with the
   // configuration and inserted in message order, then the cache is prepared with `cache_size`.
-  // Never null, never fails.
+  // Never null, never fails. When `config_error` is given, it receives the reader's error for a
+  // configuration that did not parse (the text logged after "Unable to deserialize router
+  // config: "), and is left alone otherwise.
   static std::unique_ptr<Router> create(std::string_view config_json,
                                         std::optional<api::RulesMessage> rules,
-                                        std::uint64_t cache_size);
+                                        std::uint64_t cache_size,
+                                        std::string* config_error = nullptr);
 
   // Adds a compiled route (compile it with route_from_rule and this router's config()).
   void insert(Route route);
