@@ -4,13 +4,6 @@ target_compile_options(mavlen_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX,C>:-Wall -Wextra -Wpedantic>
   $<$<BOOL:${MAVLEN_WERROR}>:-Werror>)
 
-# Collects the sources of one component folder. New files are picked up at the next build
-# without editing any CMakeLists.txt.
-function(mavlen_glob_sources out)
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${ARGN})
-  set(${out} ${_srcs} PARENT_SCOPE)
-endfunction()
-
 # One GoogleTest executable per test folder; every test is registered with CTest.
 function(mavlen_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

@@ -158,7 +158,7 @@ class Router : public client::RulesTarget {
   // Fixed at construction.
   std::string persistDataDir_;
   bool persist_;
-  const int formatVersion_ = 2;  // version of the persisted files' content
+  [[maybe_unused]] const int formatVersion_ = 2;  // version of the persisted files' content
   std::uint64_t cache_;
   std::string projectId_;
   logger::Logger routerLog_;  // component "[router]"

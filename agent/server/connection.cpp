@@ -320,7 +320,7 @@ boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<Agent
   }
   // Answers of the frames served before the one that failed still go out (best effort: the
   // failure may be the socket itself).
-  co_await writer.Flush();
+  (void)co_await writer.Flush();
   if (beforeClose) beforeClose();
   boost::system::error_code ignored;
   socket.shutdown(Socket::shutdown_both, ignored);
