@@ -77,10 +77,14 @@ class SignalWaiter {
 
 const char* SignalDescription(int sig) {
   switch (sig) {
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGHUP: return "hangup";
-    default: return "signal";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal";
   }
 }
 
@@ -136,9 +140,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") return UsageExit(program, "");
-    bool* flag = name == "debug" ? &opts.Debug
+    bool* flag = name == "debug"     ? &opts.Debug
                  : name == "version" ? &opts.Version
-                 : name == "test" ? &opts.Test
+                 : name == "test"    ? &opts.Test
                                      : nullptr;
     if (flag != nullptr) {
       if (!value || *value == "true") {
@@ -146,7 +150,8 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       } else if (*value == "false") {
         *flag = false;
       } else {
-        return UsageExit(program, fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+        return UsageExit(program,
+                         fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
       }
       continue;
     }

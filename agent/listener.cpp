@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "agent/configuration/configuration.h"
 #include "agent/host_port.h"
@@ -208,7 +208,8 @@ Result<std::shared_ptr<Listener>> ListenTcp(const std::string& address) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp->Host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Error(fmt::format("listen tcp {}: lookup {}: {}", address, hp->Host, gai_strerror(rc)));
+  if (rc != 0)
+    return Error(fmt::format("listen tcp {}: lookup {}: {}", address, hp->Host, gai_strerror(rc)));
   // A name with several addresses is served on its first IPv4 address, if it has one.
   addrinfo* pick = res;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -296,17 +297,16 @@ Result<std::shared_ptr<ssl::context>> MakeTlsContext(const std::string& cert_fil
     return Error(fmt::format("tls: {}", e.what()));
   }
   boost::system::error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3,
-                   ec);
+  ctx->set_options(
+      ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
   ctx->use_certificate_chain_file(cert_file, ec);
   if (ec) return Error(fmt::format("tls: load certificate {}: {}", cert_file, ec.message()));
   ctx->use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) return Error(fmt::format("tls: load private key {}: {}", key_file, ec.message()));
   SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_check_private_key(native) != 1) {
-    return Error(fmt::format("tls: private key {} does not match certificate {}", key_file,
-                             cert_file));
+    return Error(
+        fmt::format("tls: private key {} does not match certificate {}", key_file, cert_file));
   }
   SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);

@@ -41,7 +41,7 @@ static volatile sig_atomic_t g_stop = 0;
 
 struct conn {
   int fd;
-  char* in;     /* received bytes not yet parsed: in[0..in_len) */
+  char* in; /* received bytes not yet parsed: in[0..in_len) */
   size_t in_len;
   size_t in_cap;
   uint64_t skip; /* payload bytes of the current frame still to discard */
@@ -237,8 +237,10 @@ int main(int argc, char** argv) {
   const char* address = NULL;
   int threads = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--listen") == 0) address = argv[i + 1];
-    else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--listen") == 0)
+      address = argv[i + 1];
+    else if (strcmp(argv[i], "--threads") == 0)
+      threads = atoi(argv[i + 1]);
   }
   if (!address || threads < 1) {
     fprintf(stderr, "usage: echo_server_bench --listen ADDR [--threads N]\n");

@@ -58,9 +58,10 @@ std::string make_page(std::size_t body_bytes) {
     if (n % 9 == 0) page += "<script>track(" + std::to_string(n) + ", '<b>')</script>";
     page += "</div></div>\n";
   }
-  page += "</main>\n<footer class=\"site-footer\"><p>&copy; Example</p></footer>\n"
-          "<script>document.querySelectorAll('.card').forEach(c=>c.classList.add('ready'))"
-          "</script>\n</body>\n</html>\n";
+  page +=
+      "</main>\n<footer class=\"site-footer\"><p>&copy; Example</p></footer>\n"
+      "<script>document.querySelectorAll('.card').forEach(c=>c.classList.add('ready'))"
+      "</script>\n</body>\n</html>\n";
   return page;
 }
 
@@ -73,11 +74,10 @@ const std::string& page(int size) {
 mavlen::action::Action action_with(std::string kind, std::vector<std::string> tree,
                                    std::optional<std::string> selector) {
   mavlen::action::Action action;
-  action.body_filters.push_back(
-      {{std::move(kind), "<div class=\"promo\">Free shipping</div>", std::move(tree),
-        std::move(selector)},
-       {},
-       "r1"});
+  action.body_filters.push_back({{std::move(kind), "<div class=\"promo\">Free shipping</div>",
+                                  std::move(tree), std::move(selector)},
+                                 {},
+                                 "r1"});
   return action;
 }
 

@@ -90,11 +90,11 @@ struct World {
       std::shared_ptr<router::Router> r =
           router::Router::NewRouter(key, "/nonexistent", false, 0, log, std::string(32, 'k'));
       r->Update("", rules, /*fromDisk=*/true);
-      auto harvester = client::NewHarvester("bench", false, log, api, true,
-                                            background.get_executor());
+      auto harvester =
+          client::NewHarvester("bench", false, log, api, true, background.get_executor());
       harvester->Log(R"({"url":"/p1","statusCode":301})");
-      auto loop = client::New("bench", false, log, api, r, harvester, std::nullopt,
-                              std::nullopt, background.get_executor());
+      auto loop = client::New("bench", false, log, api, r, harvester, std::nullopt, std::nullopt,
+                              background.get_executor());
       registry->AddAgent(key, std::make_shared<server::Agent>(r, loop, harvester, key));
     }
     listener = *Listen("127.0.0.1:0");
@@ -125,9 +125,9 @@ class Scraper {
  public:
   explicit Scraper(const std::string& address) : socket_(io_) {
     const auto colon = address.rfind(':');
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
-                                            static_cast<unsigned short>(
-                                                std::stoi(address.substr(colon + 1)))));
+    socket_.connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))));
     socket_.set_option(asio::ip::tcp::no_delay(true));
   }
   std::size_t Scrape(const char* accept) {
@@ -165,8 +165,8 @@ void BM_EncodePrometheus(benchmark::State& state) {
   auto stats = TheWorld().metrics->Collect();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    bytes = metrics::EncodeText(metrics::Format::kPrometheus, stats, metrics::Process().Read())
-                ->size();
+    bytes =
+        metrics::EncodeText(metrics::Format::kPrometheus, stats, metrics::Process().Read())->size();
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

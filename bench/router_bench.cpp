@@ -8,10 +8,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "action/action.h"
 #include "http/request.h"

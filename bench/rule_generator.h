@@ -48,7 +48,7 @@ namespace detail {
 
 inline const std::vector<std::string>& sections() {
   static const std::vector<std::string> names = {
-      "blog",   "products", "category", "news",    "docs",   "help",    "shop",  "store",
+      "blog",   "products", "category", "news",    "docs",    "help",   "shop",  "store",
       "about",  "careers",  "press",    "events",  "support", "legal",  "media", "catalog",
       "brands", "offers",   "guides",   "reviews", "stories", "team",   "faq",   "partners",
       "fr",     "de",       "en",       "es",      "it",      "archive"};
@@ -71,10 +71,8 @@ struct MarkerKind {
 
 inline const std::vector<MarkerKind>& marker_kinds() {
   static const std::vector<MarkerKind> kinds = {
-      {"id", "[0-9]+", "48213"},
-      {"slug", "[a-z0-9-]+", "red-running-shoes"},
-      {"lang", "(en|fr|de)", "fr"},
-      {"year", "[0-9]{4}", "2023"},
+      {"id", "[0-9]+", "48213"},    {"slug", "[a-z0-9-]+", "red-running-shoes"},
+      {"lang", "(en|fr|de)", "fr"}, {"year", "[0-9]{4}", "2023"},
       {"page", "[0-9]{1,3}", "7"},
   };
   return kinds;
@@ -151,7 +149,8 @@ inline RuleSet generate_rules(const RuleSetOptions& options) {
       probe.path_and_query = rule.source.path;
       if (chance(0.2)) {
         rule.source.query = "page=" + std::to_string(pick(20)) + "&sort=asc";
-        probe.path_and_query += "?sort=asc&" + rule.source.query->substr(0, rule.source.query->find('&'));
+        probe.path_and_query +=
+            "?sort=asc&" + rule.source.query->substr(0, rule.source.query->find('&'));
         if (chance(0.5)) {
           probe.path_and_query += "&utm_source=newsletter";
         }
@@ -171,8 +170,8 @@ inline RuleSet generate_rules(const RuleSetOptions& options) {
       probe.method = "GET";
     }
     if (chance(0.03)) {
-      rule.source.headers = std::vector<api::Header>{
-          {"Accept-Language", "starts_with", "fr"}, {"X-Feature", "is_defined", std::nullopt}};
+      rule.source.headers = std::vector<api::Header>{{"Accept-Language", "starts_with", "fr"},
+                                                     {"X-Feature", "is_defined", std::nullopt}};
       probe.headers = {{"accept-language", "fr-FR"}, {"X-Feature", "1"}};
     } else {
       probe.headers = {{"User-Agent", "bench"}, {"Accept", "text/html"}};

@@ -56,7 +56,8 @@ std::string run(mavlen::action::Action action, std::string_view doc,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<std::vector<std::string>> kTrees = {
-      {"div"}, {"body", "div"}, {"html", "body"}, {"div", "p"}, {"p"}, {"head", "meta"}, {"script"}};
+      {"div"}, {"body", "div"},  {"html", "body"}, {"div", "p"},
+      {"p"},   {"head", "meta"}, {"script"}};
   static const char* kKinds[] = {"append_child", "prepend_child", "replace"};
   Reader in{std::string_view(reinterpret_cast<const char*>(data), size)};
 

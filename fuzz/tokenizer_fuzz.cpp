@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using mavlen::html::TokenKind;
   if (size == 0) return 0;
   // The first byte picks the context element (none most of the time).
-  static constexpr std::string_view kContexts[] = {"", "", "", "", "script", "STYLE", "title",
-                                                   "plaintext"};
+  static constexpr std::string_view kContexts[] = {"",       "",      "",      "",
+                                                   "script", "STYLE", "title", "plaintext"};
   const std::string_view context = kContexts[data[0] % 8];
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 

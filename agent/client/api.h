@@ -39,11 +39,11 @@
 namespace agent::client {
 
 struct ApiOptions {
-  std::string Token;         // project key, sent as the query parameter `key`
-  std::string Host;          // base URL; paths are appended to it as text
-  std::string UserAgent;     // "mavlen-agent/<version>"
-  logger::Logger Logger;     // the agent's logger; the client itself logs no failure
-  bool Debug = false;        // with Verbose: print every request and answer to standard output
+  std::string Token;      // project key, sent as the query parameter `key`
+  std::string Host;       // base URL; paths are appended to it as text
+  std::string UserAgent;  // "mavlen-agent/<version>"
+  logger::Logger Logger;  // the agent's logger; the client itself logs no failure
+  bool Debug = false;     // with Verbose: print every request and answer to standard output
   bool Verbose = false;
   std::string ConfigString;  // sent as `config` when an instance update starts
 

@@ -62,8 +62,7 @@ std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger
                             boost::asio::any_io_executor executor) {
   std::shared_ptr<Client> c(new Client(std::move(instanceName), misconfigured, std::move(logger),
                                        std::move(clientApi), std::move(router),
-                                       std::move(harvester), configLogging, configLive,
-                                       executor));
+                                       std::move(harvester), configLogging, configLive, executor));
   std::weak_ptr<Client> weak = c;
   c->ticker_ = Ticker::Create(
       executor, std::chrono::seconds(kMinUpdateInterval),

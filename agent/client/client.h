@@ -121,11 +121,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> backoff_{0};  // written by the running update only
 
   mutable std::mutex mu_;
-  std::string projectName_;                          // guarded by mu_
-  TimePoint lastUpdateAt_{};                         // guarded by mu_
-  std::optional<TimePoint> lastSuccesfulUpdateTime_; // guarded by mu_
-  std::string rulesHash_;                            // guarded by mu_
-  bool live_ = false;                                // guarded by mu_
+  std::string projectName_;                           // guarded by mu_
+  TimePoint lastUpdateAt_{};                          // guarded by mu_
+  std::optional<TimePoint> lastSuccesfulUpdateTime_;  // guarded by mu_
+  std::string rulesHash_;                             // guarded by mu_
+  bool live_ = false;                                 // guarded by mu_
 };
 
 // A stopped client with a 20-second period; `configLogging` and `configLive` override the API's

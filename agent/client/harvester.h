@@ -99,7 +99,7 @@ class Harvester : public std::enable_shared_from_this<Harvester> {
   std::shared_ptr<Ticker> ticker_;
 
   mutable std::shared_mutex mu_;
-  std::string logs_;  // guarded by mu_: entries joined by ","
+  std::string logs_;           // guarded by mu_: entries joined by ","
   std::uint64_t entries_ = 0;  // guarded by mu_: number of entries in logs_ (metrics)
   std::atomic<bool> logging_;
   std::atomic<bool> isRunning_{false};

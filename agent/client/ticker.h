@@ -51,11 +51,11 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   const std::function<void()> onTick_;
   const logger::Logger log_;
   mutable std::mutex mu_;
-  boost::asio::steady_timer timer_;         // guarded by mu_
-  std::chrono::nanoseconds period_;         // guarded by mu_
-  bool running_ = false;                    // guarded by mu_
-  bool busy_ = false;                       // guarded by mu_: the callback is running
-  uint64_t generation_ = 0;                 // guarded by mu_: bumped by Start, Stop and Reset
+  boost::asio::steady_timer timer_;  // guarded by mu_
+  std::chrono::nanoseconds period_;  // guarded by mu_
+  bool running_ = false;             // guarded by mu_
+  bool busy_ = false;                // guarded by mu_: the callback is running
+  uint64_t generation_ = 0;          // guarded by mu_: bumped by Start, Stop and Reset
 };
 
 }  // namespace agent::client

@@ -17,7 +17,13 @@ namespace {
 
 bool IsSpecialVar(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-':
       return true;
     default:
       return c >= '0' && c <= '9';
@@ -118,8 +124,8 @@ Status CheckLogSections(const Value& settings) {
     for (const char* key : {"network", "address", "level", "tag"}) {
       const Value* v = syslog->Find(key);
       if (v != nullptr && !v->IsNull() && v->kind != Value::Kind::kText) {
-        return Error(fmt::format("the \"{}\" configuration directive in log.syslog must be a text",
-                                 key));
+        return Error(
+            fmt::format("the \"{}\" configuration directive in log.syslog must be a text", key));
       }
     }
   }
@@ -134,8 +140,8 @@ Status CheckLogSections(const Value& settings) {
             fmt::format("the \"{}\" configuration directive is required in log.file", key));
       }
       if (v->kind != Value::Kind::kText) {
-        return Error(fmt::format("the \"{}\" configuration directive in log.file must be a text",
-                                 key));
+        return Error(
+            fmt::format("the \"{}\" configuration directive in log.file must be a text", key));
       }
     }
   }

@@ -40,7 +40,8 @@ inline constexpr std::string_view kDefaultHost = "http://127.0.0.1:10302";
 inline constexpr std::size_t kMaxConfigFileSize = 256 * 1024;
 
 struct ProxyConfig {
-  std::shared_ptr<agent::Listener> Listener{};  // filled at start-up; empty until then or on failure
+  std::shared_ptr<agent::Listener>
+      Listener{};  // filled at start-up; empty until then or on failure
   std::string Listen{};
   std::string Forward{};
   std::string ProjectKey{};

@@ -82,7 +82,8 @@ bool ParseIntText(const std::string& s, Value& v) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) unsigned_part.remove_prefix(1);
   if (AllOf(unsigned_part, IsDigit)) {
     base = 10;
-  } else if (s.size() > 2 && s.rfind("0o", 0) == 0 && AllOf(std::string_view(s).substr(2), IsOctal)) {
+  } else if (s.size() > 2 && s.rfind("0o", 0) == 0 &&
+             AllOf(std::string_view(s).substr(2), IsOctal)) {
     base = 8;
     digits = s.substr(2);
   } else if (s.size() > 2 && s.rfind("0x", 0) == 0 && AllOf(std::string_view(s).substr(2), IsHex)) {
@@ -246,17 +247,27 @@ class Converter {
 
 Status AppendJson(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: out += "null"; break;
-    case Value::Kind::kBool: out += v.boolean ? "true" : "false"; break;
-    case Value::Kind::kInt: out += std::to_string(v.integer); break;
-    case Value::Kind::kUint: out += std::to_string(v.unsigned_); break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case Value::Kind::kInt:
+      out += std::to_string(v.integer);
+      break;
+    case Value::Kind::kUint:
+      out += std::to_string(v.unsigned_);
+      break;
     case Value::Kind::kFloat:
       if (!std::isfinite(v.real)) {
         return Error(fmt::format("unsupported value: {}", v.text));
       }
       out += fmt::format("{}", v.real);
       break;
-    case Value::Kind::kText: datatypes::AppendJsonString(out, v.text); break;
+    case Value::Kind::kText:
+      datatypes::AppendJsonString(out, v.text);
+      break;
     case Value::Kind::kList: {
       out += '[';
       bool first = true;
@@ -287,14 +298,20 @@ Status AppendJson(std::string& out, const Value& v) {
 
 const char* KindName(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "a boolean";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "a boolean";
     case Value::Kind::kInt:
     case Value::Kind::kUint:
-    case Value::Kind::kFloat: return "a number";
-    case Value::Kind::kText: return "a text";
-    case Value::Kind::kList: return "a list";
-    case Value::Kind::kMap: return "a mapping";
+    case Value::Kind::kFloat:
+      return "a number";
+    case Value::Kind::kText:
+      return "a text";
+    case Value::Kind::kList:
+      return "a list";
+    case Value::Kind::kMap:
+      return "a mapping";
   }
   return "a value";
 }
@@ -400,32 +417,42 @@ Result<std::string> ToText(const Value& v, std::string_view key) {
 
 Result<bool> ToBool(const Value& v, std::string_view key) {
   switch (v.kind) {
-    case Value::Kind::kNull: return false;
-    case Value::Kind::kBool: return v.boolean;
-    case Value::Kind::kInt: return v.integer != 0;
-    case Value::Kind::kUint: return v.unsigned_ != 0;
-    case Value::Kind::kFloat: return v.real != 0;
+    case Value::Kind::kNull:
+      return false;
+    case Value::Kind::kBool:
+      return v.boolean;
+    case Value::Kind::kInt:
+      return v.integer != 0;
+    case Value::Kind::kUint:
+      return v.unsigned_ != 0;
+    case Value::Kind::kFloat:
+      return v.real != 0;
     case Value::Kind::kText: {
       const std::string& s = v.text;
       if (s.empty()) return false;
-      if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+      if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True")
+        return true;
       if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
         return false;
       }
       return TypeError(key, v, "a boolean");
     }
-    default: return TypeError(key, v, "a boolean");
+    default:
+      return TypeError(key, v, "a boolean");
   }
 }
 
 Result<uint64_t> ToUint64(const Value& v, std::string_view key) {
   switch (v.kind) {
-    case Value::Kind::kNull: return uint64_t{0};
-    case Value::Kind::kBool: return uint64_t{v.boolean ? 1u : 0u};
+    case Value::Kind::kNull:
+      return uint64_t{0};
+    case Value::Kind::kBool:
+      return uint64_t{v.boolean ? 1u : 0u};
     case Value::Kind::kInt:
       if (v.integer < 0) return TypeError(key, v, "an unsigned number");
       return static_cast<uint64_t>(v.integer);
-    case Value::Kind::kUint: return v.unsigned_;
+    case Value::Kind::kUint:
+      return v.unsigned_;
     case Value::Kind::kFloat:
       if (!(v.real >= 0) || v.real >= 18446744073709551616.0) {
         return TypeError(key, v, "an unsigned number");
@@ -452,14 +479,16 @@ Result<uint64_t> ToUint64(const Value& v, std::string_view key) {
       if (errno != 0 || *end != '\0') return TypeError(key, v, "an unsigned number");
       return static_cast<uint64_t>(u);
     }
-    default: return TypeError(key, v, "an unsigned number");
+    default:
+      return TypeError(key, v, "an unsigned number");
   }
 }
 
 Result<std::vector<std::string>> ToTextList(const Value& v, std::string_view key) {
   std::vector<std::string> out;
   switch (v.kind) {
-    case Value::Kind::kNull: return out;
+    case Value::Kind::kNull:
+      return out;
     case Value::Kind::kList:
       for (size_t i = 0; i < v.list.size(); ++i) {
         auto t = ToText(v.list[i], fmt::format("{}[{}]", key, i));
@@ -478,8 +507,11 @@ Result<std::vector<std::string>> ToTextList(const Value& v, std::string_view key
       }
       return out;
     }
-    case Value::Kind::kMap: return TypeError(key, v, "a list of texts");
-    default: out.push_back(v.text); return out;
+    case Value::Kind::kMap:
+      return TypeError(key, v, "a list of texts");
+    default:
+      out.push_back(v.text);
+      return out;
   }
 }
 

@@ -15,11 +15,11 @@
 namespace agent::datatypes {
 
 struct AgentInstanceProject {
-  std::string ID;               // "@id"
-  std::string Name;             // "name"
-  uint64_t RulesUpdatedAgo = 0; // "ruleUpdatedAgo", seconds
-  std::string RulesHash;        // "rulesHash"
-  std::string RouterConfig;     // "routerConfiguration", a JSON document carried as a string
+  std::string ID;                // "@id"
+  std::string Name;              // "name"
+  uint64_t RulesUpdatedAgo = 0;  // "ruleUpdatedAgo", seconds
+  std::string RulesHash;         // "rulesHash"
+  std::string RouterConfig;      // "routerConfiguration", a JSON document carried as a string
 
   bool operator==(const AgentInstanceProject&) const = default;
 };

@@ -70,7 +70,8 @@ std::string Action::FilterBody(std::string_view chunk) {
   auto* bytes = static_cast<unsigned char*>(std::malloc(chunk.size()));
   if (bytes == nullptr) std::abort();
   std::memcpy(bytes, chunk.data(), chunk.size());
-  return TakeBuffer(mavlen_action_body_filter_filter(body_filter_, MAVLEN_Buffer{bytes, chunk.size()}));
+  return TakeBuffer(
+      mavlen_action_body_filter_filter(body_filter_, MAVLEN_Buffer{bytes, chunk.size()}));
 }
 
 std::optional<std::string> Action::FilterBodyEnd() {

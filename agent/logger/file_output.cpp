@@ -40,8 +40,7 @@ void FileOutput::Write(Level level, std::string_view line) {
   MakeParents(path_);
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    std::string msg =
-        fmt::format("failed to open logfile: {}: {}\n", path_, std::strerror(errno));
+    std::string msg = fmt::format("failed to open logfile: {}: {}\n", path_, std::strerror(errno));
     WriteAll(STDERR_FILENO, msg);
     return;
   }

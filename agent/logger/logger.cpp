@@ -179,16 +179,44 @@ std::string QuoteValue(std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
@@ -216,8 +244,8 @@ std::string FormatEntry(std::chrono::system_clock::time_point time, Level level,
     std::string name(LevelName(level));
     for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
     name.resize(4);
-    auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - kProcessStart)
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  kProcessStart)
                      .count();
     int colour = LevelColour(level);
     out += fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44}", colour, name, since, message);
@@ -254,8 +282,7 @@ bool StderrIsTerminal() {
 
 Logger::Logger() : Logger(std::make_shared<Core>(), std::make_shared<const Fields>(), "") {}
 
-Logger::Logger(std::shared_ptr<Core> core, std::shared_ptr<const Fields> fields,
-               std::string prefix)
+Logger::Logger(std::shared_ptr<Core> core, std::shared_ptr<const Fields> fields, std::string prefix)
     : core_(std::move(core)), fields_(std::move(fields)), prefix_(std::move(prefix)) {}
 
 Logger Logger::Make(Level threshold, std::vector<std::shared_ptr<Output>> outputs, bool terminal) {

@@ -10,8 +10,8 @@
 // Usage:
 //
 //   agent::logger::Logger log = config.Logger.Component("client");
-//   log.Info("Instance update started");                       // msg="[client] Instance update started"
-//   log.Errorf("Impossible to open {}: {}", path, err.text());  // {fmt} format syntax
+//   log.Info("Instance update started");                       // msg="[client] Instance update
+//   started" log.Errorf("Impossible to open {}: {}", path, err.text());  // {fmt} format syntax
 //   log.WithField("project", key).Debug("rules swapped");
 //   log.Infoln("rules:", count, "bytes:", size);               // arguments joined with blanks
 //
@@ -158,13 +158,21 @@ class Logger {
     if (Enabled(level)) Log(level, fmt::format(f, std::forward<A>(args)...));
   }
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kWarn, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kDebug, f, std::forward<A>(a)...);
+  }
 
   // Forms that join their arguments with blanks.
   template <typename... A>
@@ -181,13 +189,21 @@ class Logger {
     Log(level, out);
   }
   template <typename... A>
-  void Errorln(const A&... a) const { Logln(Level::kError, a...); }
+  void Errorln(const A&... a) const {
+    Logln(Level::kError, a...);
+  }
   template <typename... A>
-  void Warnln(const A&... a) const { Logln(Level::kWarn, a...); }
+  void Warnln(const A&... a) const {
+    Logln(Level::kWarn, a...);
+  }
   template <typename... A>
-  void Infoln(const A&... a) const { Logln(Level::kInfo, a...); }
+  void Infoln(const A&... a) const {
+    Logln(Level::kInfo, a...);
+  }
   template <typename... A>
-  void Debugln(const A&... a) const { Logln(Level::kDebug, a...); }
+  void Debugln(const A&... a) const {
+    Logln(Level::kDebug, a...);
+  }
 
   struct Core;  // shared outputs and lock; defined in logger.cpp
 

@@ -48,7 +48,9 @@ Result<int> DialInet(const std::string& network, const std::string& address) {
   if (!hp) return hp.error().Wrap("dial " + network);
   addrinfo hints{};
   hints.ai_socktype = network.rfind("tcp", 0) == 0 ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_family = network.ends_with('4') ? AF_INET : network.ends_with('6') ? AF_INET6 : AF_UNSPEC;
+  hints.ai_family = network.ends_with('4')   ? AF_INET
+                    : network.ends_with('6') ? AF_INET6
+                                             : AF_UNSPEC;
   addrinfo* res = nullptr;
   std::string host = hp->Host.empty() ? "localhost" : hp->Host;
   int rc = ::getaddrinfo(host.c_str(), hp->Port.c_str(), &hints, &res);

@@ -48,7 +48,8 @@ class SyslogOutput : public Output {
   const std::string network_;
   const std::string address_;
   const std::string tag_;
-  [[maybe_unused]] const int defaultSeverity_;  // facility 0, so this is the connection's whole default priority
+  [[maybe_unused]] const int
+      defaultSeverity_;  // facility 0, so this is the connection's whole default priority
   std::string hostname_;
   int fd_ = -1;
 };

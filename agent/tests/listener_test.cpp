@@ -11,13 +11,13 @@
 
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "agent/configuration/configuration.h"
 #include "agent/tests/support/temp_dir.h"
@@ -25,9 +25,9 @@
 namespace agent {
 namespace {
 
+using agent::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using agent::testing::TempDir;
 namespace asio = boost::asio;
 
 // Connects a Unix stream socket to `path`; true on success.

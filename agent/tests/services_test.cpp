@@ -29,9 +29,9 @@ TEST(Services, StartAndStopInTheAgentsOrder) {
   s.Add(Stage::kProxy, std::make_unique<Recorder>("proxy2", log));
   s.StartAll();
   s.StopAll([&] { log.push_back("signals"); });
-  EXPECT_THAT(log, ElementsAre("start server", "start proxy1", "start proxy2", "start metrics",
-                               "stop proxy1", "stop proxy2", "stop server", "signals",
-                               "stop metrics"));
+  EXPECT_THAT(log,
+              ElementsAre("start server", "start proxy1", "start proxy2", "start metrics",
+                          "stop proxy1", "stop proxy2", "stop server", "signals", "stop metrics"));
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ static void respond(void) {
   MAVLEN_FilterBodyAction* filter = mavlen_action_body_filter_create(action, 200);
   check(filter != NULL, "a body filter runs for status 200");
   append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("<html><bo")));
-  append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("dy>hi</body")));
+  append_taken(body, sizeof body,
+               mavlen_action_body_filter_filter(filter, chunk_of("dy>hi</body")));
   append_taken(body, sizeof body, mavlen_action_body_filter_filter(filter, chunk_of("></html>")));
   append_taken(body, sizeof body, mavlen_action_body_filter_close(filter));
   printf("%s\n", body);

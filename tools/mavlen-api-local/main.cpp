@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "agent/datatypes/agent_instance_update.h"
 #include "agent/datatypes/flush_request.h"
@@ -124,7 +124,8 @@ Response ErrorReply(http::status status, std::string_view message) {
 
 class LocalApi {
  public:
-  LocalApi(Settings settings, std::FILE* logOut) : settings_(std::move(settings)), logOut_(logOut) {}
+  LocalApi(Settings settings, std::FILE* logOut)
+      : settings_(std::move(settings)), logOut_(logOut) {}
 
   Response Handle(const Request& req) {
     auto url = boost::urls::parse_origin_form(req.target());
@@ -151,7 +152,8 @@ class LocalApi {
     if (path == "/agent-rules") {
       if (method != http::verb::get) return NotAllowed();
       auto rules = ReadFile(pr.RulesPath);
-      if (!rules) return ErrorReply(http::status::internal_server_error, "cannot read the rules file");
+      if (!rules)
+        return ErrorReply(http::status::internal_server_error, "cannot read the rules file");
       return Reply(http::status::ok, std::move(*rules));
     }
     if (path == "/agent-project") {
@@ -178,7 +180,7 @@ class LocalApi {
     AgentInstanceProject p;
     p.ID = "/projects/" + std::to_string(pr.Index);
     p.Name = std::filesystem::path(pr.RulesPath).stem().string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(pr.RulesPath.c_str(), &st) == 0) {
       int64_t ago = std::time(nullptr) - st.st_mtime;
       p.RulesUpdatedAgo = ago > 0 ? static_cast<uint64_t>(ago) : 0;
@@ -211,8 +213,8 @@ class LocalApi {
   Response CompleteUpdate(const std::string& id, const std::string& body) {
     auto done = agent::datatypes::ParseInstanceUpdateCompleted(body);
     if (!done) return ErrorReply(http::status::bad_request, done.error().text());
-    Note(fmt::format("instance update {} completed: status={} message=\"{}\" rules={} in {}ms",
-                     id, done->Status, done->Message, done->RulesCount, done->AgentDuration));
+    Note(fmt::format("instance update {} completed: status={} message=\"{}\" rules={} in {}ms", id,
+                     done->Status, done->Message, done->RulesCount, done->AgentDuration));
     return Reply(http::status::ok, agent::datatypes::ToJson(
                                        agent::datatypes::InstanceUpdateCompletedAck{NowRfc3339()}));
   }
@@ -313,7 +315,8 @@ std::optional<Settings> ParseArgs(int argc, char** argv, bool& help) {
     if (arg == "-project") {
       auto eq = v->find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == v->size()) {
-        std::fprintf(stderr, "mavlen-api-local: --project wants KEY=RULES.json[,ROUTER_CONFIG.json]\n");
+        std::fprintf(stderr,
+                     "mavlen-api-local: --project wants KEY=RULES.json[,ROUTER_CONFIG.json]\n");
         return std::nullopt;
       }
       Project p;

@@ -37,8 +37,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "agent/host_port.h"
 #include "agent/datatypes/json.h"
+#include "agent/host_port.h"
 #include "tools/mavlen-match/json_text.h"
 
 namespace {

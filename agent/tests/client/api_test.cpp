@@ -23,12 +23,12 @@ namespace {
 
 using logger::Level;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::Reply;
 using testing::Request;
 using testing::Response;
+using ::testing::StartsWith;
 using testing::TestCertificate;
 using testing::TestServer;
 
@@ -70,7 +70,8 @@ TEST(AddKeyToUrl, SortsAndFormEncodesTheQuery) {
     bool mask;
     const char* want;
   } cases[] = {
-      {"https://a.example/agent-rules?live=1", "k", false, "https://a.example/agent-rules?key=k&live=1"},
+      {"https://a.example/agent-rules?live=1", "k", false,
+       "https://a.example/agent-rules?key=k&live=1"},
       {"https://a.example/x", "a&b c/é", false, "https://a.example/x?key=a%26b+c%2F%C3%A9"},
       {"https://a.example/x?z=1&b=%20x+y&a", "k", false, "https://a.example/x?a=&b=+x+y&key=k&z=1"},
       {"https://a.example/x?live=0#frag", "k", true, "https://a.example/x?key=***&live=0"},
@@ -87,7 +88,8 @@ TEST(Api, SendsEachOperationWithItsMethodPathHeadersAndBody) {
     std::string target(r.target());
     if (target.starts_with("/base/agent-rules")) return Reply(200, R"({"hydra:member":[]})");
     if (target.starts_with("/base/agent-project")) return Reply(200, R"({"name":"P"})");
-    if (target.starts_with("/base/agent-instance-updates/")) return Reply(200, R"({"completedAt":"T"})");
+    if (target.starts_with("/base/agent-instance-updates/"))
+      return Reply(200, R"({"completedAt":"T"})");
     if (target.starts_with("/base/agent-instance-updates")) return Reply(201, R"({"id":"u"})");
     return Reply(204);
   });
@@ -236,7 +238,8 @@ TEST(Api, FollowsRedirectsButNotLoops) {
   TestServer server([](const Request& r) {
     std::string target(r.target());
     if (target.starts_with("/loop")) return Reply(302, "", {{"Location", "/loop"}});
-    if (target.starts_with("/agent-project")) return Reply(301, "", {{"Location", "/moved/agent-project"}});
+    if (target.starts_with("/agent-project"))
+      return Reply(301, "", {{"Location", "/moved/agent-project"}});
     return Reply(200, R"({"name":"moved"})");
   });
   LogCapture log;
@@ -278,7 +281,8 @@ TEST(Api, TransportFailuresAreReturnedWithTheKeyMasked) {
     Api api(o);
     auto r = Sync(api.GetRules(true));
     ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().text(), StartsWith("Get \"" + c.host + "/agent-rules?key=***&live=1\": "));
+    EXPECT_THAT(r.error().text(),
+                StartsWith("Get \"" + c.host + "/agent-rules?key=***&live=1\": "));
     EXPECT_THAT(r.error().text(), Not(HasSubstr("s3cret")));
     EXPECT_EQ(log.All(), "");  // returned to the caller, which logs it
   }
@@ -365,9 +369,9 @@ TEST(Api, CallsFromSeveralThreadsAtOnce) {
 // Sets the proxy variables of one case and restores the environment afterwards.
 class ProxyEnv {
  public:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-                                           "https_proxy", "NO_PROXY", "no_proxy",
-                                           "REQUEST_METHOD", "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kNames[] = {"HTTP_PROXY",     "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy",    "NO_PROXY",   "no_proxy",
+                                           "REQUEST_METHOD", "ALL_PROXY",  "all_proxy"};
   explicit ProxyEnv(const std::vector<std::pair<std::string, std::string>>& vars) {
     for (const char* n : kNames) {
       const char* v = std::getenv(n);
@@ -407,7 +411,10 @@ TEST(Api, ProxiesFromTheEnvironment) {
       {"HTTPS_PROXY does not serve http", {{"HTTPS_PROXY", p}}, false, false},
       {"NO_PROXY", {{"HTTP_PROXY", p}, {"NO_PROXY", "example.org,127.0.0.1"}}, false, false},
       {"no_proxy", {{"http_proxy", p}, {"no_proxy", "127.0.0.1"}}, false, false},
-      {"HTTP_PROXY ignored under CGI", {{"HTTP_PROXY", p}, {"REQUEST_METHOD", "GET"}}, false, false},
+      {"HTTP_PROXY ignored under CGI",
+       {{"HTTP_PROXY", p}, {"REQUEST_METHOD", "GET"}},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

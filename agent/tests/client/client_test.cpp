@@ -18,12 +18,12 @@ using datatypes::InstanceUpdateCompletedAck;
 using logger::Level;
 using ::testing::_;
 using ::testing::AllOf;
+using testing::FakeRouter;
 using ::testing::Field;
 using ::testing::HasSubstr;
-using ::testing::Return;
-using testing::FakeRouter;
 using testing::LogCapture;
 using testing::MockApi;
+using ::testing::Return;
 
 constexpr char kRules[] = R"({"hydra:member":[]})";
 
@@ -62,9 +62,9 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, FirstUpdateLoadsRulesAndReportsSuccess) {
   auto c = Make();
   router->len = 3;
-  EXPECT_CALL(*api, StartInstanceUpdate(AllOf(Field(&datatypes::InstanceUpdateStart::Name, "web-1"),
-                                              Field(&datatypes::InstanceUpdateStart::Misconfigured,
-                                                    false))))
+  EXPECT_CALL(*api, StartInstanceUpdate(
+                        AllOf(Field(&datatypes::InstanceUpdateStart::Name, "web-1"),
+                              Field(&datatypes::InstanceUpdateStart::Misconfigured, false))))
       .WillOnce(Return(Answer("h1")));
   EXPECT_CALL(*api, GetRules(false)).WillOnce(Return(std::string(kRules)));
   EXPECT_CALL(*api, CompleteInstanceUpdate(
@@ -132,7 +132,8 @@ TEST_F(ClientTest, SecondUpdateDecidesFromHashAndLiveMode) {
     EXPECT_CALL(*api, GetRules(tc.configLive.value_or(false)))
         .WillOnce(Return(std::string(kRules)));
     if (tc.wantDownload) {
-      EXPECT_CALL(*api, GetRules(tc.wantLiveParam)).WillOnce(Return(std::string(kRules)))
+      EXPECT_CALL(*api, GetRules(tc.wantLiveParam))
+          .WillOnce(Return(std::string(kRules)))
           .RetiresOnSaturation();
     }
     c->UpdateRules(true);
@@ -232,10 +233,10 @@ TEST_F(ClientTest, RulesFailureReportsFailAndKeepsRules) {
         .WillOnce(Return(std::string(kRules)));
     EXPECT_CALL(*api, CompleteInstanceUpdate(_, Field(&InstanceUpdateCompleted::RulesHash, "h1")))
         .Times(1);
-    EXPECT_CALL(*api, CompleteInstanceUpdate(
-                          _, AllOf(Field(&InstanceUpdateCompleted::Status, "fail"),
-                                   Field(&InstanceUpdateCompleted::Message,
-                                         HasSubstr(tc.wantMessage)))))
+    EXPECT_CALL(*api,
+                CompleteInstanceUpdate(
+                    _, AllOf(Field(&InstanceUpdateCompleted::Status, "fail"),
+                             Field(&InstanceUpdateCompleted::Message, HasSubstr(tc.wantMessage)))))
         .Times(1)
         .RetiresOnSaturation();
     EXPECT_CALL(*api, CompleteInstanceUpdate(_, Field(&InstanceUpdateCompleted::RulesHash, "h2")))
@@ -342,10 +343,11 @@ TEST_F(ClientTest, IntervalChangesRestartTheTicker) {
 TEST_F(ClientTest, IntervalChangeWhileStoppedWarns) {
   auto c = Make();
   c->SetUpdateInterval(60);
-  EXPECT_TRUE(log.Has(Level::kWarn, "[client] No reset ticker, rules are not updated every 60 sec."));
+  EXPECT_TRUE(
+      log.Has(Level::kWarn, "[client] No reset ticker, rules are not updated every 60 sec."));
   c->SetUpdateInterval(60);
-  EXPECT_EQ(log.Count(Level::kWarn, "[client] No reset ticker, rules are not updated every 60 sec."),
-            1);
+  EXPECT_EQ(
+      log.Count(Level::kWarn, "[client] No reset ticker, rules are not updated every 60 sec."), 1);
   c->SetUpdateInterval(20);  // back to the creation value: a change again
   EXPECT_EQ(c->UpdateInterval(), 20u);
 }

@@ -19,9 +19,9 @@ namespace {
 using datatypes::FlushRequest;
 using logger::Level;
 using ::testing::_;
-using ::testing::Return;
 using testing::LogCapture;
 using testing::MockApi;
+using ::testing::Return;
 
 class HarvesterTest : public ::testing::Test {
  protected:
@@ -45,10 +45,12 @@ TEST_F(HarvesterTest, FlushSendsOneBatchAndEmptiesTheBuffer) {
     return Status::Ok();
   });
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   h->flush();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   EXPECT_EQ(datatypes::DecodeLogBatch(sent.LogsZipped, 1 << 20).value(), R"([{"a":1},{"b":2}])");
   EXPECT_EQ(sent.InstanceName, "web-1");
   EXPECT_GE(sent.InstanceTime, before);
@@ -111,13 +113,15 @@ TEST_F(HarvesterTest, SetLoggingReportsFirstRunAndChanges) {
     bool misconfigured, initial;
     std::vector<Step> steps;
   } cases[] = {
-      {false, false,
+      {false,
+       false,
        {{true, true, "[harvester] The logs feature has been enabled."},
         {true, false, nullptr},
         {false, false, "[harvester] The logs feature has been disabled."},
         {false, false, nullptr},
         {false, true, "[harvester] The logs feature has been disabled."}}},
-      {true, false,
+      {true,
+       false,
        {{true, true, "[harvester] The logs feature has been disabled."}, {true, false, nullptr}}},
   };
   for (const auto& c : cases) {

@@ -8,11 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -77,7 +77,8 @@ class TestServer {
   using Handler = std::function<Response(const Request&)>;
 
   explicit TestServer(Handler handler, const TestCertificate* tls = nullptr)
-      : handler_(std::move(handler)), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+      : handler_(std::move(handler)),
+        acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     if (tls) {
       ssl_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
       ssl_->use_certificate_chain(boost::asio::buffer(tls->CertPem));

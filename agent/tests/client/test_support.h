@@ -94,8 +94,8 @@ class LogCapture : public logger::Output {
     std::lock_guard lock(mu_);
     int n = 0;
     for (const auto& [l, line] : lines_) {
-      if (l == level && (line.find(needle) != std::string::npos ||
-                         line.find(last) != std::string::npos)) {
+      if (l == level &&
+          (line.find(needle) != std::string::npos || line.find(last) != std::string::npos)) {
         ++n;
       }
     }

@@ -12,11 +12,11 @@
 namespace agent::configuration {
 namespace {
 
+using agent::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using agent::testing::TempDir;
 
 // Sets environment variables for one test and restores them afterwards.
 class Env {
@@ -77,24 +77,24 @@ TEST(ExpandEnv, Table) {
       {"plain", "plain"},
       {"$A", "alpha"},
       {"${A}", "alpha"},
-      {"$AB", "ab-value"},           // longest run of name characters
+      {"$AB", "ab-value"},  // longest run of name characters
       {"${A}B", "alphaB"},
       {"$A-B", "alpha-B"},
-      {"x$UNSET_X/y", "x/y"},        // unset: empty
+      {"x$UNSET_X/y", "x/y"},  // unset: empty
       {"${UNSET_X}/rules", "/rules"},
       {"$_u", "under"},
-      {"$$", ""},                    // special one-character name, normally unset
+      {"$$", ""},  // special one-character name, normally unset
       {"a$$b", "ab"},
-      {"$1x", "x"},                  // a digit is a one-character name
-      {"${}x", "x"},                 // empty braces removed with the dollar sign
-      {"a${A", "aA"},                // unclosed brace: "${" removed
+      {"$1x", "x"},    // a digit is a one-character name
+      {"${}x", "x"},   // empty braces removed with the dollar sign
+      {"a${A", "aA"},  // unclosed brace: "${" removed
       {"${", ""},
-      {"a$", "a$"},                  // at the end: stays
-      {"$.x", "$.x"},                // before anything else: stays
+      {"a$", "a$"},    // at the end: stays
+      {"$.x", "$.x"},  // before anything else: stays
       {"$ x", "$ x"},
       {"cost: 5$", "cost: 5$"},
       {"${*}", ""},
-      {"${A B}", ""},                // braces take any name
+      {"${A B}", ""},  // braces take any name
       {"$EMPTY!", "!"},
       {"$A$A", "alphaalpha"},
   };
@@ -176,10 +176,12 @@ TEST(New, LoadingErrors) {
        "the \"level\" configuration directive is required in log.file"},
       {"log:\n  file:\n    path: /tmp/x.log\n",
        "the \"level\" configuration directive is required in log.file"},
-      {"log:\n  file:\n    level: info\n", "the \"path\" configuration directive is required in log.file"},
+      {"log:\n  file:\n    level: info\n",
+       "the \"path\" configuration directive is required in log.file"},
       {"log:\n  file:\n    level: info\n    path: \"\"\n",
        "the \"path\" configuration directive is required in log.file"},
-      {"log:\n  file: /var/log/agent.log\n", "the log.file configuration directive must be a mapping"},
+      {"log:\n  file: /var/log/agent.log\n",
+       "the log.file configuration directive must be a mapping"},
       {"log:\n  syslog: [a]\n", "the log.syslog configuration directive must be a mapping"},
       {"log:\n  file:\n    level: [info]\n    path: /x\n",
        "the \"level\" configuration directive in log.file must be a text"},
@@ -303,10 +305,12 @@ TEST(New, LenientConversions) {
       {"logging: 1", [](const Config& c) { EXPECT_EQ(c.Logging, true); }},
       {"test_mode: \"F\"", [](const Config& c) { EXPECT_EQ(c.TestMode, false); }},
       {"test_mode:", [](const Config& c) { EXPECT_FALSE(c.TestMode.has_value()); }},
-      {"project_keys: a,b", [](const Config& c) { EXPECT_THAT(c.ProjectKeys, ElementsAre("a", "b")); }},
+      {"project_keys: a,b",
+       [](const Config& c) { EXPECT_THAT(c.ProjectKeys, ElementsAre("a", "b")); }},
       {"project_keys: [a, b, 3]",
        [](const Config& c) { EXPECT_THAT(c.ProjectKeys, ElementsAre("a", "b", "3")); }},
-      {"project_keys: single", [](const Config& c) { EXPECT_THAT(c.ProjectKeys, ElementsAre("single")); }},
+      {"project_keys: single",
+       [](const Config& c) { EXPECT_THAT(c.ProjectKeys, ElementsAre("single")); }},
       {"project_keys: \"\"", [](const Config& c) { EXPECT_THAT(c.ProjectKeys, IsEmpty()); }},
       {"Listen: 0.0.0.0:1", [](const Config& c) { EXPECT_EQ(c.Listen, "0.0.0.0:1"); }},
       {"listen: 8080", [](const Config& c) { EXPECT_EQ(c.Listen, "8080"); }},
@@ -345,14 +349,16 @@ TEST(New, ConfigurationStringShowsSettingsAsWritten) {
       "Extra_Key: {Nested: [1, \"two\", 3.5, null]}\n"
       "quoted: \"5\"\n"
       "text: \"a\\\"b\\\\c\\n/é\\u0001\"\n"
-      "log:\n  file:\n    level: error\n    path: " + (l.dir / "log.txt") + "\n");
+      "log:\n  file:\n    level: error\n    path: " +
+      (l.dir / "log.txt") + "\n");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->ConfigString,
             "{\"cache\":true,\"datadir\":\"/nonexistent-parent/x\","
             "\"extra_key\":{\"nested\":[1,\"two\",3.5,null]},\"host\":\"" +
                 std::string(kDefaultHost) +
                 "\",\"instance_name\":\"\",\"listen\":\"127.0.0.1:10301\","
-                "\"log\":{\"file\":{\"level\":\"error\",\"path\":\"" + (l.dir / "log.txt") +
+                "\"log\":{\"file\":{\"level\":\"error\",\"path\":\"" +
+                (l.dir / "log.txt") +
                 "\"}},\"metrics_server\":\"\",\"persist\":false,\"project_keys\":[],"
                 "\"proxies\":[],\"quoted\":\"5\",\"text\":\"a\\\"b\\\\c\\n/é\\u0001\"}");
   // Derived values live only in the record.
@@ -373,9 +379,10 @@ TEST(New, UnusableDataDirectoryIsOneProblem) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Problems, 1);
   EXPECT_FALSE(r->Config.Persist);
-  EXPECT_THAT(l.err, HasSubstr("[server] The agent cannot use the data directory (" +
-                               l.dir.path() + "/no/such), persisting rules is deactivated: "
-                               "Could not create datadir " + l.dir.path() + "/no/such. Error: "));
+  EXPECT_THAT(l.err, HasSubstr("[server] The agent cannot use the data directory (" + l.dir.path() +
+                               "/no/such), persisting rules is deactivated: "
+                               "Could not create datadir " +
+                               l.dir.path() + "/no/such. Error: "));
   EXPECT_THAT(r->ConfigString, HasSubstr("\"persist\":true"));
 }
 
@@ -403,7 +410,8 @@ TEST(CreateDatadir, ErrorsEndInALineFeed) {
   TempDir dir;
   Status st = CreateDatadir(dir / "a/b");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().text(), HasSubstr("Could not create datadir " + (dir / "a/b") + ". Error: "));
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("Could not create datadir " + (dir / "a/b") + ". Error: "));
   EXPECT_EQ(st.error().text().back(), '\n');
 
   if (::geteuid() != 0) {
@@ -436,8 +444,9 @@ TEST(New, AConfigurationThatCannotBeReportedIsAnErrorNotAnEmptyText) {
 
 TEST(New, LoggerCarriesInstanceNameAndFileSection) {
   Loader l;
-  auto r = l.Run("instance_name: web-7\npersist: false\nlog:\n  FILE:\n    Level: WARN\n    path: " +
-                 (l.dir / "logs/a.log") + "\n");
+  auto r =
+      l.Run("instance_name: web-7\npersist: false\nlog:\n  FILE:\n    Level: WARN\n    path: " +
+            (l.dir / "logs/a.log") + "\n");
   ASSERT_TRUE(r.ok());
   ::testing::internal::CaptureStderr();
   r->Config.Logger.Info("skip");

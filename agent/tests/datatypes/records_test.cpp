@@ -40,8 +40,9 @@ TEST(Records, WritersUseTheKeysInOrder) {
   EXPECT_EQ(ToJson(InstanceUpdateStart{"web-1", false, "{}"}), R"({"name":"web-1","config":"{}"})");
   EXPECT_EQ(ToJson(InstanceUpdateStart{"web-1", true, ""}),
             R"({"name":"web-1","misconfigured":true,"config":""})");
-  EXPECT_EQ(ToJson(InstanceUpdateCompleted{"fail", "boom", -1, 3, "h"}),
-            R"({"status":"fail","message":"boom","agentDuration":-1,"rulesCount":3,"rulesHash":"h"})");
+  EXPECT_EQ(
+      ToJson(InstanceUpdateCompleted{"fail", "boom", -1, 3, "h"}),
+      R"({"status":"fail","message":"boom","agentDuration":-1,"rulesCount":3,"rulesHash":"h"})");
   EXPECT_EQ(ToJson(InstanceUpdateCompletedAck{"2024-01-01T00:00:00Z"}),
             R"({"completedAt":"2024-01-01T00:00:00Z"})");
   EXPECT_EQ(ToJson(FlushRequest{1700000000123, "web-1", "eJw="}),
@@ -141,8 +142,8 @@ TEST(LogBatch, PartsEncodeAsTheJoinedTextAndCancel) {
 TEST(LogBatch, Base64Table) {
   struct Case {
     std::string raw, b64;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.b64);
     EXPECT_EQ(Base64Decode(c.b64).value(), c.raw);

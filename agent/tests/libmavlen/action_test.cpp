@@ -27,7 +27,9 @@ Action MakeAction() { return Action(mavlen_action_json_deserialize(kActionJson))
 
 std::vector<Header> HeadersOf(const HeaderMap& map) {
   std::vector<Header> out;
-  map.VisitAll([&](std::string_view n, std::string_view v) { out.push_back({std::string(n), std::string(v)}); });
+  map.VisitAll([&](std::string_view n, std::string_view v) {
+    out.push_back({std::string(n), std::string(v)});
+  });
   return out;
 }
 
@@ -42,10 +44,9 @@ TEST(ActionFilters, FilterHeadersReturnsANewListAndKeepsTheInput) {
   HeaderMap out = action.FilterHeaders(in, 200, true);
   EXPECT_THAT(HeadersOf(in), ::testing::ElementsAre(IsHeader("Content-Type", "text/html"),
                                                     IsHeader("Cache-Control", "max-age=60")));
-  EXPECT_THAT(HeadersOf(out), ::testing::UnorderedElementsAre(
-                                  IsHeader("Content-Type", "text/html"),
-                                  IsHeader("Cache-Control", "no-store"),
-                                  IsHeader("X-Mavlen-RuleIds", "h;b")));
+  EXPECT_THAT(HeadersOf(out), ::testing::UnorderedElementsAre(IsHeader("Content-Type", "text/html"),
+                                                              IsHeader("Cache-Control", "no-store"),
+                                                              IsHeader("X-Mavlen-RuleIds", "h;b")));
 
   Action null;
   HeaderMap kept;

@@ -37,9 +37,9 @@ TEST(ParseLevel, AcceptsEveryNameInAnyCase) {
     const char* text;
     std::optional<Level> want;
   } cases[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"Error", Level::kError},
-      {"warn", Level::kWarn},   {"WARNING", Level::kWarn}, {"info", Level::kInfo},
-      {"dEbUg", Level::kDebug}, {"trace", Level::kTrace},  {"", std::nullopt},
+      {"panic", Level::kPanic},  {"FATAL", Level::kFatal},  {"Error", Level::kError},
+      {"warn", Level::kWarn},    {"WARNING", Level::kWarn}, {"info", Level::kInfo},
+      {"dEbUg", Level::kDebug},  {"trace", Level::kTrace},  {"", std::nullopt},
       {"verbose", std::nullopt}, {"info ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << c.text;
@@ -86,8 +86,8 @@ TEST(FormatEntry, EmptyMessageIsLeftOut) {
 
 TEST(FormatEntry, LevelNames) {
   std::pair<Level, const char*> cases[] = {
-      {Level::kPanic, "panic"}, {Level::kFatal, "fatal"}, {Level::kError, "error"},
-      {Level::kWarn, "warning"}, {Level::kInfo, "info"},  {Level::kDebug, "debug"},
+      {Level::kPanic, "panic"},  {Level::kFatal, "fatal"}, {Level::kError, "error"},
+      {Level::kWarn, "warning"}, {Level::kInfo, "info"},   {Level::kDebug, "debug"},
       {Level::kTrace, "trace"},
   };
   for (auto [level, name] : cases) {
@@ -275,7 +275,8 @@ TEST(Create, StderrCarriesInstanceNameAndDebugNeedsTheSwitch) {
   dbg.Debug("[server] loud");
   dbg.Flush();
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, HasSubstr("level=debug msg=\"[server] loud\" instance_name=\"needs quoting\"\n"));
+  EXPECT_THAT(err,
+              HasSubstr("level=debug msg=\"[server] loud\" instance_name=\"needs quoting\"\n"));
 }
 
 TEST(Create, FileAtWarnGetsWarnAndMoreSevereOnly) {

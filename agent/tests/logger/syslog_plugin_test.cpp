@@ -97,8 +97,15 @@ TEST(SyslogSeverity, ConfiguredLevels) {
   struct Case {
     const char* level;
     std::optional<int> want;
-  } cases[] = {{"panic", 0}, {"Fatal", 2}, {"ERROR", 3}, {"warn", 4}, {"Warning", 4},
-               {"info", 6},  {"debug", 7}, {"trace", std::nullopt}, {"Trace", std::nullopt},
+  } cases[] = {{"panic", 0},
+               {"Fatal", 2},
+               {"ERROR", 3},
+               {"warn", 4},
+               {"Warning", 4},
+               {"info", 6},
+               {"debug", 7},
+               {"trace", std::nullopt},
+               {"Trace", std::nullopt},
                {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(SyslogSeverity(c.level), c.want) << c.level;
 }
@@ -203,7 +210,7 @@ TEST(Create, SyslogOutputReceivesEveryEntryThatPassesTheLogger) {
   settings.Syslog = SyslogSettings{"unixgram", dir / "log.sock", "error", "agent"};
   ::testing::internal::CaptureStderr();
   Logger log = Create("inst", settings, false);
-  log.Info("[server] info-entry");  // the configured level does not filter
+  log.Info("[server] info-entry");    // the configured level does not filter
   log.Debug("[server] debug-entry");  // dropped by the logger before any output
   log.Error("[server] error-entry");
   log.Flush();
@@ -225,7 +232,8 @@ TEST(Create, SyslogProblemsAreLoggedAndOnlyDisableSyslog) {
     std::string want;
   } cases[] = {
       {{"unixgram", dir / "log.sock", "Trace", ""}, "\\\"Trace\\\" is not a valid level name"},
-      {{"unix", dir / "nobody.sock", "info", ""}, "[logger] unable to connect to local syslog daemon"},
+      {{"unix", dir / "nobody.sock", "info", ""},
+       "[logger] unable to connect to local syslog daemon"},
   };
   for (const auto& c : cases) {
     LogSettings settings;

@@ -256,9 +256,8 @@ class ProxyTest : public ::testing::Test {
   void Start(int backendPort, bool preserveHost = false, std::string scheme = "http") {
     router_ = router::Router::NewRouter("k", dir_ / "k", false, 0, logger::Logger());
     router_->Update("", kRules, true);
-    harvester_ =
-        client::NewHarvester("t", false, logger::Logger(), client::testing::AsApi(api_), true,
-                             background_.get_executor());
+    harvester_ = client::NewHarvester("t", false, logger::Logger(), client::testing::AsApi(api_),
+                                      true, background_.get_executor());
     agent_ = std::make_shared<server::Agent>(router_, nullptr, harvester_, "k");
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().text();

@@ -15,8 +15,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/client/client.h"
-#include "agent/client/http_transport.h"
 #include "agent/client/harvester.h"
+#include "agent/client/http_transport.h"
 #include "agent/router/router.h"
 #include "agent/tests/server/module_socket.h"
 #include "agent/tests/support/temp_dir.h"

@@ -75,8 +75,8 @@ typedef struct MAVLEN_RulesMessage MAVLEN_RulesMessage; /* a parsed rules messag
 typedef struct MAVLEN_Request MAVLEN_Request;           /* a normalised request */
 typedef struct MAVLEN_Action MAVLEN_Action;             /* the action for one request */
 typedef struct MAVLEN_FilterBodyAction MAVLEN_FilterBodyAction; /* a running body filter */
-typedef struct MAVLEN_RouterTrace MAVLEN_RouterTrace;   /* the trace of one request */
-typedef struct MAVLEN_Impact MAVLEN_Impact;             /* an impact question */
+typedef struct MAVLEN_RouterTrace MAVLEN_RouterTrace;           /* the trace of one request */
+typedef struct MAVLEN_Impact MAVLEN_Impact;                     /* an impact question */
 typedef struct MAVLEN_Vec_ImpactResultItem MAVLEN_Vec_ImpactResultItem; /* impact results */
 
 /* ---- Routers ------------------------------------------------------------------------------ */

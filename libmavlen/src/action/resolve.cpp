@@ -107,10 +107,10 @@ Action action_from_rule(const router::Route& route, const http::Request& request
   return action;
 }
 
-Action build_action(const std::vector<const router::Route*>& routes,
-                    const http::Request& request) {
+Action build_action(const std::vector<const router::Route*>& routes, const http::Request& request) {
   Action action;
-  for (const router::Route* route : ordered(routes)) merge(action, action_from_rule(*route, request));
+  for (const router::Route* route : ordered(routes))
+    merge(action, action_from_rule(*route, request));
   return action;
 }
 

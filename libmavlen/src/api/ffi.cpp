@@ -62,9 +62,8 @@ extern "C" void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message) { de
 extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                uint16_t response_status_code,
                                                const MAVLEN_HeaderMap* response_headers,
-                                               const MAVLEN_Action* action,
-                                               const char* proxy_name, uint64_t time_ms,
-                                               const char* client_ip) {
+                                               const MAVLEN_Action* action, const char* proxy_name,
+                                               uint64_t time_ms, const char* client_ip) {
   if (request == nullptr) return nullptr;
   return mavlen::ffi::guard<char*>(nullptr, [&]() -> char* {
     mavlen::filter::HeaderList headers;

@@ -63,7 +63,8 @@ std::optional<FilterBodyAction> FilterBodyAction::create(action::Action& action,
   std::vector<Visitor> visitors;
   for (const action::BodyFilterAction& filter_action : action.body_filters) {
     const auto& codes = filter_action.on_response_status_codes;
-    if (!codes.empty() && std::find(codes.begin(), codes.end(), response_status_code) == codes.end()) {
+    if (!codes.empty() &&
+        std::find(codes.begin(), codes.end(), response_status_code) == codes.end()) {
       continue;
     }
     action::mark_rule_applied(action, filter_action.rule_id);
@@ -76,7 +77,8 @@ std::optional<FilterBodyAction> FilterBodyAction::create(action::Action& action,
   return FilterBodyAction(std::move(visitors));
 }
 
-FilterBodyAction::FilterBodyAction(std::vector<Visitor> visitors) : visitors_(std::move(visitors)) {}
+FilterBodyAction::FilterBodyAction(std::vector<Visitor> visitors)
+    : visitors_(std::move(visitors)) {}
 
 std::size_t FilterBodyAction::held_bytes() const {
   return buffered_bytes_ + last_buffer_.size() + utf8_tail_.size();
@@ -222,7 +224,8 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
           end_tag_step(name, text);
         } else {
           start_tag_step(name, text);
-          if (kind == TokenKind::self_closing_tag || is_void_element(name)) end_tag_step(name, text);
+          if (kind == TokenKind::self_closing_tag || is_void_element(name))
+            end_tag_step(name, text);
         }
         write(text, out);
         emitted = end;

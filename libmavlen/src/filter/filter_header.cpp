@@ -38,7 +38,8 @@ HeaderList filter_headers(action::Action& action, const HeaderList& headers,
   HeaderList out = headers;
   for (const action::HeaderFilterAction& filter_action : action.header_filters) {
     const auto& codes = filter_action.on_response_status_codes;
-    if (!codes.empty() && std::find(codes.begin(), codes.end(), response_status_code) == codes.end()) {
+    if (!codes.empty() &&
+        std::find(codes.begin(), codes.end(), response_status_code) == codes.end()) {
       continue;
     }
     action::mark_rule_applied(action, filter_action.rule_id);

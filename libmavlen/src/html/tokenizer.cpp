@@ -74,7 +74,12 @@ constexpr std::array<std::string_view, 10> kRawTextElements = {
 std::string_view raw_text_element_of(std::string_view name) {
   if (name.size() < 3 || name.size() > 9) return {};
   switch (ascii_lower(name[0])) {  // called for every start tag: most names fail here
-    case 'i': case 'n': case 'p': case 's': case 't': case 'x':
+    case 'i':
+    case 'n':
+    case 'p':
+    case 's':
+    case 't':
+    case 'x':
       break;
     default:
       return {};
@@ -99,8 +104,7 @@ bool is_raw_text_element(std::string_view lower_name) {
   return false;
 }
 
-HtmlTokenizer::HtmlTokenizer(std::string_view input, std::string_view context_tag)
-    : input_(input) {
+HtmlTokenizer::HtmlTokenizer(std::string_view input, std::string_view context_tag) : input_(input) {
   if (!context_tag.empty()) {
     // The context is given in any case, Unicode included; only ASCII names can be raw-text
     // elements, and a non-ASCII byte can never lower-case into one of them.
@@ -528,7 +532,9 @@ void HtmlTokenizer::read_script_data() {
         if (c == '<') state = State::escaped_less_than;
         break;
       case State::escaped_dash:
-        state = c == '-' ? State::escaped_dash_dash : c == '<' ? State::escaped_less_than : State::escaped;
+        state = c == '-'   ? State::escaped_dash_dash
+                : c == '<' ? State::escaped_less_than
+                           : State::escaped;
         break;
       case State::escaped_dash_dash:
         state = c == '-'   ? State::escaped_dash_dash

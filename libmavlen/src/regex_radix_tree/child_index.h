@@ -76,9 +76,9 @@ class ChildIndex {
   // Read by every lookup: kept together at the start.
   bool valid_ = false;
   std::size_t key_position_ = 0;
-  bool case_insensitive_ = false;  // some filed child ignores case
-  std::size_t unverified_ = 0;     // filed children not known to compile
-  std::vector<Filed> filed_;       // ordered by key byte, then position
+  bool case_insensitive_ = false;    // some filed child ignores case
+  std::size_t unverified_ = 0;       // filed children not known to compile
+  std::vector<Filed> filed_;         // ordered by key byte, then position
   std::vector<unsigned char> keys_;  // filed_[i].key, searched without reading the entries
   std::vector<std::pair<std::uint32_t, RegexTreeNode*>> unfiled_;  // ordered by position
 };

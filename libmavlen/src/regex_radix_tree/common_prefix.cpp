@@ -6,9 +6,7 @@
 namespace mavlen::regex_radix_tree {
 namespace {
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U;
-}
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
 
 // True when position `end` of `text` is a character boundary.
 bool at_boundary(std::string_view text, std::size_t end) {

@@ -50,8 +50,8 @@ class NodeExpression {
   // expression that does not compile never matches and is logged each time it is tested.
   // `head_matched`: the caller already found that `value` begins with the whole literal head,
   // which settles a plain-text prefix without reading its text again.
-  bool matches(std::string_view value, std::string_view text, Anchoring anchoring,
-               bool ignore_case, TreeContext& context, bool head_matched = false);
+  bool matches(std::string_view value, std::string_view text, Anchoring anchoring, bool ignore_case,
+               TreeContext& context, bool head_matched = false);
 
   // The cache step for this node: with a budget left, compiles the expression into `compiled`
   // (replacing an earlier one) and returns budget - 1, or budget when it does not compile (logged).

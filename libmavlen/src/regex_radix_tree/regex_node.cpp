@@ -86,9 +86,8 @@ void RegexNode::compact_children() {
   lookup_index_.invalidate();
 }
 
-Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case,
-                        std::size_t parent_prefix_size, LeafStoreFactory make_store,
-                        const ItemSink& item, TreeContext& context) {
+Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case, std::size_t parent_prefix_size,
+                        LeafStoreFactory make_store, const ItemSink& item, TreeContext& context) {
   RegexNode* node = this;
   std::size_t prefix_size = parent_prefix_size;
   for (;;) {
@@ -231,8 +230,8 @@ std::uint64_t RegexNode::cache(std::uint64_t budget, std::uint64_t level, std::u
 }
 
 std::unique_ptr<RegexTreeNode> RegexNode::clone() const {
-  auto copy = prefix_ ? std::make_unique<RegexNode>(*prefix_, ignore_case_)
-                      : std::make_unique<RegexNode>();
+  auto copy =
+      prefix_ ? std::make_unique<RegexNode>(*prefix_, ignore_case_) : std::make_unique<RegexNode>();
   copy->ignore_case_ = ignore_case_;
   copy->count_ = count_;
   copy->expression_ = expression_.clone();

@@ -48,11 +48,11 @@ namespace mavlen::regex_radix_tree {
 template <class Store>
 concept TreeLeafStore = std::default_initializable<Store> &&
     requires(Store& store, const Store& view, std::string_view rule_id) {
-      store.remove(rule_id);
-      { view.len() } -> std::convertible_to<std::uint64_t>;
-    } && (std::copy_constructible<Store> || requires(const Store& view) {
-      { view.clone() } -> std::convertible_to<Store>;
-    });
+  store.remove(rule_id);
+  { view.len() } -> std::convertible_to<std::uint64_t>;
+} &&(std::copy_constructible<Store> || requires(const Store& view) {
+  { view.clone() } -> std::convertible_to<Store>;
+});
 
 // The typed store inside a leaf.
 template <TreeLeafStore Store>
@@ -196,11 +196,11 @@ class RegexRadixTree {
   template <class Visit>
   static StoreSink sink_for(Visit& visit) {
     using VisitType = std::remove_reference_t<Visit>;
-    return StoreSink{const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
-                     [](void* f, LeafStore& store) {
-                       (*static_cast<VisitType*>(f))(
-                           static_cast<TypedLeafStore<Store>&>(store).get());
-                     }};
+    return StoreSink{
+        const_cast<void*>(static_cast<const void*>(std::addressof(visit))),
+        [](void* f, LeafStore& store) {
+          (*static_cast<VisitType*>(f))(static_cast<TypedLeafStore<Store>&>(store).get());
+        }};
   }
 
   static std::unique_ptr<LeafStore> make_store() {

@@ -10,8 +10,8 @@
 //   // path.marker_string()->capture == "/products/(?P<id>[0-9]+)" (value capture)
 //   MarkerValues values = capture(path, "/products/42");  // {"id": "42"}
 //
-// All functions are thread-safe and have no visible state. None of them fails: a text that uses no marker
-// compiles to `Static`, and an expression the regular-expression engine rejects captures
+// All functions are thread-safe and have no visible state. None of them fails: a text that uses no
+// marker compiles to `Static`, and an expression the regular-expression engine rejects captures
 // nothing.
 
 #include <map>

@@ -41,7 +41,8 @@ std::vector<MarkerPattern> marker_patterns(const api::Rule& rule) {
   }
   patterns.reserve(rule.markers->size());
   for (const api::Marker& marker : *rule.markers) {
-    patterns.push_back({marker.name, http::percent_encode(marker.regex, http::EncodeSet::kControl)});
+    patterns.push_back(
+        {marker.name, http::percent_encode(marker.regex, http::EncodeSet::kControl)});
   }
   return patterns;
 }
@@ -96,9 +97,7 @@ bool has_text_operand(Type type) {
 
 std::string_view kind_name(Type type) { return kKinds[static_cast<std::size_t>(type)].name; }
 
-std::string_view condition_word(Type type) {
-  return kKinds[static_cast<std::size_t>(type)].word;
-}
+std::string_view condition_word(Type type) { return kKinds[static_cast<std::size_t>(type)].word; }
 
 std::optional<Type> kind_from_word(std::string_view word) {
   for (const KindNames& kind : kKinds) {
@@ -115,7 +114,8 @@ Route route_from_rule(api::Rule rule, const api::RouterConfig& config) {
   route.methods = source.methods;
   route.scheme = source.scheme;
   if (source.host) {
-    route.host = compile_marker_string(*source.host, marker_patterns(rule), config.ignore_host_case);
+    route.host =
+        compile_marker_string(*source.host, marker_patterns(rule), config.ignore_host_case);
   }
   route.path_and_query = compile_marker_string(path_and_query_text(source), marker_patterns(rule),
                                                config.ignore_path_and_query_case);

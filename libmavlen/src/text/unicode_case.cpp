@@ -1,7 +1,7 @@
 #include "text/unicode_case.h"
 
-#include <unicode/casemap.h>
 #include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/errorcode.h>
 
 #include <algorithm>
@@ -23,8 +23,8 @@ std::string map_utf8(std::string_view text, Mapper mapper) {
   out.reserve(text.size() + text.size() / 8);
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  mapper("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-         sink, nullptr, status);
+  mapper("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+         status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
 }

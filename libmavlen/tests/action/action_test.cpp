@@ -35,17 +35,19 @@ TEST(ActionJson, RoundTripsEveryPart) {
   a.status_code_update->fallback_status_code = 302;
   a.status_code_update->fallback_rule_id = "r0";
   a.header_filters.push_back({{"override", "Location", "/new"}, {301}, std::string("r1")});
-  a.body_filters.push_back({{"append", "<p>x</p>", {"html", "body"}, std::nullopt}, {}, std::nullopt});
+  a.body_filters.push_back(
+      {{"append", "<p>x</p>", {"html", "body"}, std::nullopt}, {}, std::nullopt});
   a.rules_applied = std::set<std::string>{"r1"};
   const std::string text = to_json(a);
-  EXPECT_EQ(text,
-            R"({"status_code_update":{"status_code":301,"on_response_status_codes":[404],)"
-            R"("fallback_status_code":302,"rule_id":"r1","fallback_rule_id":"r0"},)"
-            R"("header_filters":[{"filter":{"action":"override","header":"Location","value":"/new"},)"
-            R"("on_response_status_codes":[301],"rule_id":"r1"}],)"
-            R"("body_filters":[{"filter":{"action":"append","value":"<p>x</p>",)"
-            R"("element_tree":["html","body"],"css_selector":null},"on_response_status_codes":[],)"
-            R"("rule_id":null}],"rule_ids":["r1"],"rules_applied":["r1"]})");
+  EXPECT_EQ(
+      text,
+      R"({"status_code_update":{"status_code":301,"on_response_status_codes":[404],)"
+      R"("fallback_status_code":302,"rule_id":"r1","fallback_rule_id":"r0"},)"
+      R"("header_filters":[{"filter":{"action":"override","header":"Location","value":"/new"},)"
+      R"("on_response_status_codes":[301],"rule_id":"r1"}],)"
+      R"("body_filters":[{"filter":{"action":"append","value":"<p>x</p>",)"
+      R"("element_tree":["html","body"],"css_selector":null},"on_response_status_codes":[],)"
+      R"("rule_id":null}],"rule_ids":["r1"],"rules_applied":["r1"]})");
   auto back = parse_action(text);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, a);
@@ -59,17 +61,21 @@ TEST(ActionJson, ReadingFollowsTheStrictRules) {
   const Case cases[] = {
       // Optional parts may be missing; keys in any order; unknown keys ignored.
       {R"({"rule_ids":[],"body_filters":[],"header_filters":[],"extra":{"a":[1]}})", true},
-      {R"({"status_code_update":null,"header_filters":[],"body_filters":[],"rule_ids":["a"],"rules_applied":null})", true},
+      {R"({"status_code_update":null,"header_filters":[],"body_filters":[],"rule_ids":["a"],"rules_applied":null})",
+       true},
       // Required keys.
       {R"({"header_filters":[],"body_filters":[]})", false},
       {R"({"rule_ids":[],"body_filters":[]})", false},
       {R"({"rule_ids":[],"header_filters":[]})", false},
-      {R"({"status_code_update":{"status_code":301,"on_response_status_codes":[]},"header_filters":[],"body_filters":[],"rule_ids":[]})", false},
-      {R"({"header_filters":[{"filter":{"action":"a","header":"h","value":"v"}}],"body_filters":[],"rule_ids":[]})", false},
+      {R"({"status_code_update":{"status_code":301,"on_response_status_codes":[]},"header_filters":[],"body_filters":[],"rule_ids":[]})",
+       false},
+      {R"({"header_filters":[{"filter":{"action":"a","header":"h","value":"v"}}],"body_filters":[],"rule_ids":[]})",
+       false},
       // A key given twice.
       {R"({"rule_ids":[],"rule_ids":[],"header_filters":[],"body_filters":[]})", false},
       // Status codes are u16.
-      {R"({"status_code_update":{"status_code":65536,"on_response_status_codes":[],"fallback_status_code":0},"header_filters":[],"body_filters":[],"rule_ids":[]})", false},
+      {R"({"status_code_update":{"status_code":65536,"on_response_status_codes":[],"fallback_status_code":0},"header_filters":[],"body_filters":[],"rule_ids":[]})",
+       false},
       {"", false},
       {"[]", false},
   };

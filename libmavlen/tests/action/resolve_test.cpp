@@ -27,7 +27,8 @@ http::Request request(std::string_view url, std::vector<http::Header> headers = 
 
 Action resolve(std::vector<api::Rule> rules, const http::Request& req) {
   std::vector<router::Route> routes;
-  for (auto& r : rules) routes.push_back(router::route_from_rule(std::move(r), api::RouterConfig{}));
+  for (auto& r : rules)
+    routes.push_back(router::route_from_rule(std::move(r), api::RouterConfig{}));
   std::vector<const router::Route*> matched;
   for (const auto& r : routes) matched.push_back(&r);
   return build_action(matched, req);

@@ -8,7 +8,8 @@
 namespace mavlen::api {
 namespace {
 
-http::Request request(std::vector<http::Header> headers, std::optional<std::string> method = "GET") {
+http::Request request(std::vector<http::Header> headers,
+                      std::optional<std::string> method = "GET") {
   return http::Request::from_parts("/old?b=2&a=1", "example.com", "https",
                                    method ? std::optional<std::string_view>(*method) : std::nullopt,
                                    headers);

@@ -194,7 +194,8 @@ TEST(FilterBody, IncompleteUtf8AtAChunkEndWaitsAndInvalidBytesKeepTheirPlace) {
 }
 
 TEST(FilterBody, HeldBytesStayBoundedAndNothingIsLost) {
-  action::Action action = action_with({body("replace", {"div"}, "Y"), body("append_child", {"p"}, "X")});
+  action::Action action =
+      action_with({body("replace", {"div"}, "Y"), body("append_child", {"p"}, "X")});
   auto filter = FilterBodyAction::create(action, 200);
   ASSERT_TRUE(filter);
   std::string in = "<div>";
@@ -273,26 +274,32 @@ class DocumentGrammar {
   }
 
   std::string text() {
-    static const std::string kTexts[] = {"a",       "text ",  "x < y",     "1<2",       "&amp;",
-                                         "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80",
-                                         " ",       "\n",     "a</",       ">",         "]]>"};
+    static const std::string kTexts[] = {"a",
+                                         "text ",
+                                         "x < y",
+                                         "1<2",
+                                         "&amp;",
+                                         "caf\xC3\xA9",
+                                         "\xE6\x97\xA5\xE6\x9C\xAC",
+                                         "\xF0\x9F\x98\x80",
+                                         " ",
+                                         "\n",
+                                         "a</",
+                                         ">",
+                                         "]]>"};
     return one_of(kTexts);
   }
 
   std::string attributes() {
-    static const std::string kAttrs[] = {"",
-                                         " class=\"ad\"",
-                                         " class=\"a b\" id=x",
-                                         " title=\"x>y\"",
-                                         " data-v='<div>'",
-                                         " hidden",
-                                         " class=keep",
-                                         " a=\"\xC3\xA9\""};
+    static const std::string kAttrs[] = {
+        "",        " class=\"ad\"", " class=\"a b\" id=x", " title=\"x>y\"", " data-v='<div>'",
+        " hidden", " class=keep",   " a=\"\xC3\xA9\""};
     return one_of(kAttrs);
   }
 
   std::string node(int depth) {
-    static const std::string kNames[] = {"div", "p", "span", "body", "html", "head", "DIV", "section"};
+    static const std::string kNames[] = {"div",  "p",    "span", "body",
+                                         "html", "head", "DIV",  "section"};
     switch (depth > 5 ? pick(0, 3) : pick(0, 11)) {
       case 0:
       case 1:

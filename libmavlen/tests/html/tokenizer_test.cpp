@@ -17,14 +17,30 @@ std::vector<std::string> tokens_of(std::string_view input, std::string_view cont
     const TokenKind kind = tokenizer.next_token();
     std::string entry;
     switch (kind) {
-      case TokenKind::text: entry = "T"; break;
-      case TokenKind::start_tag: entry = "S"; break;
-      case TokenKind::end_tag: entry = "E"; break;
-      case TokenKind::self_closing_tag: entry = "C"; break;
-      case TokenKind::comment: entry = "M"; break;
-      case TokenKind::doctype: entry = "D"; break;
-      case TokenKind::error: entry = "X"; break;
-      case TokenKind::none: entry = "?"; break;
+      case TokenKind::text:
+        entry = "T";
+        break;
+      case TokenKind::start_tag:
+        entry = "S";
+        break;
+      case TokenKind::end_tag:
+        entry = "E";
+        break;
+      case TokenKind::self_closing_tag:
+        entry = "C";
+        break;
+      case TokenKind::comment:
+        entry = "M";
+        break;
+      case TokenKind::doctype:
+        entry = "D";
+        break;
+      case TokenKind::error:
+        entry = "X";
+        break;
+      case TokenKind::none:
+        entry = "?";
+        break;
     }
     entry += tokenizer.raw();
     if (auto name = tokenizer.tag_name()) entry += "|" + std::string(*name);
@@ -57,41 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
     Html, TokenizerCases,
     ::testing::Values(
         Case{"a <b>c</b> d", {"Ta ", "S<b>|b", "Tc", "E</b>|b", "T d"}},
-        Case{"x<di", {"Tx", "X<di"}},
-        Case{"x<div class=\"a", {"Tx", "X<div class=\"a"}},
-        Case{"x</di", {"Tx", "X</di"}},
-        Case{"a<", {"Ta<"}},
-        Case{"a</", {"Ta", "T</"}},
-        Case{"<", {"T<"}},
-        Case{"a < b", {"Ta < b"}},
-        Case{"1<2 and 3>2", {"T1<2 and 3>2"}},
+        Case{"x<di", {"Tx", "X<di"}}, Case{"x<div class=\"a", {"Tx", "X<div class=\"a"}},
+        Case{"x</di", {"Tx", "X</di"}}, Case{"a<", {"Ta<"}}, Case{"a</", {"Ta", "T</"}},
+        Case{"<", {"T<"}}, Case{"a < b", {"Ta < b"}}, Case{"1<2 and 3>2", {"T1<2 and 3>2"}},
         Case{"<a title=\"x>y\">z", {"S<a title=\"x>y\">|a", "Tz"}},
-        Case{"<a title='x>y' b=c>", {"S<a title='x>y' b=c>|a"}},
-        Case{"<BR/>", {"C<BR/>|br"}},
-        Case{"<a href=x/>", {"C<a href=x/>|a"}},
-        Case{"<br / >", {"S<br / >|br"}},
-        Case{"</>", {"M</>"}},
-        Case{"</ x>y", {"M</ x>", "Ty"}},
+        Case{"<a title='x>y' b=c>", {"S<a title='x>y' b=c>|a"}}, Case{"<BR/>", {"C<BR/>|br"}},
+        Case{"<a href=x/>", {"C<a href=x/>|a"}}, Case{"<br / >", {"S<br / >|br"}},
+        Case{"</>", {"M</>"}}, Case{"</ x>y", {"M</ x>", "Ty"}},
         Case{"<?xml version=\"1.0\"?>", {"M<?xml version=\"1.0\"?>"}},
         Case{"<!doctype html><p>", {"D<!doctype html>", "S<p>|p"}},
-        Case{"<!DocType html>", {"D<!DocType html>"}},
-        Case{"<!-->a", {"M<!-->", "Ta"}},
-        Case{"<!--->a", {"M<!--->", "Ta"}},
-        Case{"<!-- a -- b -->c", {"M<!-- a -- b -->", "Tc"}},
-        Case{"<!-- x --!>y", {"M<!-- x --!>", "Ty"}},
-        Case{"<!-- never ends", {"M<!-- never ends"}},
-        Case{"<!", {"M<!"}},
-        Case{"<!x", {"M<!x"}},
-        Case{"<!x>y", {"M<!x>", "Ty"}},
+        Case{"<!DocType html>", {"D<!DocType html>"}}, Case{"<!-->a", {"M<!-->", "Ta"}},
+        Case{"<!--->a", {"M<!--->", "Ta"}}, Case{"<!-- a -- b -->c", {"M<!-- a -- b -->", "Tc"}},
+        Case{"<!-- x --!>y", {"M<!-- x --!>", "Ty"}}, Case{"<!-- never ends", {"M<!-- never ends"}},
+        Case{"<!", {"M<!"}}, Case{"<!x", {"M<!x"}}, Case{"<!x>y", {"M<!x>", "Ty"}},
         Case{"<![CDATA[a]]>b", {"T<![CDATA[a]]>", "Tb"}},
-        Case{"<![CDATA[a]>]]]>", {"T<![CDATA[a]>]]]>"}},
-        Case{"<![cdata[a]]>", {"M<![cdata[a]]>"}},
+        Case{"<![CDATA[a]>]]]>", {"T<![CDATA[a]>]]]>"}}, Case{"<![cdata[a]]>", {"M<![cdata[a]]>"}},
         Case{"<script>if (a<b) {}</script>",
              {"S<script>|script", "Tif (a<b) {}", "E</script>|script"}},
         Case{"<script><!--<script></script>--></script>",
              {"S<script>|script", "T<!--<script></script>-->", "E</script>|script"}},
-        Case{"<script><!--</script>-->", {"S<script>|script", "T<!--", "E</script>|script", "T-->"}},
-        Case{"<script>a</scriptx></script>", {"S<script>|script", "Ta</scriptx>", "E</script>|script"}},
+        Case{"<script><!--</script>-->",
+             {"S<script>|script", "T<!--", "E</script>|script", "T-->"}},
+        Case{"<script>a</scriptx></script>",
+             {"S<script>|script", "Ta</scriptx>", "E</script>|script"}},
         Case{"<style><</style>", {"S<style>|style", "T<", "E</style>|style"}},
         Case{"<title>a</TITLE >b", {"S<title>|title", "Ta", "E</TITLE >|title", "Tb"}},
         Case{"<textarea><b></textarea>", {"S<textarea>|textarea", "T<b>", "E</textarea>|textarea"}},

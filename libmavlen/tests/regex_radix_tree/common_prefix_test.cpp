@@ -25,15 +25,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, CommonPrefixTest,
     ::testing::Values(
         PrefixCase{"/blog\\.html", "/blog\\-x", "/blog"},
-        PrefixCase{"/a/(?:[0-9]+)", "/a/(?:[a-z]+)", "/a/"},
-        PrefixCase{"/x\\.y", "/x\\-y", "/x"},
+        PrefixCase{"/a/(?:[0-9]+)", "/a/(?:[a-z]+)", "/a/"}, PrefixCase{"/x\\.y", "/x\\-y", "/x"},
         PrefixCase{"(?:[a-z]+)", "(?:[0-9]+)", ""},
         PrefixCase{"(?:[a-z]+)", "(?:[a-z]+)/x", "(?:[a-z]+)"},
-        PrefixCase{"/same", "/same", "/same"},
-        PrefixCase{"", "/a", ""},
+        PrefixCase{"/same", "/same", "/same"}, PrefixCase{"", "/a", ""},
         // An escaped backslash is a complete character; an escaped parenthesis opens no group.
-        PrefixCase{"\\\\a", "\\\\b", "\\\\"},
-        PrefixCase{"\\(a", "\\(b", "\\("},
+        PrefixCase{"\\\\a", "\\\\b", "\\\\"}, PrefixCase{"\\(a", "\\(b", "\\("},
         // Nested groups are never split, whatever they share inside.
         PrefixCase{"/(?:a(?:b)c)x", "/(?:a(?:b)d)x", "/"},
         PrefixCase{"/(?:a)(?:b)1", "/(?:a)(?:b)2", "/(?:a)(?:b)"},
@@ -42,7 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
         // After an unbalanced ")" no cut point follows.
         PrefixCase{"a)bc", "a)bd", "a"},
         // Multi-byte characters are compared whole.
-        PrefixCase{"/\xC3\xA9" "1", "/\xC3\xA9" "2", "/\xC3\xA9"},
+        PrefixCase{"/\xC3\xA9"
+                   "1",
+                   "/\xC3\xA9"
+                   "2",
+                   "/\xC3\xA9"},
         PrefixCase{"/\xC3\xA9", "/\xC3\xA8", "/"}));
 
 struct SegmentCase {
@@ -61,8 +62,7 @@ TEST_P(FirstSegmentTest, EndsAtTheNextCutPoint) {
 INSTANTIATE_TEST_SUITE_P(Table, FirstSegmentTest,
                          ::testing::Values(SegmentCase{"/a", 0, 1}, SegmentCase{"/a", 1, 2},
                                            SegmentCase{"/a", 2, std::string_view::npos},
-                                           SegmentCase{"/(?:x)y", 1, 6},
-                                           SegmentCase{"/\\.y", 1, 3},
+                                           SegmentCase{"/(?:x)y", 1, 6}, SegmentCase{"/\\.y", 1, 3},
                                            SegmentCase{"/(?:x", 1, std::string_view::npos},
                                            SegmentCase{"/\\", 1, std::string_view::npos},
                                            SegmentCase{"\xC3\xA9", 0, 2}));

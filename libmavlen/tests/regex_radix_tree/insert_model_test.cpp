@@ -66,13 +66,13 @@ void model_insert(ModelNode& node, const std::string& pattern, std::size_t paren
 
 void model_dump(const ModelNode& node, std::uint64_t depth, std::string& out) {
   if (node.leaf) {
-    out += fmt::format("{:{}}leaf {} '{}' len={}\n", "", depth * 2, depth, *node.prefix,
-                       node.count);
+    out +=
+        fmt::format("{:{}}leaf {} '{}' len={}\n", "", depth * 2, depth, *node.prefix, node.count);
     return;
   }
   if (node.prefix) {
-    out += fmt::format("{:{}}node {} '{}' count={}\n", "", depth * 2, depth, *node.prefix,
-                       node.count);
+    out +=
+        fmt::format("{:{}}node {} '{}' count={}\n", "", depth * 2, depth, *node.prefix, node.count);
   } else {
     out += fmt::format("{:{}}root count={}\n", "", depth * 2, node.count);
   }

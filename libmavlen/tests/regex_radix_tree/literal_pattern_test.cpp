@@ -28,24 +28,20 @@ TEST_P(LiteralTextTest, RecognisesPlainText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LiteralTextTest,
-    ::testing::Values(LiteralCase{"/blog\\.html", false, "/blog.html"},
-                      LiteralCase{"/a-b_c~d", false, "/a-b_c~d"},
-                      LiteralCase{"", false, ""},
-                      LiteralCase{"/a\\-\\/\\?", false, "/a-/?"},
-                      LiteralCase{"/caf\xC3\xA9", false, "/caf\xC3\xA9"},
-                      LiteralCase{"/2024/\\.", true, "/2024/."},
-                      LiteralCase{"/a", true, std::nullopt},
-                      LiteralCase{"/caf\xC3\xA9", true, std::nullopt},
-                      LiteralCase{"/a(?:b)", false, std::nullopt},
-                      LiteralCase{"/a.b", false, std::nullopt},
-                      LiteralCase{"/a{2}", false, std::nullopt},
-                      LiteralCase{"/a$", false, std::nullopt},
-                      LiteralCase{"/a\\", false, std::nullopt},
-                      LiteralCase{"\\d", false, std::nullopt},
-                      LiteralCase{"\\_", false, std::nullopt},
-                      LiteralCase{"/\xC3", false, std::nullopt},          // truncated
-                      LiteralCase{"/\xC0\xAF", false, std::nullopt},      // overlong
-                      LiteralCase{"/\xED\xA0\x80", false, std::nullopt}));  // surrogate
+    ::testing::Values(
+        LiteralCase{"/blog\\.html", false, "/blog.html"},
+        LiteralCase{"/a-b_c~d", false, "/a-b_c~d"}, LiteralCase{"", false, ""},
+        LiteralCase{"/a\\-\\/\\?", false, "/a-/?"},
+        LiteralCase{"/caf\xC3\xA9", false, "/caf\xC3\xA9"},
+        LiteralCase{"/2024/\\.", true, "/2024/."}, LiteralCase{"/a", true, std::nullopt},
+        LiteralCase{"/caf\xC3\xA9", true, std::nullopt},
+        LiteralCase{"/a(?:b)", false, std::nullopt}, LiteralCase{"/a.b", false, std::nullopt},
+        LiteralCase{"/a{2}", false, std::nullopt}, LiteralCase{"/a$", false, std::nullopt},
+        LiteralCase{"/a\\", false, std::nullopt}, LiteralCase{"\\d", false, std::nullopt},
+        LiteralCase{"\\_", false, std::nullopt},
+        LiteralCase{"/\xC3", false, std::nullopt},            // truncated
+        LiteralCase{"/\xC0\xAF", false, std::nullopt},        // overlong
+        LiteralCase{"/\xED\xA0\x80", false, std::nullopt}));  // surrogate
 
 // Plain text must mean the same under RE2: each escaped punctuation character and each plain
 // printable character matches itself alone.

@@ -68,74 +68,73 @@ TEST_P(InsertShapeTest, BuildsTheExpectedTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InsertShapeTest,
-    ::testing::Values(
-        ShapeCase{"SplitPutsNewLeafFirstAndRaisesOldLeaf",
-                  {{"/a/(?:[0-9]+)", ""}, {"/a/(?:[a-z]+)", ""}},
-                  "root count=2\n"
-                  "  node 1 '/a/' count=2\n"
-                  "    leaf 2 '/a/(?:[a-z]+)' len=1\n"
-                  "    leaf 2 '/a/(?:[0-9]+)' len=1\n"},
-        ShapeCase{"SamePatternTwiceSharesOneLeaf",
-                  {{"/a/(?:[0-9]+)", "r1"}, {"/a/(?:[0-9]+)", "r2"}},
-                  "root count=2\n"
-                  "  leaf 1 '/a/(?:[0-9]+)' len=2\n"},
-        ShapeCase{"EscapeIsNeverSplit",
-                  {{"/x\\.y", ""}, {"/x\\-y", ""}},
-                  "root count=2\n"
-                  "  node 1 '/x' count=2\n"
-                  "    leaf 2 '/x\\-y' len=1\n"
-                  "    leaf 2 '/x\\.y' len=1\n"},
-        ShapeCase{"LeadingGroupsShareNothing",
-                  {{"(?:[a-z]+)", ""}, {"(?:[0-9]+)", ""}, {"(?:[a-z]+)/x", ""}},
-                  "root count=3\n"
-                  "  leaf 1 '(?:[0-9]+)' len=1\n"
-                  "  node 1 '(?:[a-z]+)' count=2\n"
-                  "    leaf 2 '(?:[a-z]+)/x' len=1\n"
-                  "    leaf 2 '(?:[a-z]+)' len=1\n"},
-        ShapeCase{"ShorterSharedPrefixSplitsANodeAndRaisesItsSubtree",
-                  {{"/a/b/1", ""}, {"/a/b/2", ""}, {"/a/c", ""}},
-                  "root count=3\n"
-                  "  node 1 '/a/' count=3\n"
-                  "    leaf 2 '/a/c' len=1\n"
-                  "    node 2 '/a/b/' count=2\n"
-                  "      leaf 3 '/a/b/2' len=1\n"
-                  "      leaf 3 '/a/b/1' len=1\n"},
-        ShapeCase{"SplitNodeMovesToTheEndOfItsParent",
-                  {{"/a1", ""}, {"/b", ""}, {"/a2", ""}},
-                  "root count=3\n"
-                  "  node 1 '/' count=3\n"
-                  "    leaf 2 '/b' len=1\n"
-                  "    node 2 '/a' count=2\n"
-                  "      leaf 3 '/a2' len=1\n"
-                  "      leaf 3 '/a1' len=1\n"},
-        ShapeCase{"DescendsIntoAMatchingNode",
-                  {{"/a/1", ""}, {"/a/2", ""}, {"/a/3", ""}, {"/a/2", "again"}},
-                  "root count=4\n"
-                  "  node 1 '/a/' count=4\n"
-                  "    leaf 2 '/a/2' len=2\n"
-                  "    leaf 2 '/a/1' len=1\n"
-                  "    leaf 2 '/a/3' len=1\n"},
-        // A pattern equal to a node's prefix cannot descend into a sibling, so a second item with
-        // that pattern gets a leaf of its own beside the first.
-        ShapeCase{"PatternEqualToANodePrefix",
-                  {{"/p/1", "r1"}, {"/p/12", "r2"}, {"/p/1", "r3"}},
-                  "root count=3\n"
-                  "  node 1 '/p/1' count=3\n"
-                  "    leaf 2 '/p/12' len=1\n"
-                  "    leaf 2 '/p/1' len=1\n"
-                  "    leaf 2 '/p/1' len=1\n"},
-        ShapeCase{"EmptyPatternIsALeafOfTheRoot",
-                  {{"", "e"}, {"/a", ""}, {"", "f"}},
-                  "root count=3\n"
-                  "  leaf 1 '' len=1\n"
-                  "  leaf 1 '/a' len=1\n"
-                  "  leaf 1 '' len=1\n"},
-        ShapeCase{"CaseFlagOfTheCreatingItem",
-                  {{"/A/x", "", true}, {"/A/y", "", false}, {"/A/x", "", false}},
-                  "root count=3\n"
-                  "  node 1 '/A/' count=3\n"
-                  "    leaf 2 '/A/y' len=1\n"
-                  "    leaf 2 '/A/x' len=2 i\n"}),
+    ::testing::Values(ShapeCase{"SplitPutsNewLeafFirstAndRaisesOldLeaf",
+                                {{"/a/(?:[0-9]+)", ""}, {"/a/(?:[a-z]+)", ""}},
+                                "root count=2\n"
+                                "  node 1 '/a/' count=2\n"
+                                "    leaf 2 '/a/(?:[a-z]+)' len=1\n"
+                                "    leaf 2 '/a/(?:[0-9]+)' len=1\n"},
+                      ShapeCase{"SamePatternTwiceSharesOneLeaf",
+                                {{"/a/(?:[0-9]+)", "r1"}, {"/a/(?:[0-9]+)", "r2"}},
+                                "root count=2\n"
+                                "  leaf 1 '/a/(?:[0-9]+)' len=2\n"},
+                      ShapeCase{"EscapeIsNeverSplit",
+                                {{"/x\\.y", ""}, {"/x\\-y", ""}},
+                                "root count=2\n"
+                                "  node 1 '/x' count=2\n"
+                                "    leaf 2 '/x\\-y' len=1\n"
+                                "    leaf 2 '/x\\.y' len=1\n"},
+                      ShapeCase{"LeadingGroupsShareNothing",
+                                {{"(?:[a-z]+)", ""}, {"(?:[0-9]+)", ""}, {"(?:[a-z]+)/x", ""}},
+                                "root count=3\n"
+                                "  leaf 1 '(?:[0-9]+)' len=1\n"
+                                "  node 1 '(?:[a-z]+)' count=2\n"
+                                "    leaf 2 '(?:[a-z]+)/x' len=1\n"
+                                "    leaf 2 '(?:[a-z]+)' len=1\n"},
+                      ShapeCase{"ShorterSharedPrefixSplitsANodeAndRaisesItsSubtree",
+                                {{"/a/b/1", ""}, {"/a/b/2", ""}, {"/a/c", ""}},
+                                "root count=3\n"
+                                "  node 1 '/a/' count=3\n"
+                                "    leaf 2 '/a/c' len=1\n"
+                                "    node 2 '/a/b/' count=2\n"
+                                "      leaf 3 '/a/b/2' len=1\n"
+                                "      leaf 3 '/a/b/1' len=1\n"},
+                      ShapeCase{"SplitNodeMovesToTheEndOfItsParent",
+                                {{"/a1", ""}, {"/b", ""}, {"/a2", ""}},
+                                "root count=3\n"
+                                "  node 1 '/' count=3\n"
+                                "    leaf 2 '/b' len=1\n"
+                                "    node 2 '/a' count=2\n"
+                                "      leaf 3 '/a2' len=1\n"
+                                "      leaf 3 '/a1' len=1\n"},
+                      ShapeCase{"DescendsIntoAMatchingNode",
+                                {{"/a/1", ""}, {"/a/2", ""}, {"/a/3", ""}, {"/a/2", "again"}},
+                                "root count=4\n"
+                                "  node 1 '/a/' count=4\n"
+                                "    leaf 2 '/a/2' len=2\n"
+                                "    leaf 2 '/a/1' len=1\n"
+                                "    leaf 2 '/a/3' len=1\n"},
+                      // A pattern equal to a node's prefix cannot descend into a sibling, so a
+                      // second item with that pattern gets a leaf of its own beside the first.
+                      ShapeCase{"PatternEqualToANodePrefix",
+                                {{"/p/1", "r1"}, {"/p/12", "r2"}, {"/p/1", "r3"}},
+                                "root count=3\n"
+                                "  node 1 '/p/1' count=3\n"
+                                "    leaf 2 '/p/12' len=1\n"
+                                "    leaf 2 '/p/1' len=1\n"
+                                "    leaf 2 '/p/1' len=1\n"},
+                      ShapeCase{"EmptyPatternIsALeafOfTheRoot",
+                                {{"", "e"}, {"/a", ""}, {"", "f"}},
+                                "root count=3\n"
+                                "  leaf 1 '' len=1\n"
+                                "  leaf 1 '/a' len=1\n"
+                                "  leaf 1 '' len=1\n"},
+                      ShapeCase{"CaseFlagOfTheCreatingItem",
+                                {{"/A/x", "", true}, {"/A/y", "", false}, {"/A/x", "", false}},
+                                "root count=3\n"
+                                "  node 1 '/A/' count=3\n"
+                                "    leaf 2 '/A/y' len=1\n"
+                                "    leaf 2 '/A/x' len=2 i\n"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -210,14 +209,13 @@ TEST_P(CaseTest, FollowsTheItemsFlag) {
   EXPECT_EQ(found_ids(tree, c.value) == "p", c.found) << c.pattern << " / " << c.value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CaseTest,
-    ::testing::Values(CaseCase{"/blog/(?:[a-z]+)", true, "/BLOG/Post", true},
-                      CaseCase{"/blog/(?:[a-z]+)", false, "/BLOG/post", false},
-                      CaseCase{"/blog/(?:[a-z]+)", false, "/blog/Post", false},
-                      CaseCase{"/blog/(?:[a-z]+)", false, "/blog/post", true},
-                      CaseCase{"/caf\xC3\xA9", true, "/CAF\xC3\x89", true},
-                      CaseCase{"/caf\xC3\xA9", false, "/CAF\xC3\x89", false}));
+INSTANTIATE_TEST_SUITE_P(Table, CaseTest,
+                         ::testing::Values(CaseCase{"/blog/(?:[a-z]+)", true, "/BLOG/Post", true},
+                                           CaseCase{"/blog/(?:[a-z]+)", false, "/BLOG/post", false},
+                                           CaseCase{"/blog/(?:[a-z]+)", false, "/blog/Post", false},
+                                           CaseCase{"/blog/(?:[a-z]+)", false, "/blog/post", true},
+                                           CaseCase{"/caf\xC3\xA9", true, "/CAF\xC3\x89", true},
+                                           CaseCase{"/caf\xC3\xA9", false, "/CAF\xC3\x89", false}));
 
 TEST(RegexRadixTreeCase, LeafBecomesCaseInsensitiveOnceAnItemIs) {
   Tree tree = make_tree({{"/a", "r1", false}});
@@ -231,8 +229,7 @@ TEST(RegexRadixTreeCase, LeafBecomesCaseInsensitiveOnceAnItemIs) {
 
 // node "/" [node "/a/" [leaves], node "/b/" [leaves]] beside node "(?:x)" [leaves].
 std::vector<Item> cache_items() {
-  return {{"/a/x", ""}, {"/a/y", ""},      {"/b/x", ""},
-          {"/b/y", ""}, {"(?:x)1", ""}, {"(?:x)2", ""}};
+  return {{"/a/x", ""}, {"/a/y", ""}, {"/b/x", ""}, {"/b/y", ""}, {"(?:x)1", ""}, {"(?:x)2", ""}};
 }
 
 struct CacheCase {
@@ -291,7 +288,12 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"BudgetOneCompilesTheFirstNodeOfTheLevel", {{1, 1}}, {0}, {"/"}},
         CacheCase{"RootLevelHasNothingToCompile", {{5, 0}}, {5}, {}},
         CacheCase{"WholeLevel", {{5, 1}}, {3}, {"/", "(?:x)"}},
-        CacheCase{"LeavesAtTheirLevel", {{5, 2}}, {1, }, {"/a/", "/b/", "(?:x)2", "(?:x)1"}},
+        CacheCase{"LeavesAtTheirLevel",
+                  {{5, 2}},
+                  {
+                      1,
+                  },
+                  {"/a/", "/b/", "(?:x)2", "(?:x)1"}},
         CacheCase{"LevelsInTurnLikeTheRouter",
                   {{3, 0}, {3, 1}, {1, 2}},
                   {3, 1, 0},
@@ -334,35 +336,34 @@ TEST_P(RemoveTest, PrunesEmptiedLeavesAndNodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RemoveTest,
-    ::testing::Values(
-        RemoveCase{"OnlyRouteOfALeafRemovesTheLeaf",
-                   {{"/a/1", "r1"}, {"/a/2", "r2"}, {"/a/3", "r3"}},
-                   {"r2"},
-                   "root count=2\n"
-                   "  node 1 '/a/' count=2\n"
-                   "    leaf 2 '/a/1' len=1\n"
-                   "    leaf 2 '/a/3' len=1\n"},
-        RemoveCase{"NodeWhoseCountDropsToZeroIsRemoved",
-                   {{"/a/1", "r1"}, {"/a/2", "r2"}, {"/b", "r3"}},
-                   {"r1", "r2"},
-                   "root count=1\n"
-                   "  node 1 '/' count=1\n"
-                   "    leaf 2 '/b' len=1\n"},
-        RemoveCase{"LeafKeepsOtherRoutes",
-                   {{"/a", "r1"}, {"/a", "r2"}, {"/b", "r1"}},
-                   {"r1"},
-                   "root count=1\n"
-                   "  node 1 '/' count=1\n"
-                   "    leaf 2 '/a' len=1\n"},
-        RemoveCase{"UnknownIdChangesNothing",
-                   {{"/a", "r1"}},
-                   {"nope"},
-                   "root count=1\n"
-                   "  leaf 1 '/a' len=1\n"},
-        RemoveCase{"EverythingLeavesAnEmptyRoot",
-                   {{"/a/1", "r1"}, {"/a/2", "r1"}, {"(?:x)", "r1"}},
-                   {"r1"},
-                   "root count=0\n"}),
+    ::testing::Values(RemoveCase{"OnlyRouteOfALeafRemovesTheLeaf",
+                                 {{"/a/1", "r1"}, {"/a/2", "r2"}, {"/a/3", "r3"}},
+                                 {"r2"},
+                                 "root count=2\n"
+                                 "  node 1 '/a/' count=2\n"
+                                 "    leaf 2 '/a/1' len=1\n"
+                                 "    leaf 2 '/a/3' len=1\n"},
+                      RemoveCase{"NodeWhoseCountDropsToZeroIsRemoved",
+                                 {{"/a/1", "r1"}, {"/a/2", "r2"}, {"/b", "r3"}},
+                                 {"r1", "r2"},
+                                 "root count=1\n"
+                                 "  node 1 '/' count=1\n"
+                                 "    leaf 2 '/b' len=1\n"},
+                      RemoveCase{"LeafKeepsOtherRoutes",
+                                 {{"/a", "r1"}, {"/a", "r2"}, {"/b", "r1"}},
+                                 {"r1"},
+                                 "root count=1\n"
+                                 "  node 1 '/' count=1\n"
+                                 "    leaf 2 '/a' len=1\n"},
+                      RemoveCase{"UnknownIdChangesNothing",
+                                 {{"/a", "r1"}},
+                                 {"nope"},
+                                 "root count=1\n"
+                                 "  leaf 1 '/a' len=1\n"},
+                      RemoveCase{"EverythingLeavesAnEmptyRoot",
+                                 {{"/a/1", "r1"}, {"/a/2", "r1"}, {"(?:x)", "r1"}},
+                                 {"r1"},
+                                 "root count=0\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RegexRadixTreeRemove, TreeStaysUsableForInsertsAndFinds) {
@@ -484,8 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPatternCase{"UnclosedClass", "/[a", "/a"},
                       BadPatternCase{"BadNamedGroup", "/(?P<x", "/x"},
                       BadPatternCase{"DeeplyNestedUnclosedGroups",
-                                     std::string(50000, '(') + "a" + std::string(49999, ')'),
-                                     "a"}),
+                                     std::string(50000, '(') + "a" + std::string(49999, ')'), "a"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RegexRadixTreeBadInput, DeeplyNestedGroupsAreOneUnsplittableSegment) {
@@ -493,10 +493,16 @@ TEST(RegexRadixTreeBadInput, DeeplyNestedGroupsAreOneUnsplittableSegment) {
   Tree tree = make_tree({{nested + "/x", "x"}, {nested + "/y", "y"}, {"/b", "b"}});
   EXPECT_EQ(tree.dump(),
             "root count=3\n"
-            "  node 1 '" + nested + "/' count=2\n"
-            "    leaf 2 '" + nested + "/y' len=1\n"
-            "    leaf 2 '" + nested + "/x' len=1\n"
-            "  leaf 1 '/b' len=1\n");
+            "  node 1 '" +
+                nested +
+                "/' count=2\n"
+                "    leaf 2 '" +
+                nested +
+                "/y' len=1\n"
+                "    leaf 2 '" +
+                nested +
+                "/x' len=1\n"
+                "  leaf 1 '/b' len=1\n");
   EXPECT_EQ(found_ids(tree, "a/y"), "y");
   EXPECT_EQ(found_ids(tree, "b/y"), "");
 }
@@ -547,11 +553,9 @@ TEST(RegexRadixTreeMemo, StaysWithinItsCapacityAndIsReleasedWithItsNodes) {
   TreeOptions options;
   options.memo_capacity = 4;
   // Groups keep every expression a real one: root [node "(?:a)/" [2, 1], node "(?:b)/" [2, 1]].
-  Tree tree = make_tree({{"(?:a)/(?:1)", "r1"},
-                         {"(?:a)/(?:2)", "r2"},
-                         {"(?:b)/(?:1)", "r3"},
-                         {"(?:b)/(?:2)", "r4"}},
-                        std::move(options));
+  Tree tree = make_tree(
+      {{"(?:a)/(?:1)", "r1"}, {"(?:a)/(?:2)", "r2"}, {"(?:b)/(?:1)", "r3"}, {"(?:b)/(?:2)", "r4"}},
+      std::move(options));
   EXPECT_EQ(found_ids(tree, "a/1"), "r1");  // tests both nodes and the two "a" leaves
   EXPECT_EQ(tree.context().memo_used(), 4U);
   EXPECT_EQ(found_ids(tree, "b/2"), "r4");  // beyond capacity: compiled and discarded
@@ -603,8 +607,8 @@ TEST(RegexRadixTreeMemo, DisabledMemoGivesTheSameAnswers) {
 // Preparing the indexes up front must visit every leaf store once and leave every lookup as it
 // would have been, also after the tree changes again (the change invalidates what was prepared).
 TEST(RegexRadixTreePrepare, VisitsEveryLeafOnceAndLookupsAgree) {
-  const std::vector<Item> items = {{"/a/b", "r1"},      {"/a/c", "r2"},        {"/a/(x|y)", "r3"},
-                                   {"/a/b", "r4"},      {"/d/[0-9]+", "r5"},   {"/d/7", "r6"},
+  const std::vector<Item> items = {{"/a/b", "r1"},      {"/a/c", "r2"},      {"/a/(x|y)", "r3"},
+                                   {"/a/b", "r4"},      {"/d/[0-9]+", "r5"}, {"/d/7", "r6"},
                                    {"/E/f", "r7", true}};
   Tree prepared = make_tree(items);
   Tree plain = make_tree(items);
@@ -613,7 +617,7 @@ TEST(RegexRadixTreePrepare, VisitsEveryLeafOnceAndLookupsAgree) {
   std::sort(visited.begin(), visited.end());
   EXPECT_THAT(visited, ::testing::ElementsAre("r1,r4", "r2", "r3", "r5", "r6", "r7"));
 
-  const std::vector<std::string> values = {"/a/b", "/a/c", "/a/x", "/a/z", "/d/7",
+  const std::vector<std::string> values = {"/a/b",  "/a/c", "/a/x", "/a/z", "/d/7",
                                            "/d/77", "/e/F", "/",    ""};
   for (const auto& v : values) {
     EXPECT_EQ(found_ids(prepared, v), found_ids(plain, v)) << v;

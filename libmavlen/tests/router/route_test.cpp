@@ -60,23 +60,42 @@ TEST_P(RoutePathTest, CompilesPathAndQuery) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoutePathTest,
     ::testing::Values(
-        PathCase{"SortedQueryKeepsMarketing", "/a", "utm_source=x&b=2&a=1", {}, false,
-                 "/a?a=1&b=2&utm_source=x", false},
+        PathCase{"SortedQueryKeepsMarketing",
+                 "/a",
+                 "utm_source=x&b=2&a=1",
+                 {},
+                 false,
+                 "/a?a=1&b=2&utm_source=x",
+                 false},
         PathCase{"EmptySortedQueryAddsNothing", "/a", "&&", {}, false, "/a", false},
         PathCase{"EmptyQuery", "/a", "", {}, false, "/a", false},
         PathCase{"NonAsciiPathEncoded", "/café", std::nullopt, {}, false, "/caf%C3%A9", false},
         PathCase{"ControlBytesEncoded", "/a\tb\x7f", std::nullopt, {}, false, "/a%09b%7F", false},
         PathCase{"EmptyPath", "", std::nullopt, {}, false, "", false},
         PathCase{"LiteralLowerCasedWhenIgnoringCase", "/A/B", "Q=X", {}, true, "/a/b?q=x", false},
-        PathCase{"MarkerExpressionEncoded", "/@name", std::nullopt, {marker("name", "é+")}, false,
-                 "/(?:%C3%A9+)", true},
-        PathCase{"MarkerInQuery", "/a", "id=@id", {marker("id", "[0-9]+")}, true,
-                 "/a\\?id=(?:[0-9]+)", true},
-        PathCase{"UnusedMarkerStaysLiteral", "/a", std::nullopt, {marker("b", "x")}, false, "/a",
-                 false},
-        PathCase{"PrefixNamedMarkers", "/@idx/@id", std::nullopt,
-                 {marker("id", "[0-9]+"), marker("idx", "[a-z]+")}, false,
-                 "/(?:[a-z]+)/(?:[0-9]+)", true}),
+        PathCase{"MarkerExpressionEncoded",
+                 "/@name",
+                 std::nullopt,
+                 {marker("name", "é+")},
+                 false,
+                 "/(?:%C3%A9+)",
+                 true},
+        PathCase{"MarkerInQuery",
+                 "/a",
+                 "id=@id",
+                 {marker("id", "[0-9]+")},
+                 true,
+                 "/a\\?id=(?:[0-9]+)",
+                 true},
+        PathCase{
+            "UnusedMarkerStaysLiteral", "/a", std::nullopt, {marker("b", "x")}, false, "/a", false},
+        PathCase{"PrefixNamedMarkers",
+                 "/@idx/@id",
+                 std::nullopt,
+                 {marker("id", "[0-9]+"), marker("idx", "[a-z]+")},
+                 false,
+                 "/(?:[a-z]+)/(?:[0-9]+)",
+                 true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RouteFromRuleTest, CopiesSchemeMethodsIdAndNegatesRank) {
@@ -148,46 +167,56 @@ RouteHeaderKind text_kind(Type type, std::string value) {
 }
 
 MarkerString tok_regex(bool ignore_case) {
-  return MarkerString{"X\\-(?:[A-Z]+)", "X\\-(?P<tok>[A-Z]+)", {{"tok", "(?P<tok>[A-Z]+)"}},
-                      ignore_case};
+  return MarkerString{
+      "X\\-(?:[A-Z]+)", "X\\-(?P<tok>[A-Z]+)", {{"tok", "(?P<tok>[A-Z]+)"}}, ignore_case};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RouteHeaderTest,
     ::testing::Values(
-        HeaderCase{"IsDefined", {"X-A", "is_defined", std::nullopt}, false,
+        HeaderCase{"IsDefined",
+                   {"X-A", "is_defined", std::nullopt},
+                   false,
                    RouteHeaderKind{Type::IsDefined, "", std::nullopt}},
-        HeaderCase{"IsNotDefinedIgnoresValue", {"X-A", "is_not_defined", "v"}, false,
+        HeaderCase{"IsNotDefinedIgnoresValue",
+                   {"X-A", "is_not_defined", "v"},
+                   false,
                    RouteHeaderKind{Type::IsNotDefined, "", std::nullopt}},
-        HeaderCase{"EqualsKeepsCase", {"X-A", "is_equals", "FooBar"}, false,
+        HeaderCase{"EqualsKeepsCase",
+                   {"X-A", "is_equals", "FooBar"},
+                   false,
                    text_kind(Type::IsEquals, "FooBar")},
-        HeaderCase{"EqualsLowerCased", {"X-A", "is_equals", "FooBar"}, true,
+        HeaderCase{"EqualsLowerCased",
+                   {"X-A", "is_equals", "FooBar"},
+                   true,
                    text_kind(Type::IsEquals, "foobar")},
-        HeaderCase{"NotEqual", {"X-A", "is_not_equal_to", "B"}, false,
-                   text_kind(Type::IsNotEqualTo, "B")},
+        HeaderCase{
+            "NotEqual", {"X-A", "is_not_equal_to", "B"}, false, text_kind(Type::IsNotEqualTo, "B")},
         HeaderCase{"Contains", {"X-A", "contains", "B"}, false, text_kind(Type::Contains, "B")},
-        HeaderCase{"DoesNotContain", {"X-A", "does_not_contain", "ÀB"}, true,
+        HeaderCase{"DoesNotContain",
+                   {"X-A", "does_not_contain", "ÀB"},
+                   true,
                    text_kind(Type::DoesNotContain, "àb")},
         HeaderCase{"EndsWith", {"X-A", "ends_with", "B"}, false, text_kind(Type::EndsWith, "B")},
-        HeaderCase{"StartsWith", {"X-A", "starts_with", ""}, false,
-                   text_kind(Type::StartsWith, "")},
-        HeaderCase{"EqualsWithoutValueDropped", {"X-A", "is_equals", std::nullopt}, false,
-                   std::nullopt},
+        HeaderCase{
+            "StartsWith", {"X-A", "starts_with", ""}, false, text_kind(Type::StartsWith, "")},
+        HeaderCase{
+            "EqualsWithoutValueDropped", {"X-A", "is_equals", std::nullopt}, false, std::nullopt},
         HeaderCase{"UnknownWordDropped", {"X-A", "equals", "B"}, false, std::nullopt},
         HeaderCase{"WordCaseMatters", {"X-A", "IS_DEFINED", std::nullopt}, false, std::nullopt},
-        HeaderCase{"RegexNotLowerCased", {"X-A", "match_regex", "X-@tok"}, true,
+        HeaderCase{"RegexNotLowerCased",
+                   {"X-A", "match_regex", "X-@tok"},
+                   true,
                    RouteHeaderKind{Type::MatchRegex, "", tok_regex(true)}},
-        HeaderCase{"RegexWithoutMarkerDropped", {"X-A", "match_regex", "abc"}, false,
-                   std::nullopt},
-        HeaderCase{"RegexWithoutValueDropped", {"X-A", "match_regex", std::nullopt}, false,
-                   std::nullopt}),
+        HeaderCase{"RegexWithoutMarkerDropped", {"X-A", "match_regex", "abc"}, false, std::nullopt},
+        HeaderCase{
+            "RegexWithoutValueDropped", {"X-A", "match_regex", std::nullopt}, false, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RouteFromRuleTest, KeepsSurvivingHeadersInOrder) {
   api::Rule rule = rule_with("/");
-  rule.source.headers = std::vector<api::Header>{{"B", "is_defined", std::nullopt},
-                                                 {"C", "bogus", std::nullopt},
-                                                 {"A", "contains", "x"}};
+  rule.source.headers = std::vector<api::Header>{
+      {"B", "is_defined", std::nullopt}, {"C", "bogus", std::nullopt}, {"A", "contains", "x"}};
   const Route route = route_from_rule(rule, {});
   ASSERT_EQ(route.headers.size(), 2u);
   EXPECT_EQ(route.headers[0].name, "B");

@@ -135,29 +135,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{.path = "/", .headers = {{"x-a", "1"}, {"X-B", "2"}}}, "none,dropped,a1,a2,ab"},
                   {{.path = "/", .headers = {{"X-A", "1"}}}, "none,dropped,a1,a2"},
                   {{.path = "/", .headers = {{"X-B", "1"}}}, "none,dropped"}}},
-        Scenario{"ValueConditions",
-                 {{.id = "eq", .headers = std::vector<api::Header>{condition("H", "is_equals", "v")}},
-                  {.id = "ne",
-                   .headers = std::vector<api::Header>{condition("H", "is_not_equal_to", "v")}},
-                  {.id = "undef", .headers = std::vector<api::Header>{condition("H", "is_not_defined")}},
-                  {.id = "has", .headers = std::vector<api::Header>{condition("H", "contains", "ab")}},
-                  {.id = "hasnt",
-                   .headers = std::vector<api::Header>{condition("H", "does_not_contain", "ab")}},
-                  {.id = "end", .headers = std::vector<api::Header>{condition("H", "ends_with", "z")}},
-                  {.id = "start",
-                   .headers = std::vector<api::Header>{condition("H", "starts_with", "x")}},
-                  {.id = "re",
-                   .headers = std::vector<api::Header>{condition("H", "match_regex", "@n")},
-                   .markers = std::vector<api::Marker>{marker("n", "[0-9]{3}")}},
-                  {.id = "badre",
-                   .headers = std::vector<api::Header>{condition("H", "match_regex", "@n")},
-                   .markers = std::vector<api::Marker>{marker("n", "(")}}},
-                 nullptr,
-                 {{{.headers = {}}, "undef,ne,hasnt"},
-                  {{.headers = {{"h", "v"}}}, "eq,hasnt"},
-                  {{.headers = {{"h", "w"}, {"H", "v"}}}, "eq,hasnt"},
-                  {{.headers = {{"H", "xabz"}}}, "ne,has,end,start"},
-                  {{.headers = {{"H", "a123b"}}}, "ne,hasnt,re"}}},
+        Scenario{
+            "ValueConditions",
+            {{.id = "eq", .headers = std::vector<api::Header>{condition("H", "is_equals", "v")}},
+             {.id = "ne",
+              .headers = std::vector<api::Header>{condition("H", "is_not_equal_to", "v")}},
+             {.id = "undef", .headers = std::vector<api::Header>{condition("H", "is_not_defined")}},
+             {.id = "has", .headers = std::vector<api::Header>{condition("H", "contains", "ab")}},
+             {.id = "hasnt",
+              .headers = std::vector<api::Header>{condition("H", "does_not_contain", "ab")}},
+             {.id = "end", .headers = std::vector<api::Header>{condition("H", "ends_with", "z")}},
+             {.id = "start",
+              .headers = std::vector<api::Header>{condition("H", "starts_with", "x")}},
+             {.id = "re",
+              .headers = std::vector<api::Header>{condition("H", "match_regex", "@n")},
+              .markers = std::vector<api::Marker>{marker("n", "[0-9]{3}")}},
+             {.id = "badre",
+              .headers = std::vector<api::Header>{condition("H", "match_regex", "@n")},
+              .markers = std::vector<api::Marker>{marker("n", "(")}}},
+            nullptr,
+            {{{.headers = {}}, "undef,ne,hasnt"},
+             {{.headers = {{"h", "v"}}}, "eq,hasnt"},
+             {{.headers = {{"h", "w"}, {"H", "v"}}}, "eq,hasnt"},
+             {{.headers = {{"H", "xabz"}}}, "ne,has,end,start"},
+             {{.headers = {{"H", "a123b"}}}, "ne,hasnt,re"}}},
         Scenario{"HeaderCaseIgnored",
                  {{.id = "eq",
                    .headers = std::vector<api::Header>{condition("H", "is_equals", "FooBar")}},
@@ -185,28 +186,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{.id = "q", .path = "/a", .query = "b=2&a=1"}},
                  +[](api::RouterConfig& c) { c.ignore_marketing_query_params = false; },
                  {{{.path = "/a?a=1&b=2"}, "q"}, {{.path = "/a?b=2&a=1"}, ""}}},
-        Scenario{"PatternsBeforeLiterals",
-                 {{.id = "lit", .path = "/p/42"},
-                  {.id = "num",
-                   .path = "/p/@id",
-                   .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
-                  {.id = "any",
-                   .path = "/p/@x",
-                   .markers = std::vector<api::Marker>{marker("x", ".*")}},
-                  {.id = "num2",
-                   .path = "/p/@id",
-                   .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
-                  {.id = "utf", .path = "/café"},
-                  {.id = "utfm",
-                   .path = "/@w",
-                   .markers = std::vector<api::Marker>{marker("w", "é+")}}},
-                 nullptr,
-                 {{{.path = "/p/42"}, "any,num,num2,lit"},
-                  {{.path = "/p/abc"}, "any"},
-                  {{.path = "/café"}, "utf"},
-                  {{.path = "/é"}, "utfm"},
-                  // The encoded expression repeats its last byte, not the character.
-                  {{.path = "/éé"}, ""}}},
+        Scenario{
+            "PatternsBeforeLiterals",
+            {{.id = "lit", .path = "/p/42"},
+             {.id = "num",
+              .path = "/p/@id",
+              .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
+             {.id = "any", .path = "/p/@x", .markers = std::vector<api::Marker>{marker("x", ".*")}},
+             {.id = "num2",
+              .path = "/p/@id",
+              .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
+             {.id = "utf", .path = "/café"},
+             {.id = "utfm", .path = "/@w", .markers = std::vector<api::Marker>{marker("w", "é+")}}},
+            nullptr,
+            {{{.path = "/p/42"}, "any,num,num2,lit"},
+             {{.path = "/p/abc"}, "any"},
+             {{.path = "/café"}, "utf"},
+             {{.path = "/é"}, "utfm"},
+             // The encoded expression repeats its last byte, not the character.
+             {{.path = "/éé"}, ""}}},
         Scenario{"NothingMatches", {}, nullptr, {{{.path = "/", .host = "h", .scheme = "s"}, ""}}}),
     [](const auto& info) { return info.param.name; });
 
@@ -263,13 +261,12 @@ TEST(RouterTest, RemovePrunesEmptiedBranches) {
 }
 
 TEST(RouterTest, RemoveFromHostTreeAndPathTree) {
-  auto router = build({{.id = "h",
-                        .path = "/x",
-                        .host = "@s.example.com",
-                        .markers = std::vector<api::Marker>{marker("s", "[a-z]+")}},
-                       {.id = "p",
-                        .path = "/p/@id",
-                        .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}}});
+  auto router = build(
+      {{.id = "h",
+        .path = "/x",
+        .host = "@s.example.com",
+        .markers = std::vector<api::Marker>{marker("s", "[a-z]+")}},
+       {.id = "p", .path = "/p/@id", .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}}});
   router->remove("h");
   EXPECT_TRUE(router->matcher().any_scheme().regex_tree_rule().is_empty());
   EXPECT_EQ(ids(router->match(make_request({.path = "/x", .host = "a.example.com"}))), "");
@@ -280,11 +277,10 @@ TEST(RouterTest, RemoveFromHostTreeAndPathTree) {
 
 TEST(RouterTest, ChangesAfterMatchingAreSeenByLaterMatches) {
   // Lookups build indexes over literal paths and tree children; every later change must show.
-  auto router = build({{.id = "a", .path = "/a"},
-                       {.id = "b", .path = "/b"},
-                       {.id = "p",
-                        .path = "/p/@id",
-                        .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}}});
+  auto router = build(
+      {{.id = "a", .path = "/a"},
+       {.id = "b", .path = "/b"},
+       {.id = "p", .path = "/p/@id", .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}}});
   auto add = [&](const RuleSpec& spec) {
     router->insert(route_from_rule(make_rule(spec), router->config()));
   };
@@ -296,9 +292,7 @@ TEST(RouterTest, ChangesAfterMatchingAreSeenByLaterMatches) {
   add({.id = "a2", .path = "/a"});
   add({.id = "b2", .path = "/b"});
   add({.id = "c", .path = "/c"});
-  add({.id = "q",
-       .path = "/p/x@id",
-       .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}});
+  add({.id = "q", .path = "/p/x@id", .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}});
   EXPECT_EQ(ids(router->match(make_request({.path = "/a"}))), "a2");
   EXPECT_EQ(ids(router->match(make_request({.path = "/b"}))), "b,b2");
   EXPECT_EQ(ids(router->match(make_request({.path = "/c"}))), "c");
@@ -314,13 +308,13 @@ TEST(RouterTest, ChangesAfterMatchingAreSeenByLaterMatches) {
 }
 
 TEST(RouterTest, CloneIsIndependent) {
-  auto original = build({{.id = "a", .path = "/a"},
-                         {.id = "p",
-                          .path = "/p/@id",
-                          .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
-                         {.id = "h", .path = "/h", .headers = std::vector<api::Header>{
-                                                       condition("X", "is_equals", "1")}}},
-                        {}, 10);
+  auto original = build(
+      {{.id = "a", .path = "/a"},
+       {.id = "p", .path = "/p/@id", .markers = std::vector<api::Marker>{marker("id", "[0-9]+")}},
+       {.id = "h",
+        .path = "/h",
+        .headers = std::vector<api::Header>{condition("X", "is_equals", "1")}}},
+      {}, 10);
   auto copy = original->clone();
   copy->remove("a");
   copy->remove("p");
@@ -337,14 +331,14 @@ TEST(RouterTest, CloneIsIndependent) {
 }
 
 TEST(RouterTest, HeaderConditionMemoAnswersEachConditionOnce) {
-  auto router = build(
-      {{.id = "a", .headers = std::vector<api::Header>{condition("A", "is_defined")}},
-       {.id = "ab",
-        .headers = std::vector<api::Header>{condition("A", "is_defined"),
-                                            condition("B", "is_defined")}},
-       {.id = "get_a",
-        .methods = std::vector<std::string>{"GET"},
-        .headers = std::vector<api::Header>{condition("a", "is_defined")}}});
+  auto router =
+      build({{.id = "a", .headers = std::vector<api::Header>{condition("A", "is_defined")}},
+             {.id = "ab",
+              .headers = std::vector<api::Header>{condition("A", "is_defined"),
+                                                  condition("B", "is_defined")}},
+             {.id = "get_a",
+              .methods = std::vector<std::string>{"GET"},
+              .headers = std::vector<api::Header>{condition("a", "is_defined")}}});
   auto& conditions = router->header_conditions();
   // One table for the whole router: "A" from two method branches is one condition.
   ASSERT_EQ(conditions.size(), 2u);
@@ -362,8 +356,8 @@ TEST(RouterTest, HeaderConditionMemoAnswersEachConditionOnce) {
 
 // Which tree expressions of the any-everything path tree the cache step compiled.
 std::vector<bool> compiled_level_one(Router& router) {
-  const auto& tree = router.matcher().any_scheme().any_host().any_method().any_header()
-                         .regex_tree_rule();
+  const auto& tree =
+      router.matcher().any_scheme().any_host().any_method().any_header().regex_tree_rule();
   std::vector<bool> out;
   for (const auto* child : tree.root().children()) {
     out.push_back(child->has_compiled_expression());
@@ -389,12 +383,9 @@ TEST(RouterTest, CacheBudgets) {
 }
 
 TEST(RouterTest, CacheStepSpendsBudgetPerLevel) {
-  auto router = build({{.id = "a",
-                        .path = "/a/@x",
-                        .markers = std::vector<api::Marker>{marker("x", "[0-9]+")}},
-                       {.id = "b",
-                        .path = "/b/@x",
-                        .markers = std::vector<api::Marker>{marker("x", "[0-9]+")}}});
+  auto router = build(
+      {{.id = "a", .path = "/a/@x", .markers = std::vector<api::Marker>{marker("x", "[0-9]+")}},
+       {.id = "b", .path = "/b/@x", .markers = std::vector<api::Marker>{marker("x", "[0-9]+")}}});
   // Level 0 is the root: nothing to compile. Level 1: node "/". Level 2: the nodes "/a/" and
   // "/b/"... each a leaf here.
   EXPECT_EQ(router->cache(10, 0), 10u);
@@ -424,8 +415,8 @@ TEST(RouterCreateTest, ConfigurationTexts) {
       R"("ignore_marketing_query_params":true,"marketing_query_params":["a"],)"
       R"("pass_marketing_query_params_to_target":true})";
   const std::string partial = R"({"ignore_host_case":true})";
-  for (const Case& c : {Case{"", false, false}, Case{full, false, true},
-                        Case{partial, true, false}, Case{"{not json", true, false}}) {
+  for (const Case& c : {Case{"", false, false}, Case{full, false, true}, Case{partial, true, false},
+                        Case{"{not json", true, false}}) {
     LogCapture log;
     auto router = Router::create(c.json, std::nullopt, 1000);
     ASSERT_NE(router, nullptr);
@@ -464,16 +455,15 @@ TEST(RouterCreateTest, StrangeRulesNeverBreakCompilationOrMatching) {
   }
   rules.rules.push_back(make_rule({.id = "", .path = ""}));
   rules.rules.push_back(make_rule({.id = "unused", .path = "/u", .markers = many}));
-  rules.rules.push_back(make_rule(
-      {.id = "many", .path = "/@m9999/@m1", .markers = many}));
+  rules.rules.push_back(make_rule({.id = "many", .path = "/@m9999/@m1", .markers = many}));
   rules.rules.push_back(make_rule({.id = "bad",
                                    .path = "/@x",
                                    .host = "@x",
                                    .markers = std::vector<api::Marker>{marker("x", "(")}}));
-  rules.rules.push_back(make_rule({.id = "dup",
-                                   .path = "/d/@x/@x",
-                                   .markers = std::vector<api::Marker>{marker("x", "[0-9]"),
-                                                                       marker("x", "[a-z]")}}));
+  rules.rules.push_back(
+      make_rule({.id = "dup",
+                 .path = "/d/@x/@x",
+                 .markers = std::vector<api::Marker>{marker("x", "[0-9]"), marker("x", "[a-z]")}}));
   rules.rules.push_back(make_rule({.id = "pre",
                                    .path = "/@a@ab@abc",
                                    .markers = std::vector<api::Marker>{

@@ -15,9 +15,13 @@ TEST(UnicodeCase, MapsFullUnicode) {
   const CaseCase cases[] = {
       {"", "", ""},
       {"/Products/ABC?x=Y", "/products/abc?x=y", "/PRODUCTS/ABC?X=Y"},
-      {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE"},                 // sharp s
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\xA3"},        // final sigma
-      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF", "\xCE\xA3\xCE\x9F"},        // non-final sigma
+      {"Stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE"},                                                   // sharp s
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\xA3"},  // final sigma
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF", "\xCE\xA3\xCE\x9F"},  // non-final sigma
       {"/Caf\xC3\x89", "/caf\xC3\xA9", "/CAF\xC3\x89"},
   };
   for (const auto& c : cases) {

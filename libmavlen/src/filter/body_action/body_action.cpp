@@ -9,8 +9,8 @@ namespace mavlen::filter {
 
 bool is_void_element(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kVoid = {
-      "area", "base", "br", "col", "embed", "hr", "img", "input", "meta", "param", "source",
-      "track", "wbr"};
+      "area",  "base", "br",    "col",    "embed", "hr", "img",
+      "input", "meta", "param", "source", "track", "wbr"};
   for (std::string_view candidate : kVoid) {
     if (candidate == name) return true;
   }

@@ -47,7 +47,9 @@ class BodyAction {
   ~BodyAction();
 
   BodyActionKind kind() const { return kind_; }
-  const std::string& name(int index) const { return element_tree_[static_cast<std::size_t>(index)]; }
+  const std::string& name(int index) const {
+    return element_tree_[static_cast<std::size_t>(index)];
+  }
 
   // Index of the first name of the element tree: what the action waits for first.
   int first_element() const { return 0; }
