@@ -79,14 +79,23 @@ namespace {
 // The batch of the worker running on this thread; null on every other thread.
 thread_local DeliveryBatch* currentBatch = nullptr;
 
-// Busy-waits a little before a thread goes to sleep: a match takes about a microsecond, far less
-// than putting a thread to sleep and waking it again, so a short spin usually catches the answer
-// (or the next job) without any system call.
-constexpr int kSpinRounds = 64;
+// Busy-waits a little before a thread goes to sleep: a match takes a microsecond or two, far
+// less than putting a thread to sleep and waking it again (each a system call, and a scheduler
+// pass on the other side), so a short spin usually catches the answer (or the next job) without
+// any system call. The spin is bounded in time (about 4 us of pause instructions) and never
+// yields: on this kind of machine sched_yield is a system call that costs more than the wait it
+// replaces (several microseconds once other threads are runnable).
+constexpr int kSpinRounds = 96;
 
-// Gives the core away on each round: when the other side of the hand-off shares this core (a
-// busy machine), a pure busy-wait would only delay it.
-inline void CpuRelax() { std::this_thread::yield(); }
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // Sleeps while `*word` holds `expected` (or until any wake-up; callers re-check).
 void FutexWait(std::atomic<int>* word, int expected) {
@@ -238,11 +247,11 @@ class ImpactJob final : public BlockingJob<MAVLEN_Vec_ImpactResultItem*> {
 // of it runs during static destruction (the pool itself ends with its last holder).
 std::shared_ptr<RouterPool> SharedEmptyPool() {
   struct Slot {
-    std::mutex mu;
-    std::weak_ptr<RouterPool> pool;  // guarded by mu
+    base::Mutex mu;
+    std::weak_ptr<RouterPool> pool GUARDED_BY(mu);
   };
   static Slot* const slot = new Slot;
-  std::lock_guard lock(slot->mu);
+  base::MutexLock lock(slot->mu);
   std::shared_ptr<RouterPool> pool = slot->pool.lock();
   if (!pool) {
     pool = RouterPool::NewRouterPool("", RulesMessage(), 0);
@@ -271,46 +280,56 @@ std::unique_ptr<RouterPool> RouterPool::NewRouterPool(std::string config, RulesM
   } catch (const std::system_error&) {
     std::abort();  // no thread for the router: as fatal as an allocation failure
   }
-  std::unique_lock lock(pool->mu_);
-  pool->cv_.wait(lock, [&] { return pool->ready_; });
+  RouterPool* p = pool.get();
+  base::UniqueLock lock(p->mu_);
+  p->cv_.wait(lock.native(), [p]() REQUIRES(p->mu_) { return p->ready_; });
   return pool;
 }
 
 RouterPool::~RouterPool() {
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_one();
+  done_.store(true, std::memory_order_seq_cst);
+  sleeping_.store(0, std::memory_order_seq_cst);
+  FutexWake(&sleeping_);
   if (thread_.joinable()) thread_.join();
 }
 
 void RouterPool::Submit(PoolJob* job) {
-  {
-    std::lock_guard lock(mu_);
-    if (!done_) {
-      job->next_ = nullptr;
-      if (tail_ != nullptr) {
-        tail_->next_ = job;
-      } else {
-        head_ = job;
-      }
-      tail_ = job;
-      pending_.store(true, std::memory_order_release);
-      // Only the one worker waits on cv_ besides New (which is done before any Submit); no
-      // system call is made while it is awake.
-      cv_.notify_one();
-      return;
-    }
+  if (done_.load(std::memory_order_acquire)) {
+    job->Run(nullptr);
+    return;
   }
-  job->Run(nullptr);
+  // Lock-free push onto the stack of waiting jobs (newest first; the worker restores the order).
+  PoolJob* top = head_.load(std::memory_order_relaxed);
+  do {
+    job->next_ = top;
+  } while (
+      !head_.compare_exchange_weak(top, job, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // Pairs with the worker's store to sleeping_ before its last look at head_ (both sequentially
+  // consistent): either the worker sees this job, or this sees it asleep and wakes it. Of several
+  // submitters, only the one that clears the flag makes the system call.
+  if (sleeping_.load(std::memory_order_seq_cst) != 0 &&
+      sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
+    FutexWake(&sleeping_);
+  }
+}
+
+PoolJob* RouterPool::TakeAll() {
+  PoolJob* stack = head_.exchange(nullptr, std::memory_order_acquire);
+  PoolJob* fifo = nullptr;
+  while (stack != nullptr) {
+    PoolJob* next = stack->next_;
+    stack->next_ = fifo;
+    fifo = stack;
+    stack = next;
+  }
+  return fifo;
 }
 
 void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint64_t cache) {
   // Every engine call on this router happens on this thread, from its creation to its drop.
   MAVLEN_Router_Rule* router = mavlen_router_create(config.c_str(), rules, cache);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!mavlen_router_ok(router)) {
       char* error = mavlen_router_error(router);
       buildError_ = error != nullptr ? error : "the engine gave no reason";
@@ -323,16 +342,27 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
   DeliveryBatch deliveries;
   currentBatch = &deliveries;
   for (;;) {
-    // Under load the next job usually arrives within the spin; then the worker never sleeps.
-    for (int i = 0; i < kSpinRounds && !pending_.load(std::memory_order_acquire); ++i) CpuRelax();
-    PoolJob* batch;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return head_ != nullptr || done_; });
-      batch = head_;
-      head_ = tail_ = nullptr;
-      pending_.store(false, std::memory_order_relaxed);
-      if (batch == nullptr) break;  // retiring with nothing left to answer
+    PoolJob* batch = TakeAll();
+    if (batch == nullptr) {
+      if (done_.load(std::memory_order_seq_cst)) {
+        // Retiring: answer what was handed over before the flag was seen, then end.
+        batch = TakeAll();
+        if (batch == nullptr) break;
+      } else {
+        // Under load the next job usually arrives within the spin; then the worker never sleeps.
+        for (int i = 0; i < kSpinRounds && head_.load(std::memory_order_relaxed) == nullptr; ++i) {
+          CpuRelax();
+        }
+        if (head_.load(std::memory_order_relaxed) == nullptr) {
+          sleeping_.store(1, std::memory_order_seq_cst);
+          if (head_.load(std::memory_order_seq_cst) == nullptr &&
+              !done_.load(std::memory_order_seq_cst)) {
+            FutexWait(&sleeping_, 1);
+          }
+          sleeping_.store(0, std::memory_order_relaxed);
+        }
+        continue;
+      }
     }
     while (batch != nullptr) {
       PoolJob* next = batch->next_;  // Run may free the job
@@ -346,7 +376,7 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
 }
 
 EngineRouter::~EngineRouter() {
-  std::unique_lock lock(lock_);
+  base::WriterLock lock(lock_);
   pool_.reset();
 }
 
@@ -376,7 +406,7 @@ Status EngineRouter::Update(std::string_view config, RulesMessage rules, std::ui
 
 void EngineRouter::Install(std::shared_ptr<RouterPool> fresh) {
   {
-    std::unique_lock lock(lock_);
+    base::WriterLock lock(lock_);
     pool_.swap(fresh);
   }
   // `fresh` now holds the previous pool, which no job of this router can reach any more;
@@ -391,7 +421,7 @@ void EngineRouter::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* req
 }
 
 bool EngineRouter::Submit(PoolJob* job) const {
-  std::shared_lock lock(lock_);
+  base::ReaderLock lock(lock_);
   if (!pool_) return false;
   pool_->Submit(job);
   return true;

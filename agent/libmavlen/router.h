@@ -67,6 +67,8 @@
 #include "agent/libmavlen/request.h"
 #include "agent/libmavlen/trace.h"
 #include "agent/result.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "mavlen/mavlen.h"
 
 namespace agent::libmavlen {
@@ -153,14 +155,20 @@ class RouterPool {
   RouterPool() = default;
   void Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint64_t cache);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;                // guarded by mu_: the router is built
-  bool done_ = false;                 // guarded by mu_: retiring, no job may be queued any more
-  PoolJob* head_ = nullptr;           // guarded by mu_
-  PoolJob* tail_ = nullptr;           // guarded by mu_
-  std::atomic<bool> pending_{false};  // written under mu_: the queue is not empty
-  std::string buildError_;            // written by the worker before ready_, then fixed
+  // Takes every queued job, oldest first.
+  PoolJob* TakeAll();
+
+  base::Mutex mu_;                      // only for the build: New waits for ready_
+  std::condition_variable cv_;          // signalled once, when ready_ is set
+  bool ready_ GUARDED_BY(mu_) = false;  // the router is built
+  std::string buildError_;              // written by the worker before ready_, then fixed
+  // The hand-off: submitters push onto `head_` without a lock (a stack, newest first); the
+  // worker takes the whole stack at once and runs it oldest first. `sleeping_` is 1 while the
+  // worker sleeps on it (a futex word); a submitter that finds it set clears it and wakes the
+  // worker, so a busy worker costs its submitters no system call at all.
+  std::atomic<PoolJob*> head_{nullptr};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> done_{false};  // retiring: no job may be queued any more
   std::thread thread_;
 };
 
@@ -299,8 +307,8 @@ class EngineRouter {
     Result result_{};
   };
 
-  mutable std::shared_mutex lock_;
-  std::shared_ptr<RouterPool> pool_;  // guarded by lock_ (shared to use, exclusive to replace)
+  mutable base::SharedMutex lock_;
+  std::shared_ptr<RouterPool> pool_ GUARDED_BY(lock_);  // shared to use, exclusive to replace
 };
 
 }  // namespace agent::libmavlen

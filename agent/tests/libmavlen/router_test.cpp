@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <latch>
@@ -330,6 +331,48 @@ TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
   io.run();
   second.join();
   EXPECT_EQ(ok.load(), 200);
+}
+
+// The worker sleeps once no job has come for a few microseconds and is woken by the next
+// submitter. Callers that arrive in bursts and pauses, from many threads at once, make it fall
+// asleep and wake up thousands of times, racing submissions against its last look at the queue:
+// a lost wake-up would leave a caller waiting for ever (the test would not end). Jobs pushed
+// from one thread are answered in the order they were pushed.
+TEST(RouterPool, WorkerThatFallsAsleepIsAlwaysWokenAndKeepsEachCallersOrder) {
+  EngineRouter router;
+  router.Update("", RedirectRules(16), 0);
+  constexpr int kThreads = 6, kCalls = 1500;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if ((i + t) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20 + i % 90));
+        const int n = (i * 7 + t) % 16;
+        if (TargetOf(router.MatchAction(Get("/p" + std::to_string(n)))) !=
+            "/t" + std::to_string(n)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  // Asynchronous jobs from one thread, with pauses: their completions keep the submission order.
+  asio::io_context io;
+  std::vector<int> order;
+  std::thread async([&] {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(30));
+      auto req = std::make_shared<Request>(Get("/p" + std::to_string(i % 16)));
+      router.AsyncMatchAction(
+          *req, asio::bind_executor(io, [&order, req, i](Action) { order.push_back(i); }));
+    }
+  });
+  for (auto& c : callers) c.join();
+  async.join();
+  io.run();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_EQ(order.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 // Threads of this process.
