@@ -1,6 +1,5 @@
 #include "html/tokenizer.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -108,7 +107,7 @@ void HtmlTokenizer::classify_block(std::size_t base) {
   alignas(16) char tail[64];
   if (left < 64) {
     // The last block is classified from a zero-padded copy: NUL is in no class, so padding bits
-    // are clear in every mask (and set in ~space, which find_class clamps to the input size).
+    // are clear in every mask.
     std::memset(tail, 0, sizeof tail);
     std::memcpy(tail, bytes, left);
     bytes = tail;
@@ -146,6 +145,9 @@ void HtmlTokenizer::classify_block(std::size_t base) {
     if (c == '\'') m.single_quote |= bit;
   }
 #endif
+  // Only the bytes of the input count as "not whitespace", so that no search answers a position
+  // past its end.
+  m.not_space = ~m.space & (left < 64 ? (std::uint64_t{1} << left) - 1 : ~std::uint64_t{0});
   masks_ = m;
   block_ = base;
 }
@@ -158,7 +160,7 @@ template <typename Select>
     const std::size_t base = from & ~std::size_t{63};
     if (base != block_) classify_block(base);
     const std::uint64_t hits = select(masks_) >> (from - base);
-    if (hits != 0) return std::min(from + static_cast<std::size_t>(__builtin_ctzll(hits)), size);
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(hits));
     from = base + 64;
   }
   return size;
@@ -179,7 +181,7 @@ template <typename Select>
 
 namespace {
 
-constexpr auto kNotSpace = [](const auto& m) { return ~m.space; };
+constexpr auto kNotSpace = [](const auto& m) { return m.not_space; };
 constexpr auto kLessThan = [](const auto& m) { return m.less_than; };
 constexpr auto kGreaterThan = [](const auto& m) { return m.greater_than; };
 constexpr auto kDoubleQuote = [](const auto& m) { return m.double_quote; };

@@ -115,6 +115,7 @@ class HtmlTokenizer {
     std::uint64_t equals = 0;
     std::uint64_t double_quote = 0;
     std::uint64_t single_quote = 0;
+    std::uint64_t not_space = 0;  // the input's bytes that are not whitespace
   };
   void classify_block(std::size_t base);
   // The first position >= from whose byte is in the classes that `Select` picks out of the block
