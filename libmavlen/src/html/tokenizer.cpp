@@ -245,18 +245,22 @@ TokenKind HtmlTokenizer::next_token() {
 }
 
 TokenKind HtmlTokenizer::read_content() {
+  // Positions stay in locals until the construct is known: pos_ is written once.
+  const std::size_t size = input_.size();
+  const char* data = input_.data();
+  std::size_t from = pos_;
   for (;;) {
-    const std::size_t lt = find_far(pos_, kLessThan, '<');
-    if (lt == input_.size()) {
-      pos_ = input_.size();
+    const std::size_t lt = find_far(from, kLessThan, '<');
+    if (lt + 1 >= size) {
+      pos_ = size;
       eof_ = true;
-      return pos_ > raw_start_ ? TokenKind::text : TokenKind::error;
+      // A lone "<" at the end is text.
+      return size > raw_start_ ? TokenKind::text : TokenKind::error;
     }
-    pos_ = lt + 1;
-    const int c = read();
-    if (c == kEnd) return TokenKind::text;  // a lone "<" at the end is text
-    if (!(is_letter(c) || c == '/' || c == '!' || c == '?')) {
-      step_back();
+    const char c = data[lt + 1];
+    const bool letter = is_letter(static_cast<unsigned char>(c));
+    if (!(letter || c == '/' || c == '!' || c == '?')) {
+      from = lt + 1;
       continue;
     }
     if (lt > raw_start_) {
@@ -264,13 +268,14 @@ TokenKind HtmlTokenizer::read_content() {
       pos_ = lt;
       return TokenKind::text;
     }
-    if (is_letter(c)) return read_start_tag();
-    if (c == '/') return read_end_tag();
     if (c == '?') {
-      step_back();
+      pos_ = lt + 1;
       read_until_close_angle();
       return TokenKind::comment;
     }
+    pos_ = lt + 2;
+    if (letter) return read_start_tag();
+    if (c == '/') return read_end_tag();
     return read_markup_declaration();
   }
 }
