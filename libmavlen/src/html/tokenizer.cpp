@@ -280,7 +280,7 @@ TokenKind HtmlTokenizer::read_content() {
   }
 }
 
-TokenKind HtmlTokenizer::read_start_tag() {
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_start_tag() {
   read_tag();
   if (eof_) return TokenKind::error;
   attributes_from_ = data_end_;
@@ -291,7 +291,7 @@ TokenKind HtmlTokenizer::read_start_tag() {
   return input_[pos_ - 2] == '/' ? TokenKind::self_closing_tag : TokenKind::start_tag;
 }
 
-TokenKind HtmlTokenizer::read_end_tag() {
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_end_tag() {
   const int c = read();
   if (c == kEnd) return TokenKind::text;  // "</" at the end is text
   if (c == '>') return TokenKind::comment;
@@ -364,7 +364,7 @@ void HtmlTokenizer::read_cdata() {
   }
 }
 
-void HtmlTokenizer::read_tag() {
+[[gnu::always_inline]] inline void HtmlTokenizer::read_tag() {
   // The first letter of the name has been read. The name ends at whitespace, "/" or ">". After it
   // only the end of the tag is looked for: it is the first ">" outside a quoted value, and a quote
   // opens a value only as the first non-whitespace byte after an "=" that ends a key. Every "="
