@@ -643,10 +643,6 @@ void HtmlTokenizer::read_script_data() {
   }
 }
 
-std::string_view HtmlTokenizer::raw_tag_name() const {
-  return input_.substr(data_start_, data_end_ - data_start_);
-}
-
 std::optional<std::string_view> HtmlTokenizer::tag_name() {
   if (kind_ != TokenKind::start_tag && kind_ != TokenKind::end_tag &&
       kind_ != TokenKind::self_closing_tag) {

@@ -90,7 +90,9 @@ class HtmlTokenizer {
 
   // The tag name as it stands in the source (any case), without consuming it; empty for other
   // tokens.
-  std::string_view raw_tag_name() const;
+  std::string_view raw_tag_name() const {
+    return std::string_view(input_.data() + data_start_, data_end_ - data_start_);
+  }
 
   // Attributes of the current start or self-closing tag, in source order (end tags have none).
   // Read from the tag's source at the first call for the token: the lexer itself only finds where
