@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the HTML tokenizer and checks its contract: it always ends, the raw
 // texts of its tokens tile the input exactly (no byte lost, repeated or reordered), tags have a
-// name, and after the first error every answer is an error.
+// name, attributes are spans of their tag in source order, and after the first error every
+// answer is an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind == TokenKind::start_tag || kind == TokenKind::end_tag ||
         kind == TokenKind::self_closing_tag) {
       if (!tokens.tag_name() || tokens.tag_name()) std::abort();  // once, then absent
+      // Attributes are read from the tag's source on demand: every key and value lies inside it,
+      // in source order, and end tags have none.
+      const std::string_view raw = tokens.raw();
+      const char* last = raw.data();
+      for (const auto& attribute : tokens.attributes()) {
+        if (kind == TokenKind::end_tag || attribute.key.empty()) std::abort();
+        if (attribute.key.data() < last) std::abort();
+        last = attribute.key.data() + attribute.key.size();
+        if (last > raw.data() + raw.size()) std::abort();
+        if (!attribute.value.empty()) {
+          if (attribute.value.data() < last) std::abort();
+          last = attribute.value.data() + attribute.value.size();
+          if (last > raw.data() + raw.size()) std::abort();
+        }
+      }
     }
     if (kind == TokenKind::error) {
       if (covered + tokens.buffered().size() != input.size()) std::abort();

@@ -116,17 +116,21 @@ void FilterBodyAction::start_tag_step(std::string_view name, std::string& text) 
 
 void FilterBodyAction::end_tag_step(std::string_view name, std::string& text) {
   const bool closes_buffer = !buffers_.empty() && buffers_.back().tag_name == name;
-  if (closes_buffer) text.insert(0, buffers_.back().buffer);
+  if (closes_buffer) {
+    // The element's text is the buffer followed by the end tag: the end tag goes to the buffer
+    // and the buffer becomes the text, so the element is not copied.
+    std::string& held = buffers_.back().buffer;
+    buffered_bytes_ -= held.size();
+    held.append(text);
+    text.swap(held);
+  }
   for (Visitor& visitor : visitors_) {
     if (visitor.leave == no_name || visitor.action.name(visitor.leave) != name) continue;
     const BodyStep step = visitor.action.leave_element(text);
     visitor.enter = step.next_enter;
     visitor.leave = step.next_leave;
   }
-  if (closes_buffer) {
-    buffered_bytes_ -= buffers_.back().buffer.size();
-    buffers_.pop_back();
-  }
+  if (closes_buffer) buffers_.pop_back();
 }
 
 void FilterBodyAction::release_held(std::string& out) {

@@ -14,27 +14,9 @@ namespace {
 
 constexpr int kEnd = -1;
 
-// Byte classes for the scanning loops of tags: one table lookup per byte instead of a chain of
-// comparisons.
-enum : unsigned char {
-  kSpace = 1,        // the five whitespace bytes
-  kNameEnd = 2,      // ends a tag name: whitespace, "/", ">"
-  kKeyEnd = 4,       // ends an attribute key: whitespace, "/", "=", ">"
-  kUnquotedEnd = 8,  // ends an unquoted attribute value: whitespace, ">"
-};
-
-constexpr std::array<unsigned char, 256> make_classes() {
-  std::array<unsigned char, 256> classes{};
-  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) {
-    classes[c] = kSpace | kNameEnd | kKeyEnd | kUnquotedEnd;
-  }
-  classes['/'] = kNameEnd | kKeyEnd;
-  classes['>'] = kNameEnd | kKeyEnd | kUnquotedEnd;
-  classes['='] = kKeyEnd;
-  return classes;
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
-
-constexpr std::array<unsigned char, 256> kClasses = make_classes();
 
 // Index of the first `c` in [from, size) of `data`, or `size`. Most hits in markup are a few
 // bytes away (the next "<" after a tag, the closing quote of a short value), where a library call
@@ -51,10 +33,6 @@ inline std::size_t find_byte(const char* data, std::size_t from, std::size_t siz
 #endif
   const void* hit = std::memchr(data + from, c, size - from);
   return hit == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-}
-
-inline bool has_class(char c, unsigned char cls) {
-  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
 bool is_whitespace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -123,38 +101,104 @@ int HtmlTokenizer::read() {
 // Only ever called after a read() that returned a byte.
 void HtmlTokenizer::step_back() { --pos_; }
 
-void HtmlTokenizer::skip_whitespace() {
-  while (pos_ < input_.size() && has_class(input_[pos_], kSpace)) ++pos_;
-}
-
-std::size_t HtmlTokenizer::scan_until(unsigned char cls) const {
-  std::size_t at = pos_;
-  const std::size_t size = input_.size();
+void HtmlTokenizer::classify_block(std::size_t base) {
+  const std::size_t left = input_.size() - base;
+  const char* bytes = input_.data() + base;
+  alignas(16) char tail[64];
+  if (left < 64) {
+    // The last block is classified from a zero-padded copy: NUL is in no class, so padding bits
+    // are clear in every mask.
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, bytes, left);
+    bytes = tail;
+  }
+  BlockMasks m;
 #if defined(__SSE2__)
-  // Names, keys and values are short and of every length, so a byte loop mispredicts its exit on
-  // nearly every tag; sixteen bytes at a time the end is found without a branch on each byte.
-  const char* data = input_.data();
-  while (size - at >= 16) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n')),
-                     _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\f')),
-                                  _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')))));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
-    if (cls & (kNameEnd | kKeyEnd)) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('/')));
-    if (cls & kKeyEnd) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(b, _mm_set1_epi8('=')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
-    at += 16;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+    const auto bits = [&](__m128i hit) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)) & 0xFFFFu)
+             << (16 * i);
+    };
+    // "\t", "\n", "\f", "\r" are 9 to 13 without 11: one range test instead of four compares.
+    const __m128i from_tab = _mm_sub_epi8(b, _mm_set1_epi8('\t'));
+    const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8(4)), from_tab);
+    const __m128i controls = _mm_andnot_si128(_mm_cmpeq_epi8(from_tab, _mm_set1_epi8(2)), in_range);
+    m.space |= bits(_mm_or_si128(controls, _mm_cmpeq_epi8(b, _mm_set1_epi8(' '))));
+    m.less_than |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('<')));
+    m.greater_than |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('>')));
+    m.slash |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')));
+    m.equals |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('=')));
+    m.double_quote |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')));
+    m.single_quote |= bits(_mm_cmpeq_epi8(b, _mm_set1_epi8('\'')));
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = bytes[i];
+    if (is_space(c)) m.space |= bit;
+    if (c == '<') m.less_than |= bit;
+    if (c == '>') m.greater_than |= bit;
+    if (c == '/') m.slash |= bit;
+    if (c == '=') m.equals |= bit;
+    if (c == '"') m.double_quote |= bit;
+    if (c == '\'') m.single_quote |= bit;
   }
 #endif
-  while (at < size && !has_class(input_[at], cls)) ++at;
-  return at;
+  // Only the bytes of the input count as "not whitespace", so that no search answers a position
+  // past its end.
+  m.not_space = ~m.space & (left < 64 ? (std::uint64_t{1} << left) - 1 : ~std::uint64_t{0});
+  masks_ = m;
+  block_ = base;
 }
 
+template <typename Select>
+[[gnu::always_inline]] inline std::size_t HtmlTokenizer::find_class(std::size_t from,
+                                                                    Select select) {
+  const std::size_t size = input_.size();
+  while (from < size) {
+    const std::size_t base = from & ~std::size_t{63};
+    if (base != block_) classify_block(base);
+    const std::uint64_t hits = select(masks_) >> (from - base);
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(hits));
+    from = base + 64;
+  }
+  return size;
+}
+
+template <typename Select>
+[[gnu::always_inline]] inline std::size_t HtmlTokenizer::find_far(std::size_t from, Select select,
+                                                                  char byte) {
+  const std::size_t size = input_.size();
+  if (from >= size) return size;
+  const std::size_t base = from & ~std::size_t{63};
+  if (base != block_) classify_block(base);
+  const std::uint64_t hits = select(masks_) >> (from - base);
+  if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(hits));
+  if (base + 64 >= size) return size;
+  return find_byte(input_.data(), base + 64, size, byte);
+}
+
+namespace {
+
+constexpr auto kNotSpace = [](const auto& m) { return m.not_space; };
+constexpr auto kLessThan = [](const auto& m) { return m.less_than; };
+constexpr auto kGreaterThan = [](const auto& m) { return m.greater_than; };
+constexpr auto kDoubleQuote = [](const auto& m) { return m.double_quote; };
+constexpr auto kSingleQuote = [](const auto& m) { return m.single_quote; };
+constexpr auto kNameEnd = [](const auto& m) { return m.space | m.slash | m.greater_than; };
+constexpr auto kKeyEnd = [](const auto& m) {
+  return m.space | m.slash | m.equals | m.greater_than;
+};
+constexpr auto kEqualsOrGreater = [](const auto& m) { return m.equals | m.greater_than; };
+constexpr auto kUnquotedEnd = [](const auto& m) { return m.space | m.greater_than; };
+
+}  // namespace
+
+void HtmlTokenizer::skip_whitespace() { pos_ = find_class(pos_, kNotSpace); }
+
 void HtmlTokenizer::read_until_close_angle() {
-  const std::size_t at = find_byte(input_.data(), pos_, input_.size(), '>');
+  const std::size_t at = find_far(pos_, kGreaterThan, '>');
   if (at == input_.size()) {
     pos_ = input_.size();
     eof_ = true;
@@ -175,6 +219,7 @@ TokenKind HtmlTokenizer::next_token() {
   raw_start_ = raw_end_;
   data_start_ = data_end_ = raw_start_;
   attributes_.clear();
+  attributes_pending_ = false;
   if (eof_) {
     raw_end_ = raw_start_;
     return kind_ = TokenKind::error;
@@ -200,18 +245,22 @@ TokenKind HtmlTokenizer::next_token() {
 }
 
 TokenKind HtmlTokenizer::read_content() {
+  // Positions stay in locals until the construct is known: pos_ is written once.
+  const std::size_t size = input_.size();
+  const char* data = input_.data();
+  std::size_t from = pos_;
   for (;;) {
-    const std::size_t lt = find_byte(input_.data(), pos_, input_.size(), '<');
-    if (lt == input_.size()) {
-      pos_ = input_.size();
+    const std::size_t lt = find_far(from, kLessThan, '<');
+    if (lt + 1 >= size) {
+      pos_ = size;
       eof_ = true;
-      return pos_ > raw_start_ ? TokenKind::text : TokenKind::error;
+      // A lone "<" at the end is text.
+      return size > raw_start_ ? TokenKind::text : TokenKind::error;
     }
-    pos_ = lt + 1;
-    const int c = read();
-    if (c == kEnd) return TokenKind::text;  // a lone "<" at the end is text
-    if (!(is_letter(c) || c == '/' || c == '!' || c == '?')) {
-      step_back();
+    const char c = data[lt + 1];
+    const bool letter = is_letter(static_cast<unsigned char>(c));
+    if (!(letter || c == '/' || c == '!' || c == '?')) {
+      from = lt + 1;
       continue;
     }
     if (lt > raw_start_) {
@@ -219,32 +268,35 @@ TokenKind HtmlTokenizer::read_content() {
       pos_ = lt;
       return TokenKind::text;
     }
-    if (is_letter(c)) return read_start_tag();
-    if (c == '/') return read_end_tag();
     if (c == '?') {
-      step_back();
+      pos_ = lt + 1;
       read_until_close_angle();
       return TokenKind::comment;
     }
+    pos_ = lt + 2;
+    if (letter) return read_start_tag();
+    if (c == '/') return read_end_tag();
     return read_markup_declaration();
   }
 }
 
-TokenKind HtmlTokenizer::read_start_tag() {
-  read_tag(/*keep_attributes=*/true);
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_start_tag() {
+  read_tag();
   if (eof_) return TokenKind::error;
+  attributes_from_ = data_end_;
+  attributes_pending_ = true;
   if (std::string_view raw_tag = raw_text_element_of(raw_tag_name()); !raw_tag.empty()) {
     raw_text_tag_ = raw_tag;  // takes effect at the next call
   }
   return input_[pos_ - 2] == '/' ? TokenKind::self_closing_tag : TokenKind::start_tag;
 }
 
-TokenKind HtmlTokenizer::read_end_tag() {
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_end_tag() {
   const int c = read();
   if (c == kEnd) return TokenKind::text;  // "</" at the end is text
   if (c == '>') return TokenKind::comment;
   if (is_letter(c)) {
-    read_tag(/*keep_attributes=*/false);
+    read_tag();
     return eof_ ? TokenKind::error : TokenKind::end_tag;
   }
   step_back();
@@ -280,6 +332,10 @@ TokenKind HtmlTokenizer::read_markup_declaration() {
 
 void HtmlTokenizer::read_comment() {
   for (int dashes = 2;;) {
+    if (dashes == 0) {
+      // No dash pending: nothing before the next "-" can end the comment.
+      pos_ = find_byte(input_.data(), pos_, input_.size(), '-');
+    }
     const int c = read();
     if (c == kEnd) return;
     if (c == '-') {
@@ -308,87 +364,90 @@ void HtmlTokenizer::read_cdata() {
   }
 }
 
-void HtmlTokenizer::read_tag(bool keep_attributes) {
-  read_tag_name();
-  if (eof_) return;
-  for (;;) {
-    skip_whitespace();
-    const int c = read();
-    if (c == kEnd || c == '>') return;
-    step_back();
-    if (!read_tag_attribute(keep_attributes)) return;
-  }
-}
-
-void HtmlTokenizer::read_tag_name() {
-  // The first letter has been read.
+[[gnu::always_inline]] inline void HtmlTokenizer::read_tag() {
+  // The first letter of the name has been read. The name ends at whitespace, "/" or ">". After it
+  // only the end of the tag is looked for: it is the first ">" outside a quoted value, and a quote
+  // opens a value only as the first non-whitespace byte after an "=" that ends a key. Every "="
+  // met outside values ends a key (keys end at "="; whitespace and "/" between keys are skipped),
+  // so the walk goes from "=" to "=" and skips each value whole. The attributes themselves are
+  // read only when asked for (read_attributes), which most callers never do.
+  const std::size_t size = input_.size();
+  const char* data = input_.data();
+  const auto ran_out = [&] {
+    pos_ = size;
+    eof_ = true;
+  };
   data_start_ = pos_ - 1;
-  pos_ = scan_until(kNameEnd);
-  data_end_ = pos_;
-  if (pos_ == input_.size()) {
-    eof_ = true;
-  } else if (has_class(input_[pos_], kSpace)) {
-    ++pos_;  // whitespace ends the name and is consumed; "/" and ">" are read again
+  std::size_t at = find_class(pos_, kNameEnd);
+  data_end_ = at;
+  for (;;) {
+    at = find_class(at, kEqualsOrGreater);
+    if (at == size) return ran_out();
+    if (data[at] == '>') break;
+    at = find_class(at + 1, kNotSpace);  // the value's first byte
+    if (at == size) return ran_out();
+    const char c = data[at];
+    if (c == '"') {
+      at = find_far(at + 1, kDoubleQuote, c);
+    } else if (c == '\'') {
+      at = find_far(at + 1, kSingleQuote, c);
+    } else {  // unquoted (or empty when ">" follows the "=")
+      at = find_class(at, kUnquotedEnd);
+      if (at == size) return ran_out();
+      if (data[at] == '>') break;
+    }
+    if (at == size) return ran_out();
+    ++at;  // past the closing quote or the whitespace
+  }
+  pos_ = at + 1;
+}
+
+void HtmlTokenizer::read_attributes() {
+  // Runs over a complete start tag, from the end of its name to its ">": no stop below can reach
+  // the end of the input. A key ends at whitespace, "/", "=" or ">" (whitespace and "/" are
+  // consumed); an unquoted value ends at whitespace or ">" (whitespace is consumed).
+  attributes_pending_ = false;
+  const char* data = input_.data();
+  std::size_t at = attributes_from_;
+  for (;;) {
+    at = find_class(at, kNotSpace);
+    if (at >= raw_end_ || data[at] == '>') return;
+    const std::size_t key_start = at;
+    at = find_class(at, kKeyEnd);
+    const std::size_t key_end = at;
+    if (data[at] != '=' && data[at] != '>') ++at;
+    at = find_class(at, kNotSpace);
+    std::size_t value_start = 0;
+    std::size_t value_end = 0;
+    bool has_value = false;
+    if (data[at] == '=') {
+      has_value = true;
+      at = find_class(at + 1, kNotSpace);
+      const char c = data[at];
+      if (c == '"' || c == '\'') {
+        value_start = at + 1;
+        value_end = c == '"' ? find_far(value_start, kDoubleQuote, c)
+                             : find_far(value_start, kSingleQuote, c);
+        at = value_end + 1;
+      } else if (c != '>') {  // ">" right after "=": an empty value, and the ">" is read again
+        value_start = at;
+        at = find_class(at, kUnquotedEnd);
+        value_end = at;
+        if (data[at] != '>') ++at;
+      }
+    }
+    if (key_end > key_start) {
+      Attribute& a = attributes_.emplace_back();
+      a.key = std::string_view(data + key_start, key_end - key_start);
+      a.value = std::string_view(data + value_start, value_end - value_start);
+      a.has_value = has_value;
+    }
   }
 }
 
-// Reads one attribute; false when the input ended inside it.
-bool HtmlTokenizer::read_tag_attribute(bool keep) {
-  const std::size_t key_start = pos_;
-  pos_ = scan_until(kKeyEnd);
-  if (pos_ == input_.size()) {
-    eof_ = true;
-    return false;
-  }
-  const std::size_t key_end = pos_;
-  // Whitespace and "/" end the key and are consumed; "=" and ">" are read again.
-  if (has_class(input_[pos_], kSpace) || input_[pos_] == '/') ++pos_;
-  std::size_t value_start = 0;
-  std::size_t value_end = 0;
-  bool has_value = false;
-  skip_whitespace();
-  if (pos_ == input_.size()) {
-    eof_ = true;
-    return false;
-  }
-  if (input_[pos_] == '=') {
-    ++pos_;
-    has_value = true;
-    skip_whitespace();
-    if (pos_ == input_.size()) {
-      eof_ = true;
-      return false;
-    }
-    const char c = input_[pos_];
-    if (c == '"' || c == '\'') {
-      value_start = pos_ + 1;
-      value_end = find_byte(input_.data(), value_start, input_.size(), c);
-      if (value_end == input_.size()) {
-        pos_ = input_.size();
-        eof_ = true;
-        return false;
-      }
-      pos_ = value_end + 1;
-    } else if (c != '>') {  // ">" right after "=": an empty value, and the ">" is read again
-      value_start = pos_;
-      pos_ = scan_until(kUnquotedEnd);
-      if (pos_ == input_.size()) {
-        eof_ = true;
-        return false;
-      }
-      value_end = pos_;
-      if (input_[pos_] != '>') ++pos_;  // whitespace is consumed
-    }
-  }
-  if (keep && key_end > key_start) {
-    // Written field by field into its slot: a whole struct built on the stack and copied in
-    // costs store-forwarding stalls on this hot path.
-    Attribute& a = attributes_.emplace_back();
-    a.key = std::string_view(input_.data() + key_start, key_end - key_start);
-    a.value = std::string_view(input_.data() + value_start, value_end - value_start);
-    a.has_value = has_value;
-  }
-  return true;
+const std::vector<Attribute>& HtmlTokenizer::attributes() {
+  if (attributes_pending_) read_attributes();
+  return attributes_;
 }
 
 bool HtmlTokenizer::match_raw_end_tag(std::string_view name) {
@@ -582,10 +641,6 @@ void HtmlTokenizer::read_script_data() {
         break;
     }
   }
-}
-
-std::string_view HtmlTokenizer::raw_tag_name() const {
-  return input_.substr(data_start_, data_end_ - data_start_);
 }
 
 std::optional<std::string_view> HtmlTokenizer::tag_name() {

@@ -24,6 +24,7 @@
 // an ASCII byte, so for valid UTF-8 input every text handed out is valid UTF-8 too.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,28 +90,52 @@ class HtmlTokenizer {
 
   // The tag name as it stands in the source (any case), without consuming it; empty for other
   // tokens.
-  std::string_view raw_tag_name() const;
+  std::string_view raw_tag_name() const {
+    return std::string_view(input_.data() + data_start_, data_end_ - data_start_);
+  }
 
-  // Attributes of the current start or self-closing tag, in source order (attributes of end tags
-  // are read and dropped). Valid until the next call of next_token().
-  const std::vector<Attribute>& attributes() const { return attributes_; }
+  // Attributes of the current start or self-closing tag, in source order (end tags have none).
+  // Read from the tag's source at the first call for the token: the lexer itself only finds where
+  // a tag ends. Valid until the next call of next_token().
+  const std::vector<Attribute>& attributes();
 
  private:
   // Byte reader: `read()` answers the next byte or -1 at the end (and sets `eof_`).
   int read();
   void step_back();
 
-  TokenKind read_raw_text_then_content();
+  // The input is looked at in 64-byte blocks (offsets multiple of 64 from its start): each block
+  // is classified once, with SIMD, into one bit mask per byte class the lexer stops at, and the
+  // tag and text scanners then find their next stop with a shift and a count of trailing zeros
+  // instead of a loop over bytes. A token is ~24 bytes on real pages, so one classification serves
+  // several tokens. Only the block the lexer is in is kept.
+  struct BlockMasks {
+    std::uint64_t less_than = 0;
+    std::uint64_t greater_than = 0;
+    std::uint64_t space = 0;  // the five whitespace bytes
+    std::uint64_t slash = 0;
+    std::uint64_t equals = 0;
+    std::uint64_t double_quote = 0;
+    std::uint64_t single_quote = 0;
+    std::uint64_t not_space = 0;  // the input's bytes that are not whitespace
+  };
+  void classify_block(std::size_t base);
+  // The first position >= from whose byte is in the classes that `Select` picks out of the block
+  // masks (the input size when there is none).
+  template <typename Select>
+  std::size_t find_class(std::size_t from, Select select);
+  // Like find_class for one byte that is often far away (text runs, quoted values): after the
+  // current block, the rest is searched with memchr rather than classified.
+  template <typename Select>
+  std::size_t find_far(std::size_t from, Select select, char byte);
+
   TokenKind read_content();
   TokenKind read_start_tag();
   TokenKind read_end_tag();
   TokenKind read_markup_declaration();
-  void read_tag(bool keep_attributes);
-  void read_tag_name();
-  bool read_tag_attribute(bool keep);
+  void read_tag();
+  void read_attributes();
   void skip_whitespace();
-  // The first position from pos_ on whose byte has class `cls` (the input size when none).
-  std::size_t scan_until(unsigned char cls) const;
   void read_until_close_angle();
   bool match_raw_end_tag(std::string_view name);
   void read_raw_text(std::string_view name);
@@ -121,6 +146,8 @@ class HtmlTokenizer {
 
   std::string_view input_;
   std::size_t pos_ = 0;
+  std::size_t block_ = static_cast<std::size_t>(-1);  // offset of the classified block
+  BlockMasks masks_;
   bool eof_ = false;
   std::size_t raw_start_ = 0;
   std::size_t raw_end_ = 0;
@@ -129,6 +156,8 @@ class HtmlTokenizer {
   std::string_view raw_text_tag_;  // lower-case name of the raw-text element whose content is next
   TokenKind kind_ = TokenKind::none;
   std::vector<Attribute> attributes_;
+  bool attributes_pending_ = false;  // attributes_ not yet read for the current start tag
+  std::size_t attributes_from_ = 0;  // end of the current start tag's name
   std::string lowered_name_;
 };
 

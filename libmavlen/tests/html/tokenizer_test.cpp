@@ -107,7 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<p>\xc3\xa9</p>", {"S<p>|p", "T\xc3\xa9", "E</p>|p"}},
         Case{"<DIV\xc3\x89>", {"S<DIV\xc3\x89>|div\xc3\xa9"}},
         Case{std::string("<a\0b>", 5), {std::string("S<a\0b>|a\0b", 10)}},
-        Case{std::string("x\0y", 3), {std::string("Tx\0y", 4)}}));
+        Case{std::string("x\0y", 3), {std::string("Tx\0y", 4)}},
+        // A quote opens a value only right after the "=" that ends a key: elsewhere it is a byte
+        // of a name, key or unquoted value, and the first ">" ends the tag.
+        Case{"<a b=c\"d>e\">", {"S<a b=c\"d>|a", "Te\">"}},
+        Case{"<a b\"c='>'>x", {"S<a b\"c='>'>|a", "Tx"}}, Case{"<a ='>'>x", {"S<a ='>'>|a", "Tx"}},
+        Case{"<a/='>'>x", {"S<a/='>'>|a", "Tx"}},
+        Case{"<a b = \"x>y\">z", {"S<a b = \"x>y\">|a", "Tz"}},
+        Case{"<a b==\">\">", {"S<a b==\">|a", "T\">"}}, Case{"<a=\">\">", {"S<a=\">|a=\"", "T\">"}},
+        Case{"<a b=>c", {"S<a b=>|a", "Tc"}}, Case{"<a b='x' c=\"", {"X<a b='x' c=\""}}));
 
 TEST(Tokenizer, TagNameIsHandedOutOnce) {
   HtmlTokenizer tokenizer("</Div>");
@@ -140,6 +148,16 @@ TEST(Tokenizer, AttributesAreSpansOfTheSourceWithEmptyKeysDropped) {
   EXPECT_FALSE(attributes[2].has_value);
   EXPECT_EQ(attributes[3].key, "class");
   EXPECT_EQ(attributes[3].value, "c d");
+}
+
+TEST(Tokenizer, EndTagsHaveNoAttributes) {
+  HtmlTokenizer tokenizer("</a b=\"c\" d><a e=f>");
+  ASSERT_EQ(tokenizer.next_token(), TokenKind::end_tag);
+  EXPECT_TRUE(tokenizer.attributes().empty());
+  ASSERT_EQ(tokenizer.next_token(), TokenKind::start_tag);
+  ASSERT_EQ(tokenizer.attributes().size(), 1u);
+  EXPECT_EQ(tokenizer.attributes()[0].key, "e");
+  EXPECT_EQ(tokenizer.attributes()[0].value, "f");
 }
 
 TEST(Tokenizer, ContextTagMakesTheInputRawText) {

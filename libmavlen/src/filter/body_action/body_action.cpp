@@ -1,20 +1,40 @@
 #include "filter/body_action/body_action.h"
 
-#include <array>
-
 #include "filter/selector_check.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter {
 
 bool is_void_element(std::string_view name) {
-  static constexpr std::array<std::string_view, 13> kVoid = {
-      "area",  "base", "br",    "col",    "embed", "hr", "img",
-      "input", "meta", "param", "source", "track", "wbr"};
-  for (std::string_view candidate : kVoid) {
-    if (candidate == name) return true;
+  // Asked for every tag a filter looks at: most names are turned away by their first letter, the
+  // rest by one comparison of their length and bytes.
+  if (name.size() < 2 || name.size() > 6) return false;
+  switch (name[0]) {
+    case 'a':
+      return name == "area";
+    case 'b':
+      return name == "br" || name == "base";
+    case 'c':
+      return name == "col";
+    case 'e':
+      return name == "embed";
+    case 'h':
+      return name == "hr";
+    case 'i':
+      return name == "img" || name == "input";
+    case 'm':
+      return name == "meta";
+    case 'p':
+      return name == "param";
+    case 's':
+      return name == "source";
+    case 't':
+      return name == "track";
+    case 'w':
+      return name == "wbr";
+    default:
+      return false;
   }
-  return false;
 }
 
 std::string insert_before_first_element_end(std::string_view text, std::string_view content) {
