@@ -3,21 +3,14 @@
 // A level keyed by one text of the route and the request (the scheme, the method): routes without
 // a key go to the `any` branch, a route with keys goes, shared, into the branch of each key, and a
 // request reaches the `any` branch and the branch of its own key. Keys compare exactly
-// (case-sensitive). What differs between such levels (where the keys come from, the branch
-// type, the trace info) is the `Key` description:
-//
-//   struct Key {
-//     using Branch = ...;                      // the next level, a RequestLevel
-//     static constexpr bool kOneBranchPerRoute; // a route has at most one key
-//     static std::span<const std::string> route_keys(const Route&);  // empty: the any branch
-//     static std::optional<std::string_view> request_key(const http::Request&);
-//     static TraceInfo decision(std::string request_key, const std::string& branch_key);
-//     static TraceInfo missing(std::string request_key);  // no branch has the request's key
-//   };
-//
-// The members are defined in keyed_level_impl.h and instantiated once per key, next to it.
+// (case-sensitive). What differs between such levels is their LevelKey: where the keys come
+// from, the branch type and the trace info. The members are defined in keyed_level_impl.h and
+// instantiated once per key, next to it.
 
+#include <concepts>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +21,23 @@
 
 namespace mavlen::router::request_matcher {
 
+// The description of a keyed level.
 template <class Key>
-  requires RequestLevel<typename Key::Branch>
+concept LevelKey = RequestLevel<typename Key::Branch> &&
+    requires(const Route& route, const http::Request& request, std::string text,
+             const std::string& branch_key) {
+  // A route has at most one key: a rule is removed from the first branch that held it.
+  { Key::kOneBranchPerRoute } -> std::convertible_to<bool>;
+  // The route's keys; none sends it to the any branch.
+  { Key::route_keys(route) } -> std::same_as<std::span<const std::string>>;
+  // The request's key; none reaches only the any branch.
+  { Key::request_key(request) } -> std::same_as<std::optional<std::string_view>>;
+  // The trace info of a branch, and of a request key no branch has.
+  { Key::decision(text, branch_key) } -> std::same_as<TraceInfo>;
+  { Key::missing(text) } -> std::same_as<TraceInfo>;
+};
+
+template <LevelKey Key>
 class KeyedLevel : public LevelParts<KeyedLevel<Key>> {
  public:
   using Branch = typename Key::Branch;

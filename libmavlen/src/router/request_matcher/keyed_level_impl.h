@@ -2,10 +2,10 @@
 
 // The members of KeyedLevel, for the source file that instantiates it for one key.
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <iterator>
 #include <utility>
 
 #include "http/request.h"
@@ -14,8 +14,7 @@
 
 namespace mavlen::router::request_matcher {
 
-template <class Key>
-  requires RequestLevel<typename Key::Branch>
+template <LevelKey Key>
 void KeyedLevel<Key>::insert(const RouteRef& ref) {
   ++this->count_;
   const auto keys = Key::route_keys(*ref.route);
@@ -32,8 +31,7 @@ void KeyedLevel<Key>::insert(const RouteRef& ref) {
   }
 }
 
-template <class Key>
-  requires RequestLevel<typename Key::Branch>
+template <LevelKey Key>
 bool KeyedLevel<Key>::remove(std::string_view rule_id) {
   bool removed = any_.remove(rule_id);
   if (!removed) {
@@ -55,8 +53,7 @@ bool KeyedLevel<Key>::remove(std::string_view rule_id) {
   return removed;
 }
 
-template <class Key>
-  requires RequestLevel<typename Key::Branch>
+template <LevelKey Key>
 void KeyedLevel<Key>::match(const http::Request& request, HeaderConditions& conditions,
                             std::vector<const Route*>& out) {
   if (!any_.is_empty()) {
@@ -72,8 +69,7 @@ void KeyedLevel<Key>::match(const http::Request& request, HeaderConditions& cond
   }
 }
 
-template <class Key>
-  requires RequestLevel<typename Key::Branch>
+template <LevelKey Key>
 void KeyedLevel<Key>::trace(const http::Request& request, HeaderConditions& conditions,
                             std::vector<Trace>& out) {
   any_.trace(request, conditions, out);
@@ -94,8 +90,7 @@ void KeyedLevel<Key>::trace(const http::Request& request, HeaderConditions& cond
   }
 }
 
-template <class Key>
-  requires RequestLevel<typename Key::Branch>
+template <LevelKey Key>
 void KeyedLevel<Key>::clone_into(KeyedLevel& copy) const {
   copy.any_ = any_.clone();
   copy.branches_.reserve(branches_.size());

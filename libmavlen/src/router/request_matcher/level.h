@@ -32,21 +32,20 @@ struct Request;
 namespace mavlen::router::request_matcher {
 
 template <class Level, class... Input>
-concept MatcherLevel =
-    std::movable<Level> && std::is_nothrow_move_constructible_v<Level> &&
+concept MatcherLevel = std::movable<Level> && std::is_nothrow_move_constructible_v<Level> &&
     requires(Level& level, const Level& view, const RouteRef& ref, std::string_view rule_id,
              std::uint64_t budget, std::vector<const Route*>& routes, std::vector<Trace>& traces,
              Input&... input) {
-      level.insert(ref);
-      { level.remove(rule_id) } -> std::same_as<bool>;
-      level.match(input..., routes);
-      level.trace(input..., traces);
-      { level.cache(budget, budget) } -> std::same_as<std::uint64_t>;
-      level.prepare_indexes();
-      { view.len() } -> std::same_as<std::uint64_t>;
-      { view.is_empty() } -> std::same_as<bool>;
-      { view.clone() } -> std::same_as<Level>;
-    };
+  level.insert(ref);
+  { level.remove(rule_id) } -> std::same_as<bool>;
+  level.match(input..., routes);
+  level.trace(input..., traces);
+  { level.cache(budget, budget) } -> std::same_as<std::uint64_t>;
+  level.prepare_indexes();
+  { view.len() } -> std::same_as<std::uint64_t>;
+  { view.is_empty() } -> std::same_as<bool>;
+  { view.clone() } -> std::same_as<Level>;
+};
 
 // A level matched on the whole request (scheme, host, method, header).
 template <class Level>

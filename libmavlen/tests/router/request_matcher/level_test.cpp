@@ -68,8 +68,8 @@ std::vector<std::uint64_t> spend_per_depth(Level& level) {
 template <class Level>
 class LevelBudgetTest : public ::testing::Test {};
 
-using Levels = ::testing::Types<SchemeMatcher, HostMatcher, MethodMatcher, HeaderMatcher,
-                                PathAndQueryMatcher>;
+using Levels =
+    ::testing::Types<SchemeMatcher, HostMatcher, MethodMatcher, HeaderMatcher, PathAndQueryMatcher>;
 TYPED_TEST_SUITE(LevelBudgetTest, Levels);
 
 // Every level treats an empty budget alike, at every depth: it returns none.
