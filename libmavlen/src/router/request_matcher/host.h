@@ -4,7 +4,6 @@
 // the method level, and routes without host in `any_host`. Routes naming a host hide the routes
 // without host: `any_host` is consulted only when no host branch yields a route.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -8,7 +8,6 @@
 // instantiated once per key, next to it.
 
 #include <concepts>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

@@ -4,7 +4,6 @@
 // radix tree keyed on its pattern; literal ones in a hash map keyed on the text. A request is
 // matched on its matching path and query (the normalised, possibly lower-cased text).
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
