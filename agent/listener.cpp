@@ -39,7 +39,7 @@ Listener::Listener(int fd, Family family) : Listener(std::make_shared<Socket>(fd
 Listener::Listener(std::shared_ptr<Socket> socket, Family family, std::shared_ptr<ssl::context> tls)
     : socket_(std::move(socket)), family_(family), tls_(std::move(tls)) {}
 
-int Listener::fd() const { return socket_->fd; }
+int Listener::Fd() const { return socket_->fd; }
 
 Result<int> Listener::TakeFd() const {
   int fd = ::fcntl(socket_->fd, F_DUPFD_CLOEXEC, 3);

@@ -44,7 +44,7 @@ class Listener {
   // Takes ownership of `fd`, a socket that is listening.
   Listener(int fd, Family family);
 
-  int fd() const;
+  int Fd() const;
   Family family() const { return family_; }
 
   // A new descriptor for the same socket, owned by the caller (close-on-exec).

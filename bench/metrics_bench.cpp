@@ -82,13 +82,13 @@ std::string RequestJson(const std::string& path) {
 // 1,000 agents in a registry, and a metrics server on loopback TCP, built once.
 struct World {
   World() {
-    registry = server::Server::Make(log, server::Acceptor(io), {});
+    registry = server::Server::Create(log, server::Acceptor(io), {});
     auto api = std::make_shared<NoApi>();
     const std::string rules = Rules(kRulesPerProject);
     for (int i = 0; i < kProjects; ++i) {
       const std::string key = "project-key-" + std::to_string(i);
-      std::shared_ptr<router::Router> r =
-          router::Router::NewRouter(key, "/nonexistent", false, 0, log, std::string(32, 'k'));
+      std::shared_ptr<router::ProjectRouter> r = router::ProjectRouter::NewRouter(
+          key, "/nonexistent", false, 0, log, std::string(32, 'k'));
       r->Update("", rules, /*fromDisk=*/true);
       auto harvester =
           client::NewHarvester("bench", false, log, api, true, background.get_executor());
@@ -98,7 +98,7 @@ struct World {
       registry->AddAgent(key, std::make_shared<server::Agent>(r, loop, harvester, key));
     }
     listener = *Listen("127.0.0.1:0");
-    metrics = metrics::Server::Make(log, listener, registry, io.get_executor());
+    metrics = metrics::Server::Create(log, listener, registry, io.get_executor());
     thread = std::thread([this] {
       auto work = asio::make_work_guard(io);
       io.run();

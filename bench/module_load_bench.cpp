@@ -113,7 +113,7 @@ constexpr const char* kRouterConfig =
     R"("utm_campaign","utm_term","utm_content"],"pass_marketing_query_params_to_target":true})";
 
 int WriteRules(const Options& o) {
-  auto log = agent::logger::Logger::Make(agent::logger::Level::kError, {}, false);
+  auto log = agent::logger::Logger::Create(agent::logger::Level::kError, {}, false);
   const std::string dir = agent::router::ProjectDataDir(o.write_rules, o.key);
   agent::router::Persist persist(dir, o.key, std::string(agent::router::kBuiltinPersistKey), log);
   (void)persist.loadDataFromDisk("rules.dat");  // creates the directory

@@ -106,15 +106,15 @@ void BM_BareEngine(benchmark::State& state) {
 BENCHMARK(BM_BareEngine)->UseRealTime()->MinTime(2.0);
 
 struct Shared {
-  std::unique_ptr<agent::router::Router> router;
+  std::unique_ptr<agent::router::ProjectRouter> router;
   std::mutex mu;
 };
 
 Shared& PoolRouter() {
   static Shared* shared = [] {
     auto* s = new Shared;
-    s->router = agent::router::Router::NewRouter("bench", "/nonexistent", false, 1000,
-                                                 agent::logger::Logger());
+    s->router = agent::router::ProjectRouter::NewRouter("bench", "/nonexistent", false, 1000,
+                                                        agent::logger::Logger());
     s->router->Update("", Rules(kRules, "/target/"), false);
     return s;
   }();
@@ -123,7 +123,7 @@ Shared& PoolRouter() {
 
 // MatchActionFromBytes through the pool from state.threads() concurrent callers.
 void BM_PoolMatchActionFromBytes(benchmark::State& state) {
-  agent::router::Router& router = *PoolRouter().router;
+  agent::router::ProjectRouter& router = *PoolRouter().router;
   const auto& requests = Requests();
   std::vector<double> latencies;
   latencies.reserve(1 << 20);
@@ -152,7 +152,7 @@ BENCHMARK(BM_PoolMatchActionFromBytes)
 // AsyncMatchActionFromBytes in turn; the I/O thread never blocks, completions are posted back.
 void BM_PoolAsyncMatchActionFromBytes(benchmark::State& state) {
   namespace asio = boost::asio;
-  agent::router::Router& router = *PoolRouter().router;
+  agent::router::ProjectRouter& router = *PoolRouter().router;
   const auto& requests = Requests();
   const int callers = static_cast<int>(state.range(0));
   constexpr int kPerRound = 4096;
@@ -195,8 +195,8 @@ void BM_UpdateWhileMatching(benchmark::State& state) {
   constexpr std::size_t kBig = 100000;
   const std::string oldRules = Rules(kBig, "/old/");
   const std::string newRules = Rules(kBig, "/new/");
-  auto router = agent::router::Router::NewRouter("bench-update", "/nonexistent", false, 1000,
-                                                 agent::logger::Logger());
+  auto router = agent::router::ProjectRouter::NewRouter("bench-update", "/nonexistent", false, 1000,
+                                                        agent::logger::Logger());
   router->Update("", oldRules, false);
   const auto& requests = Requests();
 

@@ -202,7 +202,7 @@ Async<Result<Api::Answer>> Api::sendData(std::string method, std::string path, s
                                          std::string version) {
   std::optional<Error> failure;
   try {
-    co_return co_await sendDataUnchecked(std::move(method), std::move(path), std::move(body),
+    co_return co_await SendDataUnchecked(std::move(method), std::move(path), std::move(body),
                                          std::move(version));
   } catch (const std::exception& e) {
     failure.emplace(e.what());
@@ -212,7 +212,7 @@ Async<Result<Api::Answer>> Api::sendData(std::string method, std::string path, s
   co_return *failure;
 }
 
-Async<Result<Api::Answer>> Api::sendDataUnchecked(std::string method, std::string path,
+Async<Result<Api::Answer>> Api::SendDataUnchecked(std::string method, std::string path,
                                                   std::string body, std::string version) {
   // 1-2. Build the URL; nothing is sent when it is not a usable http(s) URL.
   std::string base = options_.Host + std::string(path);

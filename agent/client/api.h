@@ -89,7 +89,7 @@ class Api : public ApiInterface {
     std::string Https;
     std::string NoProxy;
   };
-  Async<Result<Answer>> sendDataUnchecked(std::string method, std::string path, std::string body,
+  Async<Result<Answer>> SendDataUnchecked(std::string method, std::string path, std::string body,
                                           std::string version);
 
   // Fixed at construction, then only read.

@@ -70,7 +70,7 @@ std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger
         auto self = weak.lock();
         if (!self) return;
         // A task of its own, so that the loop goes on ticking while the update runs.
-        self->spawnUpdate(false, nullptr);
+        self->SpawnUpdate(false, nullptr);
       },
       c->logger_);
   return c;
@@ -101,11 +101,11 @@ void Client::Run(bool wait) {
   // The ticker runs before the first update starts, so that the period that update sets always
   // restarts it.
   ticker_->Start();
-  spawnUpdate(true, [done] { done->set_value(); });
+  SpawnUpdate(true, [done] { done->set_value(); });
   if (wait) finished.wait();
 }
 
-void Client::spawnUpdate(bool firstRun, std::function<void()> done) {
+void Client::SpawnUpdate(bool firstRun, std::function<void()> done) {
   // The task holds the client: the coroutine's frame keeps `self` until it ends.
   auto task = [](std::shared_ptr<Client> self, bool first) -> boost::asio::awaitable<void> {
     co_await self->UpdateRulesAsync(first);
@@ -149,7 +149,7 @@ Client::TimePoint Client::LastUpdateAt() const {
 void Client::UpdateRules(bool firstRun) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  spawnUpdate(firstRun, [done] { done->set_value(); });
+  SpawnUpdate(firstRun, [done] { done->set_value(); });
   finished.wait();
 }
 
@@ -161,14 +161,14 @@ boost::asio::awaitable<void> Client::UpdateRulesAsync(bool firstRun) {
   } clear{isLoading_};
   std::string failure;
   try {
-    co_await runUpdate(firstRun);
+    co_await RunUpdate(firstRun);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) logger_.Errorf("Instance update failed: {}", failure);
 }
 
-void Client::applyBackoff(bool refused) {
+void Client::ApplyBackoff(bool refused) {
   if (!refused) {
     if (backoff_.exchange(0) != 0) ticker_->Reset(TimerPeriod(updateInterval_.load()));
     return;
@@ -183,7 +183,7 @@ void Client::applyBackoff(bool refused) {
   }
 }
 
-boost::asio::awaitable<void> Client::runUpdate(bool firstRun) {
+boost::asio::awaitable<void> Client::RunUpdate(bool firstRun) {
   logger_.Debug("Start instance updating.");
   TimePoint startedAt = std::chrono::system_clock::now();
   auto steadyStart = std::chrono::steady_clock::now();
@@ -197,10 +197,10 @@ boost::asio::awaitable<void> Client::runUpdate(bool firstRun) {
   if (!update) {
     logger_.Errorf("Could not start the instance update (error was: \"{}\")",
                    update.error().text());
-    applyBackoff(IsRefusal(update.error()));
+    ApplyBackoff(IsRefusal(update.error()));
     co_return;
   }
-  applyBackoff(false);
+  ApplyBackoff(false);
 
   SetUpdateInterval(update->Features.UpdateInterval);
   {

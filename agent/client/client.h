@@ -91,11 +91,11 @@ class Client : public std::enable_shared_from_this<Client> {
          std::shared_ptr<client::Harvester> harvester, std::optional<bool> configLogging,
          std::optional<bool> configLive, boost::asio::any_io_executor executor);
 
-  boost::asio::awaitable<void> runUpdate(bool firstRun);
+  boost::asio::awaitable<void> RunUpdate(bool firstRun);
   // Spawns UpdateRulesAsync on the executor; `done` (may be null) runs when it has ended.
-  void spawnUpdate(bool firstRun, std::function<void()> done);
+  void SpawnUpdate(bool firstRun, std::function<void()> done);
   // Lengthens the wait after a refusal, or returns to the period after an accepted start.
-  void applyBackoff(bool refused);
+  void ApplyBackoff(bool refused);
   bool hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceUpdate& update);
   boost::asio::awaitable<void> completeUpdate(std::string id, std::string status,
                                               std::string message, int64_t duration, bool reloaded,

@@ -30,7 +30,7 @@ std::shared_ptr<Harvester> NewHarvester(std::string instanceName, bool misconfig
   h->ticker_ = Ticker::Create(
       std::move(executor), h->flushInterval_,
       [weak] {
-        if (auto self = weak.lock()) self->spawnFlush(nullptr);
+        if (auto self = weak.lock()) self->SpawnFlush(nullptr);
       },
       h->logger_);
   return h;
@@ -96,7 +96,7 @@ size_t Harvester::Len() const {
   return logs_.size();
 }
 
-void Harvester::spawnFlush(std::function<void()> done) {
+void Harvester::SpawnFlush(std::function<void()> done) {
   auto task = [](std::shared_ptr<Harvester> self) -> boost::asio::awaitable<void> {
     co_await self->FlushAsync();
   };
@@ -107,7 +107,7 @@ void Harvester::spawnFlush(std::function<void()> done) {
 void Harvester::flush() {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  spawnFlush([done] { done->set_value(); });
+  SpawnFlush([done] { done->set_value(); });
   finished.wait();
 }
 

@@ -86,7 +86,7 @@ class Harvester : public std::enable_shared_from_this<Harvester> {
             std::shared_ptr<ApiInterface> clientApi, bool logging, size_t maxBufferBytes,
             boost::asio::any_io_executor executor);
   boost::asio::awaitable<void> doFlush();
-  void spawnFlush(std::function<void()> done);
+  void SpawnFlush(std::function<void()> done);
 
   // Fixed at construction.
   const std::string instanceName_;

@@ -23,7 +23,7 @@ void Ticker::Start() {
   if (running_) return;
   running_ = true;
   ++generation_;
-  armLocked(std::chrono::steady_clock::now() + period_);
+  ArmLocked(std::chrono::steady_clock::now() + period_);
 }
 
 void Ticker::Stop() {
@@ -39,7 +39,7 @@ bool Ticker::Reset(std::chrono::nanoseconds period) {
   if (!running_) return false;
   ++generation_;
   timer_.cancel();
-  armLocked(std::chrono::steady_clock::now() + period_);
+  ArmLocked(std::chrono::steady_clock::now() + period_);
   return true;
 }
 
@@ -48,17 +48,17 @@ bool Ticker::Running() const {
   return running_;
 }
 
-void Ticker::armLocked(std::chrono::steady_clock::time_point at) {
+void Ticker::ArmLocked(std::chrono::steady_clock::time_point at) {
   timer_.expires_at(at);
   std::weak_ptr<Ticker> weak = weak_from_this();
   uint64_t generation = generation_;
   timer_.async_wait([weak, generation](const boost::system::error_code& ec) {
     if (ec) return;  // cancelled by Stop or Reset
-    if (auto self = weak.lock()) self->onWait(generation);
+    if (auto self = weak.lock()) self->OnWait(generation);
   });
 }
 
-void Ticker::onWait(uint64_t generation) {
+void Ticker::OnWait(uint64_t generation) {
   auto next = [this] {
     auto at = timer_.expiry() + period_;
     auto now = std::chrono::steady_clock::now();
@@ -73,7 +73,7 @@ void Ticker::onWait(uint64_t generation) {
     std::lock_guard lock(mu_);
     if (!running_ || generation != generation_) return;
     if (busy_) {
-      armLocked(next());
+      ArmLocked(next());
       return;
     }
     busy_ = true;
@@ -86,7 +86,7 @@ void Ticker::onWait(uint64_t generation) {
   }
   std::lock_guard lock(mu_);
   busy_ = false;
-  if (running_ && generation == generation_) armLocked(next());
+  if (running_ && generation == generation_) ArmLocked(next());
 }
 
 }  // namespace agent::client

@@ -45,8 +45,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
  private:
   Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds period,
          std::function<void()> onTick, logger::Logger log);
-  void armLocked(std::chrono::steady_clock::time_point at);
-  void onWait(uint64_t generation);
+  void ArmLocked(std::chrono::steady_clock::time_point at);
+  void OnWait(uint64_t generation);
 
   const std::function<void()> onTick_;
   const logger::Logger log_;

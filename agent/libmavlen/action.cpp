@@ -22,13 +22,13 @@ std::string TakeBuffer(MAVLEN_Buffer buffer) {
 
 Action::Action(Action&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      body_filter_(std::exchange(other.body_filter_, nullptr)) {}
+      bodyFilter_(std::exchange(other.bodyFilter_, nullptr)) {}
 
 Action& Action::operator=(Action&& other) noexcept {
   if (this != &other) {
     Drop();
     handle_ = std::exchange(other.handle_, nullptr);
-    body_filter_ = std::exchange(other.body_filter_, nullptr);
+    bodyFilter_ = std::exchange(other.bodyFilter_, nullptr);
   }
   return *this;
 }
@@ -61,27 +61,27 @@ HeaderMap Action::FilterHeaders(HeaderMap& headers, std::uint16_t responseStatus
 void Action::CreateBodyFilter(std::uint16_t responseStatusCode) {
   if (handle_ == nullptr) return;
   DropBodyFilter();
-  body_filter_ = mavlen_action_body_filter_create(handle_, responseStatusCode);
+  bodyFilter_ = mavlen_action_body_filter_create(handle_, responseStatusCode);
 }
 
 std::string Action::FilterBody(std::string_view chunk) {
-  if (body_filter_ == nullptr || chunk.empty()) return std::string(chunk);
+  if (bodyFilter_ == nullptr || chunk.empty()) return std::string(chunk);
   // The engine takes the chunk over and releases it.
   auto* bytes = static_cast<unsigned char*>(std::malloc(chunk.size()));
   if (bytes == nullptr) std::abort();
   std::memcpy(bytes, chunk.data(), chunk.size());
   return TakeBuffer(
-      mavlen_action_body_filter_filter(body_filter_, MAVLEN_Buffer{bytes, chunk.size()}));
+      mavlen_action_body_filter_filter(bodyFilter_, MAVLEN_Buffer{bytes, chunk.size()}));
 }
 
 std::optional<std::string> Action::FilterBodyEnd() {
-  if (body_filter_ == nullptr) return std::nullopt;
+  if (bodyFilter_ == nullptr) return std::nullopt;
   // Close releases the filter.
-  return TakeBuffer(mavlen_action_body_filter_close(std::exchange(body_filter_, nullptr)));
+  return TakeBuffer(mavlen_action_body_filter_close(std::exchange(bodyFilter_, nullptr)));
 }
 
 void Action::DropBodyFilter() {
-  if (MAVLEN_FilterBodyAction* f = std::exchange(body_filter_, nullptr)) {
+  if (MAVLEN_FilterBodyAction* f = std::exchange(bodyFilter_, nullptr)) {
     mavlen_action_body_filter_drop(f);
   }
 }

@@ -55,7 +55,7 @@ class Action {
   void CreateBodyFilter(std::uint16_t responseStatusCode);
 
   // Whether a body filter runs (after CreateBodyFilter, until FilterBodyEnd).
-  bool HasBodyFilter() const { return body_filter_ != nullptr; }
+  bool HasBodyFilter() const { return bodyFilter_ != nullptr; }
 
   // The filtered output available after `chunk` (possibly empty: the filter holds back what it
   // cannot decide yet). Without a body filter, or for an empty chunk, the chunk itself.
@@ -76,7 +76,7 @@ class Action {
   void DropBodyFilter();
 
   MAVLEN_Action* handle_ = nullptr;
-  MAVLEN_FilterBodyAction* body_filter_ = nullptr;
+  MAVLEN_FilterBodyAction* bodyFilter_ = nullptr;
 };
 
 }  // namespace agent::libmavlen

@@ -1,7 +1,7 @@
 #pragma once
 
 // Host side of impact analyses: the question (MAVLEN_Impact, read from impact JSON) and its
-// answer (MAVLEN_Vec_ImpactResultItem, from the engine binding's Router).
+// answer (MAVLEN_Vec_ImpactResultItem, from the EngineRouter).
 //
 //   Impact question = Impact::NewImpactFromJson(bytes);  // null handle when the JSON is bad
 //   ImpactResult result = router.Impact(question);

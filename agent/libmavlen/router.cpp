@@ -245,7 +245,7 @@ std::shared_ptr<RouterPool> SharedEmptyPool() {
   std::lock_guard lock(slot->mu);
   std::shared_ptr<RouterPool> pool = slot->pool.lock();
   if (!pool) {
-    pool = RouterPool::New("", RulesMessage(), 0);
+    pool = RouterPool::NewRouterPool("", RulesMessage(), 0);
     slot->pool = pool;
   }
   return pool;
@@ -261,8 +261,8 @@ void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* compl
   }
 }
 
-std::unique_ptr<RouterPool> RouterPool::New(std::string config, RulesMessage rules,
-                                            std::uint64_t cache) {
+std::unique_ptr<RouterPool> RouterPool::NewRouterPool(std::string config, RulesMessage rules,
+                                                      std::uint64_t cache) {
   std::unique_ptr<RouterPool> pool(new RouterPool);
   try {
     // The worker takes the message over: from here on only its thread touches the handle.
@@ -345,12 +345,12 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
   mavlen_router_drop(router);
 }
 
-Router::~Router() {
+EngineRouter::~EngineRouter() {
   std::unique_lock lock(lock_);
   pool_.reset();
 }
 
-void Router::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
+void EngineRouter::Update(std::string_view config, std::string_view rules, std::uint64_t cache) {
   // Rules that do not read give a router without rules, as the engine logged.
   RulesMessage message;
   if (!rules.empty()) {
@@ -361,19 +361,20 @@ void Router::Update(std::string_view config, std::string_view rules, std::uint64
   (void)Update(config, std::move(message), cache);
 }
 
-Status Router::Update(std::string_view config, RulesMessage rules, std::uint64_t cache) {
+Status EngineRouter::Update(std::string_view config, RulesMessage rules, std::uint64_t cache) {
   if (config.empty() && rules.Null() && cache == 0) {
     Install(SharedEmptyPool());
     return Status::Ok();
   }
-  std::shared_ptr<RouterPool> fresh(RouterPool::New(std::string(config), std::move(rules), cache));
+  std::shared_ptr<RouterPool> fresh(
+      RouterPool::NewRouterPool(std::string(config), std::move(rules), cache));
   std::string error = fresh->BuildError();
   Install(std::move(fresh));
   if (!error.empty()) return Error(std::move(error));
   return Status::Ok();
 }
 
-void Router::Install(std::shared_ptr<RouterPool> fresh) {
+void EngineRouter::Install(std::shared_ptr<RouterPool> fresh) {
   {
     std::unique_lock lock(lock_);
     pool_.swap(fresh);
@@ -384,46 +385,46 @@ void Router::Install(std::shared_ptr<RouterPool> fresh) {
   fresh.reset();
 }
 
-void Router::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
-                     std::optional<std::string>& out) {
+void EngineRouter::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
+                           std::optional<std::string>& out) {
   MatchJson(router, request, out);
 }
 
-bool Router::Submit(PoolJob* job) const {
+bool EngineRouter::Submit(PoolJob* job) const {
   std::shared_lock lock(lock_);
   if (!pool_) return false;
   pool_->Submit(job);
   return true;
 }
 
-std::uint64_t Router::Len() const {
+std::uint64_t EngineRouter::Len() const {
   LenJob job;
   if (!Submit(&job)) return 0;
   return job.Wait();
 }
 
-Action Router::MatchAction(const Request& request) const {
+Action EngineRouter::MatchAction(const Request& request) const {
   if (request.Null()) return Action();
   MatchJob job(request.Get());
   if (!Submit(&job)) return Action();
   return Action(job.Wait());
 }
 
-libmavlen::Trace Router::Trace(const Request& request) const {
+libmavlen::Trace EngineRouter::Trace(const Request& request) const {
   if (request.Null()) return libmavlen::Trace();
   TraceJob job(request.Get());
   if (!Submit(&job)) return libmavlen::Trace();
   return libmavlen::Trace(job.Wait());
 }
 
-libmavlen::ImpactResult Router::Impact(const libmavlen::Impact& impact) const {
+libmavlen::ImpactResult EngineRouter::Impact(const libmavlen::Impact& impact) const {
   if (impact.Null()) return ImpactResult();
   ImpactJob job(impact.Get());
   if (!Submit(&job)) return ImpactResult();
   return ImpactResult(job.Wait());
 }
 
-std::optional<std::string> Router::MatchActionJsonFromBytes(std::string_view json) const {
+std::optional<std::string> EngineRouter::MatchActionJsonFromBytes(std::string_view json) const {
   MatchBytesJob job(json);
   if (!Submit(&job)) return std::nullopt;
   job.Wait();

@@ -1,9 +1,9 @@
 #pragma once
 
-// The engine binding's Router: the current engine router of one project, each engine router
+// The EngineRouter: the current engine router of one project, each engine router
 // living on a dedicated worker thread (its pool) for its whole life.
 //
-//   Router router;
+//   EngineRouter router;
 //   router.Update(configJson, rulesJson, cacheSize);        // blocks while the rules compile
 //   Action a = router.MatchAction(request);                  // blocking: update loop, tests
 //   Action b = co_await router.AsyncMatchAction(request, asio::use_awaitable);  // I/O threads
@@ -110,7 +110,7 @@ inline constexpr std::size_t kReservedActionJson = 1024;
 // A match whose action JSON the worker writes into a buffer that the caller owns and reuses call
 // after call, so that a match costs no allocation on either side once the buffer has grown. The
 // caller sets `Request` (only read by the worker; it stays the caller's to drop) and submits the
-// job with Router::StartJsonMatch; Answered then runs exactly once, on the worker (or on the
+// job with EngineRouter::StartJsonMatch; Answered then runs exactly once, on the worker (or on the
 // submitting thread when there is no worker or the request is null), after which the worker no
 // longer touches the job.
 class JsonMatchJob : public PoolJob {
@@ -133,8 +133,8 @@ class RouterPool {
   // Starts the worker, which builds its router from `config` and `rules` (consumed; a null
   // message: no rules; a configuration that does not parse: the default, logged by the engine),
   // and waits until the router is built.
-  static std::unique_ptr<RouterPool> New(std::string config, RulesMessage rules,
-                                         std::uint64_t cache);
+  static std::unique_ptr<RouterPool> NewRouterPool(std::string config, RulesMessage rules,
+                                                   std::uint64_t cache);
 
   // Why the router is not what it was given (the engine's reason), empty when it is. Fixed once
   // New has returned.
@@ -145,7 +145,8 @@ class RouterPool {
   ~RouterPool();
 
   // Queues `job` for the worker. Never blocks on the worker. If the pool is already retiring
-  // (which the Router's lock rules out), the job is answered at once as if there were no router.
+  // (which the EngineRouter's lock rules out), the job is answered at once as if there were no
+  // router.
   void Submit(PoolJob* job);
 
  private:
@@ -163,14 +164,14 @@ class RouterPool {
   std::thread thread_;
 };
 
-class Router {
+class EngineRouter {
  public:
   // A router without a pool: Len is 0 and MatchAction gives a null Action until Update.
-  Router() = default;
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  EngineRouter() = default;
+  EngineRouter(const EngineRouter&) = delete;
+  EngineRouter& operator=(const EngineRouter&) = delete;
   // Retires the current pool (waits for its in-flight requests).
-  ~Router();
+  ~EngineRouter();
 
   // Builds a pool for the texts and makes it current, retiring the previous one (see the file
   // comment). Returns when the new router serves and the old worker has ended (unless another

@@ -1,7 +1,7 @@
 #pragma once
 
 // Host side of an engine trace (MAVLEN_RouterTrace): every decision a router took for one
-// request, obtained from the engine binding's Router (Trace) and read once as JSON.
+// request, obtained from the EngineRouter (Trace) and read once as JSON.
 //
 //   Trace trace = router.Trace(request);
 //   std::optional<std::string> json = trace.Serialize();  // consumes the trace

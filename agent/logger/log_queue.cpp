@@ -89,7 +89,7 @@ void LogQueue::Flush() {
 }
 
 void LogQueue::Stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  std::lock_guard stop_lock(stopMu_);
   {
     std::lock_guard lock(mu_);
     if (!writer_.joinable()) return;

@@ -82,7 +82,7 @@ class LogQueue {
   std::uint64_t dropped_ = 0;        // guarded by mu_; dropped entries, ever
   bool stopping_ = false;            // guarded by mu_
   bool writing_ = true;              // guarded by mu_; false once the writer has ended
-  std::mutex stop_mu_;               // serialises Stop calls
+  std::mutex stopMu_;                // serialises Stop calls
   std::thread writer_;
 };
 

@@ -285,7 +285,8 @@ Logger::Logger() : Logger(std::make_shared<Core>(), std::make_shared<const Field
 Logger::Logger(std::shared_ptr<Core> core, std::shared_ptr<const Fields> fields, std::string prefix)
     : core_(std::move(core)), fields_(std::move(fields)), prefix_(std::move(prefix)) {}
 
-Logger Logger::Make(Level threshold, std::vector<std::shared_ptr<Output>> outputs, bool terminal) {
+Logger Logger::Create(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                      bool terminal) {
   auto core = std::make_shared<Core>();
   core->threshold = threshold;
   core->terminal = terminal;
@@ -293,8 +294,8 @@ Logger Logger::Make(Level threshold, std::vector<std::shared_ptr<Output>> output
   return Logger(std::move(core), std::make_shared<const Fields>(), "");
 }
 
-Logger Logger::MakeQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
-                          bool terminal, std::size_t capacity, Fields notice_fields) {
+Logger Logger::CreateQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                            bool terminal, std::size_t capacity, Fields notice_fields) {
   auto core = std::make_shared<Core>();
   core->threshold = threshold;
   core->terminal = terminal;
@@ -355,9 +356,9 @@ std::uint64_t Logger::Dropped() const { return core_->queue ? core_->queue->Drop
 
 Logger Create(const std::string& instance_name, const LogSettings& settings, bool debug) {
   std::vector<std::shared_ptr<Output>> outputs{std::make_shared<StderrOutput>()};
-  Logger base = Logger::MakeQueued(debug ? Level::kDebug : Level::kInfo, std::move(outputs),
-                                   StderrIsTerminal(), kQueueCapacity,
-                                   Fields{{"instance_name", instance_name}});
+  Logger base = Logger::CreateQueued(debug ? Level::kDebug : Level::kInfo, std::move(outputs),
+                                     StderrIsTerminal(), kQueueCapacity,
+                                     Fields{{"instance_name", instance_name}});
   Logger log = base.WithField("instance_name", instance_name);
 
   if (settings.File) {

@@ -18,12 +18,12 @@
 // Thread safety: all methods may be called from any thread at the same time. Each entry is written
 // to each output as one unit; lines of different threads never interleave.
 //
-// Delivery: the agent's logger (Create, MakeQueued) formats an entry on the caller's thread and
+// Delivery: the agent's logger (Create, CreateQueued) formats an entry on the caller's thread and
 // puts it into a bounded queue; one writer thread hands the entries to the outputs in order, so
 // logging never waits for a file, a syslog socket or another thread's write. When the queue is
 // full, entries are dropped and counted, and a warning with the count is logged when room
-// returns. Entries still queued at process exit are written before it ends. A logger from Make
-// writes on the caller's thread instead (tests and tools).
+// returns. Entries still queued at process exit are written before it ends. A logger from
+// Logger::Create writes on the caller's thread instead (tests and tools).
 //
 // Layout: when standard error is not a terminal, one line of key=value pairs:
 //   time="2021-08-05T15:25:14+02:00" level=info msg="[server] started" instance_name=web-1
@@ -114,13 +114,14 @@ class Logger {
 
   // A logger at `threshold` writing to `outputs` in the layout chosen by `terminal`. Entries less
   // severe than `threshold` are dropped before any output sees them.
-  static Logger Make(Level threshold, std::vector<std::shared_ptr<Output>> outputs, bool terminal);
+  static Logger Create(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                       bool terminal);
 
-  // As Make, but entries reach the outputs through a queue of `capacity` entries drained by a
+  // As Create, but entries reach the outputs through a queue of `capacity` entries drained by a
   // writer thread of the logger's own (see Delivery above). The notice of dropped entries carries
   // `notice_fields`. The writer thread inherits the caller's signal mask.
-  static Logger MakeQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
-                           bool terminal, std::size_t capacity, Fields notice_fields);
+  static Logger CreateQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
+                             bool terminal, std::size_t capacity, Fields notice_fields);
 
   // Derived loggers share the outputs and add fields or a message prefix.
   Logger WithField(std::string key, std::string value) const;
@@ -138,7 +139,7 @@ class Logger {
   void Log(Level level, std::string_view message) const;
 
   // Returns once every entry logged before the call has reached the outputs (at once for a
-  // logger from Make).
+  // logger from Logger::Create).
   void Flush() const;
 
   // Entries dropped because the queue was full, since the logger was made.

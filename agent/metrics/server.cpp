@@ -84,9 +84,9 @@ struct Server::Connection {
   bool idle = true;
 };
 
-std::shared_ptr<Server> Server::Make(logger::Logger logger, std::shared_ptr<Listener> listener,
-                                     std::shared_ptr<server::Server> agentServer,
-                                     asio::any_io_executor executor, ServerOptions options) {
+std::shared_ptr<Server> Server::Create(logger::Logger logger, std::shared_ptr<Listener> listener,
+                                       std::shared_ptr<server::Server> agentServer,
+                                       asio::any_io_executor executor, ServerOptions options) {
   return std::shared_ptr<Server>(new Server(std::move(logger), std::move(listener),
                                             std::move(agentServer), std::move(executor),
                                             std::move(options)));

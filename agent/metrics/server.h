@@ -3,7 +3,7 @@
 // The metrics endpoint's HTTP server: answers every request, whatever its method and path, with
 // the statistics of every agent in the module server's registry.
 //
-//   auto metrics = metrics::Server::Make(logger, listener, agentServer, io.get_executor());
+//   auto metrics = metrics::Server::Create(logger, listener, agentServer, io.get_executor());
 //   metrics->Run();    // "[metrics] starting server, listening on <address>"; serves on `io`
 //   ...
 //   metrics->Stop();   // "[metrics] stopping server"; at most ShutdownGrace for open requests
@@ -16,7 +16,7 @@
 // headers, IdleTimeout between keep-alive requests, WriteTimeout to take an answer.
 //
 // Threads. Every connection and the accept loop run on one strand of the executor given to
-// Make, so the server's own state needs no lock. Serving a request copies the registry's agent
+// Create, so the server's own state needs no lock. Serving a request copies the registry's agent
 // pointers under its shared lock, then reads each agent's counters (atomics, or locks held for a
 // copy by their owners): no match ever waits on the endpoint for longer than that. Run, Stop and
 // ServeHTTP may be called from any thread; Stop must not be called on the executor's threads,
@@ -78,10 +78,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // `listener` is the metrics listener; `agentServer` the module server whose registry is
   // reported. Neither may be null.
-  static std::shared_ptr<Server> Make(logger::Logger logger, std::shared_ptr<Listener> listener,
-                                      std::shared_ptr<server::Server> agentServer,
-                                      boost::asio::any_io_executor executor,
-                                      ServerOptions options = {});
+  static std::shared_ptr<Server> Create(logger::Logger logger, std::shared_ptr<Listener> listener,
+                                        std::shared_ptr<server::Server> agentServer,
+                                        boost::asio::any_io_executor executor,
+                                        ServerOptions options = {});
   ~Server();
 
   Server(const Server&) = delete;

@@ -18,7 +18,7 @@ MetricsService::~MetricsService() { Stop(); }
 void MetricsService::Start() {
   std::shared_ptr<server::Server> agents = agentServer_();
   if (!agents) return;  // the module server did not start: nothing to report
-  server_ = Server::Make(logger_, listener_, std::move(agents), io_->get_executor());
+  server_ = Server::Create(logger_, listener_, std::move(agents), io_->get_executor());
   thread_ = std::thread([io = io_.get()] {
     auto work = boost::asio::make_work_guard(*io);
     io->run();

@@ -6,12 +6,13 @@
 
 namespace agent::router {
 
-std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string persistDataDir,
-                                          bool persist, std::uint64_t cache, logger::Logger logger,
-                                          std::string persistKey) {
-  std::unique_ptr<Router> router(new Router(std::move(projectId), std::move(persistDataDir),
-                                            persist, cache, std::move(logger),
-                                            std::move(persistKey)));
+std::unique_ptr<ProjectRouter> ProjectRouter::NewRouter(std::string projectId,
+                                                        std::string persistDataDir, bool persist,
+                                                        std::uint64_t cache, logger::Logger logger,
+                                                        std::string persistKey) {
+  std::unique_ptr<ProjectRouter> router(
+      new ProjectRouter(std::move(projectId), std::move(persistDataDir), persist, cache,
+                        std::move(logger), std::move(persistKey)));
   // The first pool: no configuration, no rules, no cache.
   router->router_.Update("", "", 0);
   if (router->persist_) {
@@ -21,8 +22,8 @@ std::unique_ptr<Router> Router::NewRouter(std::string projectId, std::string per
   return router;
 }
 
-Router::Router(std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
-               logger::Logger logger, std::string persistKey)
+ProjectRouter::ProjectRouter(std::string projectId, std::string persistDataDir, bool persist,
+                             std::uint64_t cache, logger::Logger logger, std::string persistKey)
     : persistDataDir_(std::move(persistDataDir)),
       persist_(persist),
       cache_(cache),
@@ -31,8 +32,8 @@ Router::Router(std::string projectId, std::string persistDataDir, bool persist, 
       clientLog_(logger.Component("client")),
       store_(persistDataDir_, projectId_, std::move(persistKey), logger) {}
 
-Status Router::Update(std::string_view config, std::string_view rules,
-                      libmavlen::RulesMessage parsed, bool fromDisk) {
+Status ProjectRouter::Update(std::string_view config, std::string_view rules,
+                             libmavlen::RulesMessage parsed, bool fromDisk) {
   const auto started = std::chrono::steady_clock::now();
   Status built = router_.Update(config, std::move(parsed), cache_);
   metrics::Process().RulesCompiled(std::chrono::steady_clock::now() - started);
@@ -43,7 +44,7 @@ Status Router::Update(std::string_view config, std::string_view rules,
   return built;
 }
 
-void Router::Update(std::string_view config, std::string_view rules, bool fromDisk) {
+void ProjectRouter::Update(std::string_view config, std::string_view rules, bool fromDisk) {
   libmavlen::RulesMessage parsed;
   if (!rules.empty()) {
     auto message = libmavlen::ParseRulesMessage(rules);
@@ -58,24 +59,24 @@ void Router::Update(std::string_view config, std::string_view rules, bool fromDi
   }
 }
 
-std::uint64_t Router::Len() { return router_.Len(); }
+std::uint64_t ProjectRouter::Len() { return router_.Len(); }
 
-libmavlen::Action Router::MatchAction(const libmavlen::Request& request) {
+libmavlen::Action ProjectRouter::MatchAction(const libmavlen::Request& request) {
   Requests.fetch_add(1, std::memory_order_relaxed);
   return router_.MatchAction(request);
 }
 
-std::optional<std::string> Router::MatchActionFromBytes(std::string_view bytes) {
+std::optional<std::string> ProjectRouter::MatchActionFromBytes(std::string_view bytes) {
   Requests.fetch_add(1, std::memory_order_relaxed);
   return router_.MatchActionJsonFromBytes(bytes);
 }
 
-libmavlen::Trace Router::Trace(const libmavlen::Request& request) {
+libmavlen::Trace ProjectRouter::Trace(const libmavlen::Request& request) {
   Requests.fetch_add(1, std::memory_order_relaxed);
   return router_.Trace(request);
 }
 
-std::optional<std::string> Router::TraceFromBytes(std::string_view bytes) {
+std::optional<std::string> ProjectRouter::TraceFromBytes(std::string_view bytes) {
   libmavlen::Request request = libmavlen::Request::NewRequestFromJson(bytes);
   Requests.fetch_add(1, std::memory_order_relaxed);
   libmavlen::Trace trace = router_.Trace(request);
@@ -84,18 +85,18 @@ std::optional<std::string> Router::TraceFromBytes(std::string_view bytes) {
   return json;
 }
 
-libmavlen::ImpactResult Router::Impact(const libmavlen::Impact& impact) {
+libmavlen::ImpactResult ProjectRouter::Impact(const libmavlen::Impact& impact) {
   Requests.fetch_add(1, std::memory_order_relaxed);
   return router_.Impact(impact);
 }
 
-std::optional<std::string> Router::ImpactFromBytes(std::string_view bytes) {
+std::optional<std::string> ProjectRouter::ImpactFromBytes(std::string_view bytes) {
   libmavlen::Impact impact = libmavlen::Impact::NewImpactFromJson(bytes);
   Requests.fetch_add(1, std::memory_order_relaxed);
   return router_.Impact(impact).Serialize();
 }
 
-bool Router::updateRouterFromDisk() {
+bool ProjectRouter::updateRouterFromDisk() {
   // A missing file is a project's first start (info); any other failure is an error.
   auto load = [this](std::string_view name) -> std::string {
     Result<std::string> data = store_.Load(name);
@@ -123,7 +124,7 @@ bool Router::updateRouterFromDisk() {
   return true;
 }
 
-void Router::storeRouterOnDisk(std::string_view config, std::string_view rules) {
+void ProjectRouter::storeRouterOnDisk(std::string_view config, std::string_view rules) {
   store_.storeDataOnDisk(config, "config.dat");
   store_.storeDataOnDisk(rules, "rules.dat");
 }

@@ -3,12 +3,13 @@
 // The project router: the one object through which the agent matches the requests of one
 // project.
 //
-//   auto router = Router::NewRouter(key, ProjectDataDir(dataDir, key), persist, cache, log, pkey);
-//   std::optional<std::string> json = router->MatchActionFromBytes(requestJson);  // blocking
-//   router->AsyncMatchActionFromBytes(requestJson, asio::use_awaitable);         // I/O threads
-//   router->Update(configJson, rulesJson, std::move(parsed), false);              // update loop
+//   auto router = ProjectRouter::NewRouter(key, ProjectDataDir(dataDir, key), persist, cache, log,
+//   pkey); std::optional<std::string> json = router->MatchActionFromBytes(requestJson);  //
+//   blocking router->AsyncMatchActionFromBytes(requestJson, asio::use_awaitable);         // I/O
+//   threads router->Update(configJson, rulesJson, std::move(parsed), false);              // update
+//   loop
 //
-// It wraps the engine binding's Router (one worker thread per engine router), counts the match
+// It wraps the EngineRouter (one worker thread per engine router), counts the match
 // calls it answers (`Requests`), and, when persistence is on, keeps the last configuration and
 // rules it was given encrypted on disk (config.dat, rules.dat in the project's directory) and
 // restores them at creation. It is the update loop's RulesTarget.
@@ -40,19 +41,19 @@
 
 namespace agent::router {
 
-class Router : public client::RulesTarget {
+class ProjectRouter : public client::RulesTarget {
  public:
   // A router for project `projectId` holding an empty engine router (default configuration, no
   // rules). With `persist` on, first removes the temporary files an interrupted write left in
   // `persistDataDir` and restores the rules saved there (creating the directory when missing),
   // without writing them back. `persistKey` is the AES-256 key of the
   // saved files (32 bytes). `cache` is the cache size handed to the engine with every rule set.
-  static std::unique_ptr<Router> NewRouter(
+  static std::unique_ptr<ProjectRouter> NewRouter(
       std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
       logger::Logger logger, std::string persistKey = std::string(kBuiltinPersistKey));
 
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  ProjectRouter(const ProjectRouter&) = delete;
+  ProjectRouter& operator=(const ProjectRouter&) = delete;
 
   // Replaces the rules: returns once a new engine router built from `parsed` (the engine's
   // reading of `rules`) serves (the old one answers meanwhile). Then, with persistence on and
@@ -147,8 +148,8 @@ class Router : public client::RulesTarget {
   const std::string& projectId() const { return projectId_; }
 
  private:
-  Router(std::string projectId, std::string persistDataDir, bool persist, std::uint64_t cache,
-         logger::Logger logger, std::string persistKey);
+  ProjectRouter(std::string projectId, std::string persistDataDir, bool persist,
+                std::uint64_t cache, logger::Logger logger, std::string persistKey);
 
   // Restores config.dat and rules.dat; false (the empty router stays) without saved rules or
   // when they cannot be read (logged).
@@ -165,7 +166,7 @@ class Router : public client::RulesTarget {
   logger::Logger clientLog_;  // component "[client]"
   Persist store_;
 
-  libmavlen::Router router_;                  // thread-safe; holds the current engine router
+  libmavlen::EngineRouter router_;            // thread-safe; holds the current engine router
   std::atomic<std::uint64_t> rulesCount_{0};  // rules of the router installed last
 };
 

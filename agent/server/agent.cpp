@@ -16,7 +16,7 @@
 #include "agent/router/router.h"
 
 namespace agent::server {
-Agent::Agent(std::shared_ptr<router::Router> mainRouter,
+Agent::Agent(std::shared_ptr<router::ProjectRouter> mainRouter,
              std::shared_ptr<client::Client> agentClient,
              std::shared_ptr<client::Harvester> harvester, std::string id)
     : MainRouter(std::move(mainRouter)),
@@ -68,9 +68,9 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
   options.Transport = settings.Transport;
   auto api = std::make_shared<client::Api>(std::move(options));
 
-  std::shared_ptr<router::Router> mainRouter =
-      router::Router::NewRouter(key, std::move(persistDataDir), settings.Persist, settings.Cache,
-                                settings.Logger, settings.PersistKey);
+  std::shared_ptr<router::ProjectRouter> mainRouter =
+      router::ProjectRouter::NewRouter(key, std::move(persistDataDir), settings.Persist,
+                                       settings.Cache, settings.Logger, settings.PersistKey);
 
   auto harvester =
       client::NewHarvester(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,

@@ -24,7 +24,7 @@
 #include "agent/server/command.h"
 
 namespace agent::router {
-class Router;
+class ProjectRouter;
 }
 namespace agent::client {
 class Client;
@@ -60,8 +60,9 @@ struct AgentSettings {
 
 class Agent : public CommandAgent {
  public:
-  Agent(std::shared_ptr<router::Router> mainRouter, std::shared_ptr<client::Client> agentClient,
-        std::shared_ptr<client::Harvester> harvester, std::string id);
+  Agent(std::shared_ptr<router::ProjectRouter> mainRouter,
+        std::shared_ptr<client::Client> agentClient, std::shared_ptr<client::Harvester> harvester,
+        std::string id);
   ~Agent() override;
 
   // Counts the request and answers through the router's worker; never blocks the caller.
@@ -76,7 +77,7 @@ class Agent : public CommandAgent {
   void Stop();
 
   // Fixed at construction; never null.
-  const std::shared_ptr<router::Router> MainRouter;
+  const std::shared_ptr<router::ProjectRouter> MainRouter;
   const std::shared_ptr<client::Client> AgentClient;
   const std::shared_ptr<client::Harvester> Harvester;
   const std::string Id;  // the project key

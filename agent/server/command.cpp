@@ -37,7 +37,7 @@ void CommandAgent::StartMatch(MatchCall& call, const boost::asio::any_io_executo
   boost::asio::co_spawn(executor, RunMatch(this, &call), boost::asio::detached);
 }
 
-boost::asio::awaitable<Status> HeaderCommand::Process(Reader& reader, Writer& writer) const {
+boost::asio::awaitable<Status> HeaderCommand::Dispatch(Reader& reader, Writer& writer) const {
   static const MatchActionCommand match;
   static const LogCommand log;
   switch (Command) {

@@ -5,7 +5,7 @@
 // A module sends frames: version (2 bytes), token length and token (the project key), a command
 // type (2 bytes, big-endian) and then a command-specific body. The connection handler reads the
 // fields up to the command type, finds the project's running agent and builds a HeaderCommand;
-// Process then hands the rest of the frame to the command of that type, which reads its body
+// Dispatch then hands the rest of the frame to the command of that type, which reads its body
 // from the connection's reader and writes any answer into its writer (never flushing: the
 // handler flushes after the frame, or after the burst of pipelined frames it belongs to).
 
@@ -89,7 +89,7 @@ struct HeaderCommand {
 
   // Runs the command named by `Command`; "command not found" for any other type, in which case
   // nothing more of the frame is read.
-  boost::asio::awaitable<Status> Process(Reader& reader, Writer& writer) const;
+  boost::asio::awaitable<Status> Dispatch(Reader& reader, Writer& writer) const;
 };
 
 // One command type. Commands hold no state; one instance serves every connection.

@@ -279,7 +279,7 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
     if (!header.Agent) co_return Error("get agent: the agent server is stopping");
   }
 
-  Status st = co_await header.Process(reader, writer);
+  Status st = co_await header.Dispatch(reader, writer);
   if (!st) co_return st;
   metrics::Process().ModuleFrameServed();
 
@@ -292,8 +292,8 @@ boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentL
 
 }  // namespace
 
-boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents,
-                                            std::function<void()> beforeClose) {
+boost::asio::awaitable<Status> ServeConnection(Socket socket, std::shared_ptr<AgentLookup> agents,
+                                               std::function<void()> beforeClose) {
   metrics::Process().ModuleConnectionOpened();
   struct Closed {
     ~Closed() { metrics::Process().ModuleConnectionClosed(); }

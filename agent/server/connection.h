@@ -46,7 +46,7 @@ class AgentLookup {
 // "read protocol version: EOF"); callers are free to ignore it. Nothing is logged and nothing is
 // sent to the module on failure. `agents` is shared so that it outlives the connection.
 // `beforeClose` (may be empty) runs just before the socket is closed.
-boost::asio::awaitable<Status> HandleClient(Socket socket, std::shared_ptr<AgentLookup> agents,
-                                            std::function<void()> beforeClose = {});
+boost::asio::awaitable<Status> ServeConnection(Socket socket, std::shared_ptr<AgentLookup> agents,
+                                               std::function<void()> beforeClose = {});
 
 }  // namespace agent::server

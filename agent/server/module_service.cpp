@@ -68,8 +68,8 @@ void ModuleService::Start() {
   settings.Transport = transport_;
   settings.MaxUnconfiguredProjects = config.MaxUnconfiguredProjects;
 
-  server_ = Server::Make(config.Logger, AdoptListener(io_, *config.Listener, config.Logger),
-                         std::move(settings));
+  server_ = Server::Create(config.Logger, AdoptListener(io_, *config.Listener, config.Logger),
+                           std::move(settings));
   libmavlen::InitLogCallback(config.Logger);
   server_->Start();
   for (int i = 0; i < kIoThreads; ++i) {

@@ -76,7 +76,7 @@ namespace {
 class StandInAgent final : public CommandAgent {
  public:
   explicit StandInAgent(const logger::Logger& log)
-      : router_(router::Router::NewRouter("", "", /*persist=*/false, 0, log)) {}
+      : router_(router::ProjectRouter::NewRouter("", "", /*persist=*/false, 0, log)) {}
 
   asio::awaitable<std::string> MatchActionFromBytes(std::string request) override {
     std::optional<std::string> action =
@@ -89,7 +89,7 @@ class StandInAgent final : public CommandAgent {
   void Log(std::string /*entry*/) override {}
 
  private:
-  const std::unique_ptr<router::Router> router_;
+  const std::unique_ptr<router::ProjectRouter> router_;
 };
 
 constexpr std::chrono::minutes kLimitWarningPeriod{1};
@@ -131,8 +131,8 @@ bool IsTemporary(const boost::system::error_code& ec) {
 
 }  // namespace
 
-std::shared_ptr<Server> Server::Make(logger::Logger logger, Acceptor listener,
-                                     AgentSettings settings, AgentFactory factory) {
+std::shared_ptr<Server> Server::Create(logger::Logger logger, Acceptor listener,
+                                       AgentSettings settings, AgentFactory factory) {
   return std::shared_ptr<Server>(
       new Server(std::move(logger), std::move(listener), std::move(settings), std::move(factory)));
 }
@@ -390,7 +390,7 @@ asio::awaitable<Status> Server::handleClient(Socket socket) {
   }
   std::shared_ptr<Server> self = shared_from_this();
   std::function<void()> beforeClose = [self, fd] { self->connections_->Remove(fd); };
-  co_return co_await HandleClient(std::move(socket), self, std::move(beforeClose));
+  co_return co_await ServeConnection(std::move(socket), self, std::move(beforeClose));
 }
 
 void Server::Close() {

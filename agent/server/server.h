@@ -3,7 +3,7 @@
 // `Server`: the module server - the registry of per-project agents and the accept loop of the
 // module listener.
 //
-//   auto server = Server::Make(logger, std::move(acceptor), settings);
+//   auto server = Server::Create(logger, std::move(acceptor), settings);
 //   server->Start();                     // accept loop on the acceptor's executor
 //   server->GetOrCreateAgent("key");     // configured project keys, proxies
 //   ...
@@ -62,8 +62,8 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // `listener` is the module listener (TCP or Unix), or a closed acceptor when the server only
   // serves as a registry (proxies and tests). Its executor runs the accept loop and every
   // connection.
-  static std::shared_ptr<Server> Make(logger::Logger logger, Acceptor listener,
-                                      AgentSettings settings, AgentFactory factory = nullptr);
+  static std::shared_ptr<Server> Create(logger::Logger logger, Acceptor listener,
+                                        AgentSettings settings, AgentFactory factory = nullptr);
   ~Server() override;
 
   Server(const Server&) = delete;

@@ -211,7 +211,7 @@ TEST(CreateListener, InheritedListenerIsUsedAndCanGetTls) {
   ASSERT_TRUE(inherited.ok());
   auto l = CreateListener(logger::Logger(), *inherited, "ignored", dir / "c.pem", dir / "k.pem");
   ASSERT_NE(l, nullptr);
-  EXPECT_EQ(l->fd(), (*inherited)->fd());
+  EXPECT_EQ(l->Fd(), (*inherited)->Fd());
   EXPECT_NE(l->tls(), nullptr);
   EXPECT_EQ((*inherited)->tls(), nullptr);  // the plain slot sharing the socket stays plain
 }
@@ -233,7 +233,7 @@ std::string Handshake(const Listener& listener, const std::vector<std::string>& 
   std::string server_error;
   std::thread server([&] {
     asio::io_context io;
-    int fd = ::accept(listener.fd(), nullptr, nullptr);
+    int fd = ::accept(listener.Fd(), nullptr, nullptr);
     asio::ssl::stream<asio::ip::tcp::socket> stream(io, *listener.tls());
     stream.next_layer().assign(asio::ip::tcp::v4(), fd);
     boost::system::error_code ec;

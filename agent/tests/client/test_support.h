@@ -85,8 +85,8 @@ class LogCapture : public logger::Output {
     lines_.emplace_back(level, std::string(line));
   }
   logger::Logger Make() {
-    return logger::Logger::Make(logger::Level::kDebug,
-                                {std::shared_ptr<logger::Output>(this, [](auto*) {})}, false);
+    return logger::Logger::Create(logger::Level::kDebug,
+                                  {std::shared_ptr<logger::Output>(this, [](auto*) {})}, false);
   }
   int Count(logger::Level level, const std::string& message) {
     std::string needle = " msg=" + logger::QuoteValue(message) + " ";

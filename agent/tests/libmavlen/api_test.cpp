@@ -47,7 +47,7 @@ TEST(ParseRulesMessage, TheParsedMessageBuildsTheRouterOnce) {
   auto parsed = ParseRulesMessage(RedirectRules(3));
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
   EXPECT_FALSE(parsed->Null());
-  Router router;
+  EngineRouter router;
   EXPECT_TRUE(router.Update(kConfig, std::move(parsed).value(), 10).ok());
   EXPECT_EQ(router.Len(), 3u);
   // A null message gives a router without rules.
@@ -69,7 +69,7 @@ TEST(RouterUpdate, AConfigurationTheEngineCannotReadIsReportedButTheRulesServe) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    Router router;
+    EngineRouter router;
     Status st = router.Update(c.config, ParseRulesMessage(RedirectRules(2)).value(), 0);
     EXPECT_EQ(router.Len(), 2u);
     if (c.want.empty()) {

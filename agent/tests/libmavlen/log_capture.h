@@ -19,7 +19,7 @@ class LogCapture {
  public:
   LogCapture()
       : output_(std::make_shared<Sink>()),
-        logger_(logger::Logger::Make(logger::Level::kTrace, {output_}, false)) {}
+        logger_(logger::Logger::Create(logger::Level::kTrace, {output_}, false)) {}
 
   const logger::Logger& logger() const { return logger_; }
 

@@ -79,7 +79,7 @@ TEST(InitLogCallback, EngineRecordsGoThroughTheLoggerQueue) {
   };
   auto out = std::make_shared<Recorder>();
   logger::Logger queued =
-      logger::Logger::MakeQueued(Level::kTrace, {out}, false, 64, {{"instance_name", "e"}});
+      logger::Logger::CreateQueued(Level::kTrace, {out}, false, 64, {{"instance_name", "e"}});
   InitLogCallback(queued);
   Request bad = Request::NewRequestFromJson("not json");
   EXPECT_TRUE(bad.Null());

@@ -66,7 +66,7 @@ struct Probe : PoolJob {
 };
 
 TEST(RouterPool, LengthAndMatchesFollowTheCurrentRules) {
-  Router router;
+  EngineRouter router;
   EXPECT_EQ(router.Len(), 0u);
   EXPECT_TRUE(router.MatchAction(Get("/p1")).Null());  // no pool yet
 
@@ -87,7 +87,7 @@ TEST(RouterPool, LengthAndMatchesFollowTheCurrentRules) {
 TEST(RouterPool, BadRulesGiveAnEmptyRouterAndBadConfigTheDefault) {
   testing::LogCapture log;
   InitLogCallback(log.logger());
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(2), 0);
   router.Update("", "{not json", 0);
   EXPECT_EQ(router.Len(), 0u);
@@ -100,7 +100,7 @@ TEST(RouterPool, BadRulesGiveAnEmptyRouterAndBadConfigTheDefault) {
 }
 
 TEST(RouterPool, NullRequestIsAnsweredWithoutAskingTheWorker) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(1), 0);
   BlockingJob busy;
   ASSERT_TRUE(router.Submit(&busy));
@@ -113,7 +113,7 @@ TEST(RouterPool, NullRequestIsAnsweredWithoutAskingTheWorker) {
 }
 
 TEST(RouterPool, RequestStartedBeforeTheSwapIsAnsweredByTheOldRouterBeforeItEnds) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(1, "/old"), 0);
 
   asio::io_context io;
@@ -154,7 +154,7 @@ TEST(RouterPool, RequestStartedBeforeTheSwapIsAnsweredByTheOldRouterBeforeItEnds
 // router (a request that reached a retired worker would come back null, or never), and a call
 // started after an Update returned must see that update's rules or newer ones.
 TEST(RouterPool, SwapWhileMatchingNeverLosesARequestAndNeverGoesBackInTime) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(4, "/v0-"), 0);
   constexpr int kUpdates = 25;
   std::atomic<int> completed{0};  // updates that have returned
@@ -191,7 +191,7 @@ TEST(RouterPool, SwapWhileMatchingNeverLosesARequestAndNeverGoesBackInTime) {
 }
 
 TEST(RouterPool, AsyncMatchCompletesOnTheCallersExecutorThread) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(2), 0);
   asio::io_context io;
   std::thread::id ioThread;
@@ -222,7 +222,7 @@ TEST(RouterPool, AsyncMatchCompletesOnTheCallersExecutorThread) {
 }
 
 TEST(RouterPool, AsyncCompletionThatNeverRunsStillReleasesItsAction) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(1), 0);
   bool ran = false;
   {
@@ -237,7 +237,7 @@ TEST(RouterPool, AsyncCompletionThatNeverRunsStillReleasesItsAction) {
 // One wake-up of the worker answers jobs of several callers: each completion must reach its own
 // caller's executor, in the order the jobs were handed over, whichever form of the call made it.
 TEST(RouterPool, CompletionsOfOneBatchReachTheirOwnExecutorsInOrder) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(8), 0);
   asio::io_context a, b;
   std::vector<std::string> seenA, seenB;
@@ -292,7 +292,7 @@ TEST(RouterPool, CompletionsOfOneBatchReachTheirOwnExecutorsInOrder) {
 }
 
 TEST(RouterPool, BatchedCompletionsThatNeverRunStillReleaseWhatTheyHold) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(2), 0);
   int ran = 0;
   {
@@ -312,7 +312,7 @@ TEST(RouterPool, BatchedCompletionsThatNeverRunStillReleaseWhatTheyHold) {
 }
 
 TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(16), 0);
   asio::io_context io;
   std::atomic<int> ok{0};
@@ -347,9 +347,9 @@ std::size_t ThreadCount() {
 TEST(RouterPool, RoutersWithoutRulesShareOneWorker) {
   const std::size_t before = ThreadCount();
   {
-    std::vector<std::unique_ptr<Router>> empty(50);
+    std::vector<std::unique_ptr<EngineRouter>> empty(50);
     for (auto& r : empty) {
-      r = std::make_unique<Router>();
+      r = std::make_unique<EngineRouter>();
       r->Update("", "", 0);
     }
     EXPECT_LE(ThreadCount(), before + 1);
@@ -359,7 +359,7 @@ TEST(RouterPool, RoutersWithoutRulesShareOneWorker) {
       ASSERT_TRUE(json.has_value());
       EXPECT_EQ(TargetOfJson(*json), "");
     }
-    Router withRules;
+    EngineRouter withRules;
     withRules.Update("", RedirectRules(3), 0);
     EXPECT_LE(ThreadCount(), before + 2);
     EXPECT_EQ(TargetOfJson(*withRules.MatchActionJsonFromBytes(RequestJson("/p1"))), "/t1");

@@ -1,4 +1,4 @@
-// The trace and impact bindings and the engine binding Router's trace and impact requests.
+// The trace and impact bindings and the EngineRouter's trace and impact requests.
 
 #include "agent/libmavlen/trace.h"
 
@@ -28,7 +28,7 @@ class TraceBindingTest : public ::testing::Test {
 };
 
 TEST_F(TraceBindingTest, RouterWithoutPoolOrNullHandlesGivesNullObjects) {
-  Router none;
+  EngineRouter none;
   Request request = Request::NewRequest("/p0", "example.org", "http", "GET");
   EXPECT_TRUE(none.Trace(request).Null());
   Impact impact = Impact::NewImpactFromJson(
@@ -36,7 +36,7 @@ TEST_F(TraceBindingTest, RouterWithoutPoolOrNullHandlesGivesNullObjects) {
   ASSERT_FALSE(impact.Null());
   EXPECT_TRUE(none.Impact(impact).Null());
 
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(1), 0);
   EXPECT_TRUE(router.Trace(Request()).Null());
   EXPECT_TRUE(router.Impact(Impact()).Null());
@@ -49,7 +49,7 @@ TEST_F(TraceBindingTest, RouterWithoutPoolOrNullHandlesGivesNullObjects) {
 TEST_F(TraceBindingTest, TraceOutlivesTheRouterThatMadeIt) {
   Trace trace;
   {
-    Router router;
+    EngineRouter router;
     router.Update("", RedirectRules(2), 10);
     trace = router.Trace(Request::NewRequest("/p1", "example.org", "http", "GET"));
     router.Update("", "", 0);  // the pool that traced has ended and dropped its router
@@ -64,7 +64,7 @@ TEST_F(TraceBindingTest, TraceOutlivesTheRouterThatMadeIt) {
 
 TEST_F(TraceBindingTest, UnserialisedTracesAndResultsAreReleasedOnDestruction) {
   // Run under the sanitizers, a leak here fails the suite.
-  Router router;
+  EngineRouter router;
   router.Update("", RedirectRules(1), 0);
   for (int i = 0; i < 3; ++i) {
     Trace trace = router.Trace(Request::NewRequest("/p0", "", "", ""));

@@ -107,7 +107,7 @@ TEST(FormatEntry, TerminalLayoutHasAbbreviatedLevelMessageAndFields) {
 
 TEST(Logger, DropsEntriesBelowThresholdAndAddsFieldsAndPrefix) {
   auto cap = std::make_shared<Capture>();
-  Logger root = Logger::Make(Level::kInfo, {cap}, false);
+  Logger root = Logger::Create(Level::kInfo, {cap}, false);
   Logger log = root.WithField("instance_name", "i1").Component("client");
   log.Debug("hidden");
   log.Trace("hidden");
@@ -131,7 +131,7 @@ TEST(Logger, DefaultLoggerDiscards) {
 
 TEST(Logger, LinesOfConcurrentThreadsStayWhole) {
   auto cap = std::make_shared<Capture>();
-  Logger log = Logger::Make(Level::kInfo, {cap}, false);
+  Logger log = Logger::Create(Level::kInfo, {cap}, false);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&log, t] {
@@ -188,7 +188,7 @@ TEST(QueuedLogger, WritesInOrderOnItsOwnThread) {
   auto cap = std::make_shared<Capture>();
   auto gate = std::make_shared<Gate>();
   gate->Open();
-  Logger log = Logger::MakeQueued(Level::kInfo, {cap, gate}, false, 1024, {});
+  Logger log = Logger::CreateQueued(Level::kInfo, {cap, gate}, false, 1024, {});
   for (int i = 0; i < 500; ++i) log.Infof("entry-{}", i);
   log.Flush();
   ASSERT_EQ(cap->lines.size(), 500u);
@@ -201,7 +201,7 @@ TEST(QueuedLogger, WritesInOrderOnItsOwnThread) {
 
 TEST(QueuedLogger, FullQueueDropsCountsAndReportsWhenRoomReturns) {
   auto gate = std::make_shared<Gate>();
-  Logger log = Logger::MakeQueued(Level::kInfo, {gate}, false, 3, {{"instance_name", "q"}})
+  Logger log = Logger::CreateQueued(Level::kInfo, {gate}, false, 3, {{"instance_name", "q"}})
                    .WithField("instance_name", "q");
   log.Info("first");
   gate->WaitEntered();  // the writer holds "first" and waits inside the output
@@ -223,7 +223,7 @@ TEST(QueuedLogger, FullQueueDropsCountsAndReportsWhenRoomReturns) {
 
 TEST(QueuedLogger, FlushReportsAPendingDropCount) {
   auto gate = std::make_shared<Gate>();
-  Logger log = Logger::MakeQueued(Level::kInfo, {gate}, false, 1, {});
+  Logger log = Logger::CreateQueued(Level::kInfo, {gate}, false, 1, {});
   log.Info("first");
   gate->WaitEntered();
   log.Info("kept");
@@ -250,7 +250,7 @@ TEST(QueuedLoggerDeathTest, EntriesQueuedBeforeExitAreWritten) {
         };
         auto gate = std::make_shared<Gate>();
         Logger log =
-            Logger::MakeQueued(Level::kInfo, {std::make_shared<Held>(gate)}, false, 4096, {});
+            Logger::CreateQueued(Level::kInfo, {std::make_shared<Held>(gate)}, false, 4096, {});
         log.Info("entry-0");
         gate->WaitEntered();
         for (int i = 1; i < 2000; ++i) log.Infof("entry-{}", i);

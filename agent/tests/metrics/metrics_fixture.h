@@ -79,7 +79,7 @@ class AgentFixture : public ::testing::Test {
                                            const std::string& name = "", std::size_t rules = 0,
                                            bool acceptLogs = true) {
     auto api = std::make_shared<FakeApi>(name, rules, acceptLogs);
-    std::shared_ptr<router::Router> router = router::Router::NewRouter(
+    std::shared_ptr<router::ProjectRouter> router = router::ProjectRouter::NewRouter(
         key, dir_ / key, /*persist=*/false, /*cache=*/0, log_.logger(), std::string(32, 'k'));
     auto harvester =
         client::NewHarvester("test", false, log_.logger(), api, false, background_.get_executor());

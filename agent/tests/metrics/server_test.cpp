@@ -98,11 +98,11 @@ class MetricsServerTest : public testing::AgentFixture,
                           public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
-    registry_ = server::Server::Make(log_.logger(), server::Acceptor(io_), {});
+    registry_ = server::Server::Create(log_.logger(), server::Acceptor(io_), {});
     std::string family = GetParam();
     listener_ = *Listen(family == "tcp" ? "127.0.0.1:0" : dir_ / "metrics.sock");
     address_ = listener_->LocalAddress();
-    io_thread_ = std::thread([this] {
+    ioThread_ = std::thread([this] {
       auto work = asio::make_work_guard(io_);
       io_.run();
     });
@@ -111,13 +111,13 @@ class MetricsServerTest : public testing::AgentFixture,
   void TearDown() override {
     if (server_ && !stopped_) server_->Stop();
     io_.stop();
-    io_thread_.join();
+    ioThread_.join();
   }
 
   void StartServer(ServerOptions options = {}) {
     if (!options.Process) options.Process = &process_;
     server_ =
-        Server::Make(log_.logger(), listener_, registry_, io_.get_executor(), std::move(options));
+        Server::Create(log_.logger(), listener_, registry_, io_.get_executor(), std::move(options));
     server_->Run();
   }
 
@@ -128,7 +128,7 @@ class MetricsServerTest : public testing::AgentFixture,
 
   ProcessMetrics process_;
   asio::io_context io_;
-  std::thread io_thread_;
+  std::thread ioThread_;
   std::shared_ptr<server::Server> registry_;
   std::shared_ptr<Listener> listener_;
   std::string address_;
@@ -396,7 +396,7 @@ TEST_P(MetricsServerTest, StopEndsRequestsThatOutlastTheGrace) {
 }
 
 TEST_P(MetricsServerTest, StopWithoutRunOnlyLogs) {
-  server_ = Server::Make(log_.logger(), listener_, registry_, io_.get_executor(), {});
+  server_ = Server::Create(log_.logger(), listener_, registry_, io_.get_executor(), {});
   StopServer();
   EXPECT_TRUE(log_.Has(Level::kInfo, "[metrics] stopping server"));
   EXPECT_FALSE(log_.Has(Level::kError, "[metrics] cannot serve http"));

@@ -281,7 +281,7 @@ constexpr char kRules[] = R"({"hydra:member":[
 class ProxyTest : public ::testing::Test {
  protected:
   void Start(int backendPort, bool preserveHost = false, std::string scheme = "http") {
-    router_ = router::Router::NewRouter("k", dir_ / "k", false, 0, logger::Logger());
+    router_ = router::ProjectRouter::NewRouter("k", dir_ / "k", false, 0, logger::Logger());
     router_->Update("", kRules, true);
     harvester_ = client::NewHarvester("t", false, logger::Logger(), client::testing::AsApi(api_),
                                       true, background_.get_executor());
@@ -320,7 +320,7 @@ class ProxyTest : public ::testing::Test {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
   std::vector<std::thread> threads_;
-  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<router::ProjectRouter> router_;
   std::shared_ptr<client::Harvester> harvester_;
   std::shared_ptr<server::Agent> agent_;
   std::shared_ptr<Proxy> proxy_;

@@ -42,9 +42,10 @@ class ProjectRouterTest : public ::testing::Test {
   std::string Dir() const { return ProjectDataDir(tmp_ / "data", kProjectKey); }
   // The project directory as log lines show it: the key masked.
   std::string Shown() const { return tmp_ / ("data/" + logger::MaskProjectKey(kProjectKey)); }
-  std::unique_ptr<Router> Make(bool persist, std::uint64_t cache = 100,
-                               std::string key = std::string(kBuiltinPersistKey)) {
-    return Router::NewRouter(kProjectKey, Dir(), persist, cache, log_.logger(), std::move(key));
+  std::unique_ptr<ProjectRouter> Make(bool persist, std::uint64_t cache = 100,
+                                      std::string key = std::string(kBuiltinPersistKey)) {
+    return ProjectRouter::NewRouter(kProjectKey, Dir(), persist, cache, log_.logger(),
+                                    std::move(key));
   }
 
   TempDir tmp_;

@@ -169,7 +169,7 @@ class ConnectionTest : public ::testing::TestWithParam<Transport> {
       asio::co_spawn(
           io_,
           [this, s = std::move(socket)]() mutable -> asio::awaitable<void> {
-            Status end = co_await HandleClient(std::move(s), lookup_);
+            Status end = co_await ServeConnection(std::move(s), lookup_);
             std::lock_guard lock(mu_);
             ends_.push_back(end.ok() ? "" : end.error().text());
           },

@@ -68,7 +68,7 @@ class ServerTest : public ::testing::Test {
 
   void Start(std::uint64_t maxUnconfigured) {
     capture_ = std::make_shared<CaptureOutput>();
-    log_ = logger::Logger::Make(logger::Level::kDebug, {capture_}, false);
+    log_ = logger::Logger::Create(logger::Level::kDebug, {capture_}, false);
     path_ = dir_ / "agent.sock";
     Acceptor acceptor(io_, asio::generic::stream_protocol::endpoint(
                                asio::local::stream_protocol::endpoint(path_)));
@@ -83,7 +83,7 @@ class ServerTest : public ::testing::Test {
     settings_.Background = background_.get_executor();
     settings_.MaxUnconfiguredProjects = maxUnconfigured;
     settings_.Transport = transport_;
-    server_ = Server::Make(log_, std::move(acceptor), settings_, [this](const std::string& key) {
+    server_ = Server::Create(log_, std::move(acceptor), settings_, [this](const std::string& key) {
       ++built_;
       // Widen the window in which other callers ask for the same key.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
