@@ -132,17 +132,17 @@ void Client::SetUpdateInterval(uint64_t seconds) {
 
 bool Client::IsLive() const {
   if (configLive_) return *configLive_;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return live_;
 }
 
 std::string Client::ProjectName() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return projectName_;
 }
 
 Client::TimePoint Client::LastUpdateAt() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lastUpdateAt_;
 }
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> Client::RunUpdate(bool firstRun) {
   TimePoint startedAt = std::chrono::system_clock::now();
   auto steadyStart = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastUpdateAt_ = startedAt;
   }
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<void> Client::RunUpdate(bool firstRun) {
 
   SetUpdateInterval(update->Features.UpdateInterval);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     live_ = update->Live;
     projectName_ = update->Project.Name;
   }
@@ -229,7 +229,7 @@ boost::asio::awaitable<void> Client::RunUpdate(bool firstRun) {
         status = "fail";
         message = built.error().text();
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       rulesHash_ = update->Project.RulesHash;
     }
   }
@@ -240,7 +240,7 @@ boost::asio::awaitable<void> Client::RunUpdate(bool firstRun) {
   lastUpdateDuration_.store(duration);
   std::string hash;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hash = rulesHash_;
   }
   co_await completeUpdate(update->ID, status, message, duration, reload, router_->Len(), startedAt,
@@ -251,7 +251,7 @@ bool Client::hasToUpdate(TimePoint lastUpdateAt, const datatypes::AgentInstanceU
   std::optional<TimePoint> lastSuccess;
   std::string hash;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lastSuccess = lastSuccesfulUpdateTime_;
     hash = rulesHash_;
   }
@@ -296,7 +296,7 @@ boost::asio::awaitable<void> Client::completeUpdate(std::string id, std::string 
         "to updated rules.",
         ack->CompletedAt, status, duration);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   lastSuccesfulUpdateTime_ = startedAt;
 }
 

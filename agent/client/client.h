@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +40,8 @@
 #include "agent/client/harvester.h"
 #include "agent/client/rules_target.h"
 #include "agent/logger/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::client {
 
@@ -120,12 +121,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> lastUpdateDuration_{0};
   std::atomic<uint64_t> backoff_{0};  // written by the running update only
 
-  mutable std::mutex mu_;
-  std::string projectName_;                           // guarded by mu_
-  TimePoint lastUpdateAt_{};                          // guarded by mu_
-  std::optional<TimePoint> lastSuccesfulUpdateTime_;  // guarded by mu_
-  std::string rulesHash_;                             // guarded by mu_
-  bool live_ = false;                                 // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string projectName_ GUARDED_BY(mu_);
+  TimePoint lastUpdateAt_ GUARDED_BY(mu_) = {};
+  std::optional<TimePoint> lastSuccesfulUpdateTime_ GUARDED_BY(mu_);
+  std::string rulesHash_ GUARDED_BY(mu_);
+  bool live_ GUARDED_BY(mu_) = false;
 };
 
 // A stopped client with a 20-second period; `configLogging` and `configLive` override the API's

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -68,7 +67,7 @@ void Harvester::Log(std::string_view entry) {
     metrics::Process().LogEntriesDropped(1);
     return;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const size_t needed = logs_.size() + (logs_.empty() ? 0 : 1) + entry.size();
   if (needed > maxBufferBytes_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -92,7 +91,7 @@ void Harvester::SetLogging(bool enabled, bool firstRun) {
 }
 
 size_t Harvester::Len() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return logs_.size();
 }
 
@@ -134,7 +133,7 @@ boost::asio::awaitable<void> Harvester::doFlush() {
   std::string batch;
   std::uint64_t entries = 0;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     batch.swap(logs_);
     std::swap(entries, entries_);
   }

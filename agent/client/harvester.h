@@ -35,12 +35,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/client/api_interface.h"
 #include "agent/logger/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::client {
 
@@ -61,12 +62,12 @@ class Harvester : public std::enable_shared_from_this<Harvester> {
   void Stop();
   // Appends one entry (taken unchanged) when logging is on; drops it otherwise. An entry that
   // would take the buffer past its bound is dropped and counted.
-  void Log(std::string_view entry);
+  void Log(std::string_view entry) EXCLUDES(mu_);
   // Switches logging (on only when `enabled` and not misconfigured) and reports the state at the
   // first run and on every change.
   void SetLogging(bool enabled, bool firstRun);
   // Number of buffered bytes.
-  size_t Len() const;
+  size_t Len() const EXCLUDES(mu_);
   // Entries dropped because the buffer was full, not yet reported by a flush.
   uint64_t Dropped() const { return dropped_.load(); }
   bool IsRunning() const { return isRunning_.load(); }
@@ -85,7 +86,7 @@ class Harvester : public std::enable_shared_from_this<Harvester> {
   Harvester(std::string instanceName, bool misconfigured, logger::Logger logger,
             std::shared_ptr<ApiInterface> clientApi, bool logging, size_t maxBufferBytes,
             boost::asio::any_io_executor executor);
-  boost::asio::awaitable<void> doFlush();
+  boost::asio::awaitable<void> doFlush() EXCLUDES(mu_);
   void SpawnFlush(std::function<void()> done);
 
   // Fixed at construction.
@@ -98,9 +99,9 @@ class Harvester : public std::enable_shared_from_this<Harvester> {
   const boost::asio::any_io_executor executor_;
   std::shared_ptr<Ticker> ticker_;
 
-  mutable std::shared_mutex mu_;
-  std::string logs_;           // guarded by mu_: entries joined by ","
-  std::uint64_t entries_ = 0;  // guarded by mu_: number of entries in logs_ (metrics)
+  mutable base::SharedMutex mu_;
+  std::string logs_ GUARDED_BY(mu_);           // entries joined by ","
+  std::uint64_t entries_ GUARDED_BY(mu_) = 0;  // number of entries in logs_ (metrics)
   std::atomic<bool> logging_;
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> flushing_{false};   // a flush runs; the next waits for it to end

@@ -45,7 +45,7 @@ HttpTransport::~HttpTransport() {
 
 void HttpTransport::Start(CURL* easy, Done done) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!stopping_) {
       waiting_.emplace_back(easy, std::move(done));
       ++inFlight_;
@@ -58,7 +58,7 @@ void HttpTransport::Start(CURL* easy, Done done) {
 
 void HttpTransport::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
     curl_multi_wakeup(multi_);
   }
@@ -66,7 +66,7 @@ void HttpTransport::Shutdown() {
 }
 
 std::size_t HttpTransport::InFlight() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inFlight_;
 }
 
@@ -76,7 +76,7 @@ void HttpTransport::Loop() {
   auto complete = [&] {
     for (auto& [done, rc] : finished) done(rc);
     if (!finished.empty()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       inFlight_ -= finished.size();
     }
     finished.clear();
@@ -84,7 +84,7 @@ void HttpTransport::Loop() {
   for (;;) {
     bool stopping;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping = stopping_;
       added.swap(waiting_);
     }

@@ -26,10 +26,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::client {
 
@@ -53,24 +55,24 @@ class HttpTransport {
 
   // Runs the transfer of `easy` (fully set up; its own time-out applies) and calls `done` once
   // with curl's result. After Shutdown, `done` is called at once with CURLE_ABORTED_BY_CALLBACK.
-  void Start(CURL* easy, Done done);
+  void Start(CURL* easy, Done done) EXCLUDES(mu_);
 
   // Ends every transfer in progress or waiting with CURLE_ABORTED_BY_CALLBACK (their callbacks
   // run before this returns), and stops the thread. Idempotent.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   // Transfers started and not yet completed.
-  std::size_t InFlight() const;
+  std::size_t InFlight() const EXCLUDES(mu_);
 
  private:
   HttpTransport();
-  void Loop();
+  void Loop() EXCLUDES(mu_);
 
   CURLM* const multi_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<CURL*, Done>> waiting_;  // guarded by mu_: handed over, not yet added
-  std::size_t inFlight_ = 0;                     // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::pair<CURL*, Done>> waiting_ GUARDED_BY(mu_);  // handed over, not yet added
+  std::size_t inFlight_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   // Used by the transfer thread only.
   std::deque<std::pair<CURL*, Done>> queued_;  // waiting for a running slot
   std::unordered_map<CURL*, Done> active_;

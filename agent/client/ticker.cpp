@@ -19,7 +19,7 @@ Ticker::Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds p
       period_(period) {}
 
 void Ticker::Start() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (running_) return;
   running_ = true;
   ++generation_;
@@ -27,14 +27,14 @@ void Ticker::Start() {
 }
 
 void Ticker::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   running_ = false;
   ++generation_;
   timer_.cancel();
 }
 
 bool Ticker::Reset(std::chrono::nanoseconds period) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   period_ = period;
   if (!running_) return false;
   ++generation_;
@@ -44,7 +44,7 @@ bool Ticker::Reset(std::chrono::nanoseconds period) {
 }
 
 bool Ticker::Running() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 
@@ -59,7 +59,7 @@ void Ticker::ArmLocked(std::chrono::steady_clock::time_point at) {
 }
 
 void Ticker::OnWait(uint64_t generation) {
-  auto next = [this] {
+  auto next = [this]() REQUIRES(mu_) {
     auto at = timer_.expiry() + period_;
     auto now = std::chrono::steady_clock::now();
     if (at <= now) {
@@ -70,7 +70,7 @@ void Ticker::OnWait(uint64_t generation) {
     return at;
   };
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_ || generation != generation_) return;
     if (busy_) {
       ArmLocked(next());
@@ -84,7 +84,7 @@ void Ticker::OnWait(uint64_t generation) {
     // An escaped exception must not stop the ticks; it is reported, not swallowed.
     log_.Errorf("ticker callback failed: {}", logger::ExceptionText(std::current_exception()));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   busy_ = false;
   if (running_ && generation == generation_) ArmLocked(next());
 }

@@ -21,9 +21,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "agent/logger/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::client {
 
@@ -34,28 +35,28 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
                                         std::function<void()> onTick, logger::Logger log);
 
   // Starts ticking with the current period; nothing when already running.
-  void Start();
+  void Start() EXCLUDES(mu_);
   // Cancels the pending tick. A callback already running completes; no tick follows it.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // Sets the period. When running, the timer restarts now with it and true is returned; when
   // stopped, the period applies at the next Start and false is returned.
-  bool Reset(std::chrono::nanoseconds period);
-  bool Running() const;
+  bool Reset(std::chrono::nanoseconds period) EXCLUDES(mu_);
+  bool Running() const EXCLUDES(mu_);
 
  private:
   Ticker(boost::asio::any_io_executor executor, std::chrono::nanoseconds period,
          std::function<void()> onTick, logger::Logger log);
-  void ArmLocked(std::chrono::steady_clock::time_point at);
-  void OnWait(uint64_t generation);
+  void ArmLocked(std::chrono::steady_clock::time_point at) REQUIRES(mu_);
+  void OnWait(uint64_t generation) EXCLUDES(mu_);
 
   const std::function<void()> onTick_;
   const logger::Logger log_;
-  mutable std::mutex mu_;
-  boost::asio::steady_timer timer_;  // guarded by mu_
-  std::chrono::nanoseconds period_;  // guarded by mu_
-  bool running_ = false;             // guarded by mu_
-  bool busy_ = false;                // guarded by mu_: the callback is running
-  uint64_t generation_ = 0;          // guarded by mu_: bumped by Start, Stop and Reset
+  mutable base::Mutex mu_;
+  boost::asio::steady_timer timer_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds period_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;        // the callback is running
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by Start, Stop and Reset
 };
 
 }  // namespace agent::client

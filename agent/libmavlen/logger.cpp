@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "mavlen/mavlen.h"
 
 namespace agent::libmavlen {
@@ -12,8 +13,8 @@ namespace {
 
 // Registered loggers, kept for the life of the process (see InitLogCallback).
 struct Registry {
-  std::mutex mutex;
-  std::deque<logger::Logger> loggers;  // guarded by mutex; a deque never moves its elements
+  base::Mutex mutex;
+  std::deque<logger::Logger> loggers GUARDED_BY(mutex);  // a deque never moves its elements
 };
 
 Registry& registry() {
@@ -26,8 +27,9 @@ Registry& registry() {
 void InitLogCallback(const logger::Logger& logger) {
   logger::Logger* stored;
   {
-    std::lock_guard lock(registry().mutex);
-    stored = &registry().loggers.emplace_back(logger);
+    Registry& r = registry();
+    base::MutexLock lock(r.mutex);
+    stored = &r.loggers.emplace_back(logger);
   }
   mavlen_set_log_callback(&agent_log_callback, stored);
 }

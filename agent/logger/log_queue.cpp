@@ -1,6 +1,7 @@
 #include "agent/logger/log_queue.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -10,8 +11,8 @@ namespace {
 
 // Live queues, stopped by an exit handler so that entries queued before exit are written.
 struct LiveQueues {
-  std::mutex mutex;
-  std::set<LogQueue*> queues;  // guarded by mutex
+  base::Mutex mutex;
+  std::set<LogQueue*> queues GUARDED_BY(mutex);
 };
 
 LiveQueues& Live() {
@@ -22,20 +23,23 @@ LiveQueues& Live() {
 void StopAllAtExit() {
   // Stopped under the lock, so a queue destroyed by another thread meanwhile waits in
   // Unregister instead of being stopped after it is gone.
-  std::lock_guard lock(Live().mutex);
-  for (LogQueue* queue : Live().queues) queue->Stop();
+  LiveQueues& live = Live();
+  base::MutexLock lock(live.mutex);
+  for (LogQueue* queue : live.queues) queue->Stop();
 }
 
 void Register(LogQueue* queue) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(StopAllAtExit); });
-  std::lock_guard lock(Live().mutex);
-  Live().queues.insert(queue);
+  LiveQueues& live = Live();
+  base::MutexLock lock(live.mutex);
+  live.queues.insert(queue);
 }
 
 void Unregister(LogQueue* queue) {
-  std::lock_guard lock(Live().mutex);
-  Live().queues.erase(queue);
+  LiveQueues& live = Live();
+  base::MutexLock lock(live.mutex);
+  live.queues.erase(queue);
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ void LogQueue::PushNoticeLocked() {
 }
 
 void LogQueue::Push(Level level, std::string line) {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!writing_) {
     // The writer has ended (process exit): nothing else can reorder this entry.
     lock.unlock();
@@ -78,20 +82,20 @@ void LogQueue::Push(Level level, std::string line) {
 }
 
 void LogQueue::Flush() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   if (!writing_) return;
   if (unreported_ > 0) {
     PushNoticeLocked();
     work_.notify_one();
   }
   const std::uint64_t target = pushed_;
-  written_.wait(lock, [&] { return done_ >= target || !writing_; });
+  written_.wait(lock.native(), [&]() REQUIRES(mu_) { return done_ >= target || !writing_; });
 }
 
 void LogQueue::Stop() {
-  std::lock_guard stop_lock(stopMu_);
+  base::MutexLock stop_lock(stopMu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!writer_.joinable()) return;
     if (unreported_ > 0) PushNoticeLocked();
     stopping_ = true;
@@ -101,14 +105,14 @@ void LogQueue::Stop() {
 }
 
 std::uint64_t LogQueue::Dropped() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return dropped_;
 }
 
 void LogQueue::Run() {
-  std::unique_lock lock(mu_);
+  base::UniqueLock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    work_.wait(lock.native(), [&]() REQUIRES(mu_) { return !queue_.empty() || stopping_; });
     if (queue_.empty()) break;  // stopping, and everything is written
     std::deque<Entry> batch;
     batch.swap(queue_);

@@ -20,12 +20,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "agent/logger/logger.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::logger {
 
@@ -46,18 +47,18 @@ class LogQueue {
   LogQueue& operator=(const LogQueue&) = delete;
 
   // Appends an entry; never waits for the sink. Drops and counts it when the queue is full.
-  void Push(Level level, std::string line);
+  void Push(Level level, std::string line) EXCLUDES(mu_);
 
   // Returns once every entry pushed before the call has been handed to the sink, and a pending
   // drop count has been written as a notice.
-  void Flush();
+  void Flush() EXCLUDES(mu_);
 
   // Writes what is queued (and a pending drop count), ends the writer thread and switches to
   // writing on the caller's thread. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_, stopMu_);
 
   // Entries dropped since the queue was made.
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -65,24 +66,24 @@ class LogQueue {
     std::string line;
   };
 
-  void Run();
-  void PushNoticeLocked();
+  void Run() EXCLUDES(mu_);
+  void PushNoticeLocked() REQUIRES(mu_);
 
   const std::size_t capacity_;
   const Sink sink_;
   const NoticeFormatter notice_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable work_;     // signalled when an entry is queued or the writer must stop
   std::condition_variable written_;  // signalled when the writer has handed a batch to the sink
-  std::deque<Entry> queue_;          // guarded by mu_
-  std::uint64_t pushed_ = 0;         // guarded by mu_; entries ever queued
-  std::uint64_t done_ = 0;           // guarded by mu_; entries ever handed to the sink
-  std::uint64_t unreported_ = 0;     // guarded by mu_; dropped entries not yet in a notice
-  std::uint64_t dropped_ = 0;        // guarded by mu_; dropped entries, ever
-  bool stopping_ = false;            // guarded by mu_
-  bool writing_ = true;              // guarded by mu_; false once the writer has ended
-  std::mutex stopMu_;                // serialises Stop calls
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
+  std::uint64_t pushed_ GUARDED_BY(mu_) = 0;      // entries ever queued
+  std::uint64_t done_ GUARDED_BY(mu_) = 0;        // entries ever handed to the sink
+  std::uint64_t unreported_ GUARDED_BY(mu_) = 0;  // dropped entries not yet in a notice
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;     // dropped entries, ever
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = true;      // false once the writer has ended
+  base::Mutex stopMu_ ACQUIRED_BEFORE(mu_);  // serialises Stop calls
   std::thread writer_;
 };
 

@@ -4,18 +4,22 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "agent/logger/file_output.h"
 #include "agent/logger/log_queue.h"
 #include "agent/logger/syslog_plugin.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::logger {
 
 struct Logger::Core {
+  // The outputs are given here, before the core is shared: later changes take the lock.
+  explicit Core(std::vector<std::shared_ptr<Output>> initial = {}) : outputs(std::move(initial)) {}
+
   // Hands a formatted entry to every output, on the calling thread.
   void WriteOutputs(Level level, std::string_view line) {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     for (const auto& output : outputs) output->Write(level, line);
   }
 
@@ -28,10 +32,10 @@ struct Logger::Core {
     }
   }
 
-  std::mutex mutex;
+  base::Mutex mutex;
   Level threshold = Level::kInfo;
   bool terminal = false;
-  std::vector<std::shared_ptr<Output>> outputs;  // guarded by mutex
+  std::vector<std::shared_ptr<Output>> outputs GUARDED_BY(mutex);
   // Fields of the notice that reports entries dropped by a full queue.
   Fields notice_fields;
   // Declared last, so that it is stopped (and its entries written) before the outputs go.
@@ -287,19 +291,17 @@ Logger::Logger(std::shared_ptr<Core> core, std::shared_ptr<const Fields> fields,
 
 Logger Logger::Create(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
                       bool terminal) {
-  auto core = std::make_shared<Core>();
+  auto core = std::make_shared<Core>(std::move(outputs));
   core->threshold = threshold;
   core->terminal = terminal;
-  core->outputs = std::move(outputs);
   return Logger(std::move(core), std::make_shared<const Fields>(), "");
 }
 
 Logger Logger::CreateQueued(Level threshold, std::vector<std::shared_ptr<Output>> outputs,
                             bool terminal, std::size_t capacity, Fields notice_fields) {
-  auto core = std::make_shared<Core>();
+  auto core = std::make_shared<Core>(std::move(outputs));
   core->threshold = threshold;
   core->terminal = terminal;
-  core->outputs = std::move(outputs);
   core->notice_fields = std::move(notice_fields);
   Core* raw = core.get();  // the queue is the core's member: it never outlives it
   core->queue = std::make_unique<LogQueue>(
@@ -330,7 +332,7 @@ Logger Logger::Component(std::string_view name) const {
 }
 
 void Logger::AddOutput(std::shared_ptr<Output> output) const {
-  std::lock_guard lock(core_->mutex);
+  base::MutexLock lock(core_->mutex);
   core_->outputs.push_back(std::move(output));
 }
 

@@ -41,12 +41,12 @@ void Agent::StartMatch(MatchCall& call, const boost::asio::any_io_executor& /*ex
 void Agent::RestartIfStopped() {
   if (AgentClient->IsRunning()) return;
   // A frame that found this agent just before shutdown must not start it again afterwards.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!stopped_) AgentClient->Run(false);
 }
 
 void Agent::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   AgentClient->Stop();
   Harvester->Stop();

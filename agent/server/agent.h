@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +21,8 @@
 
 #include "agent/logger/logger.h"
 #include "agent/server/command.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::router {
 class ProjectRouter;
@@ -72,9 +73,9 @@ class Agent : public CommandAgent {
   void StartMatch(MatchCall& call, const boost::asio::any_io_executor& executor) override;
 
   // Starts the update loop again when it is not running; returns at once. Nothing after Stop.
-  void RestartIfStopped();
+  void RestartIfStopped() EXCLUDES(mu_);
   // Stops the update loop and the harvester for good; buffered log entries are not sent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Fixed at construction; never null.
   const std::shared_ptr<router::ProjectRouter> MainRouter;
@@ -83,8 +84,8 @@ class Agent : public CommandAgent {
   const std::string Id;  // the project key
 
  private:
-  std::mutex mu_;         // orders RestartIfStopped against Stop
-  bool stopped_ = false;  // guarded by mu_
+  base::Mutex mu_;  // orders RestartIfStopped against Stop
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Builds the agent of `key` and starts its harvester and update loop (without waiting for the

@@ -75,7 +75,7 @@ void ModuleService::Start() {
   for (int i = 0; i < kIoThreads; ++i) {
     ioThreads_.emplace_back([this] {
       io_.run();
-      std::lock_guard lock(ioMu_);
+      base::MutexLock lock(ioMu_);
       ++ioEnded_;
       ioDone_.notify_all();
     });
@@ -93,8 +93,9 @@ void ModuleService::Stop() {
   // The I/O threads run out of work once the accept loop and the connections have ended (Close
   // shut them down). A connection stuck elsewhere is not waited for beyond kIoDrainTime.
   {
-    std::unique_lock lock(ioMu_);
-    if (!ioDone_.wait_for(lock, kIoDrainTime, [&] { return ioEnded_ == ioThreads_.size(); })) {
+    base::UniqueLock lock(ioMu_);
+    auto drained = [&]() REQUIRES(ioMu_) { return ioEnded_ == ioThreads_.size(); };
+    if (!ioDone_.wait_for(lock.native(), kIoDrainTime, drained)) {
       io_.stop();
     }
   }

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/services.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::configuration {
 struct Config;
@@ -54,8 +55,8 @@ class ModuleService final : public Service {
   explicit ModuleService(const StartupContext& context);
   ~ModuleService() override;
 
-  void Start() override;
-  void Stop() override;
+  void Start() override EXCLUDES(ioMu_);
+  void Stop() override EXCLUDES(ioMu_);
 
   // The module server once started; null before. Proxies and the metrics endpoint use it.
   const std::shared_ptr<Server>& server() const { return server_; }
@@ -72,9 +73,9 @@ class ModuleService final : public Service {
   std::shared_ptr<client::HttpTransport> transport_;
   boost::asio::io_context io_{kIoThreads};
   std::vector<std::thread> ioThreads_;
-  std::mutex ioMu_;
+  base::Mutex ioMu_;
   std::condition_variable ioDone_;
-  std::size_t ioEnded_ = 0;  // guarded by ioMu_: I/O threads whose run() has returned
+  std::size_t ioEnded_ GUARDED_BY(ioMu_) = 0;  // I/O threads whose run() has returned
   std::shared_ptr<Server> server_;
   bool stopped_ = false;
 };

@@ -34,10 +34,10 @@ namespace asio = boost::asio;
 
 // An agent being built, and the callers waiting for it.
 struct Server::Pending {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<Agent> agent;  // guarded by mu; set once
-  std::vector<Waiter> waiters;   // guarded by mu
+  std::shared_ptr<Agent> agent GUARDED_BY(mu);  // set once
+  std::vector<Waiter> waiters GUARDED_BY(mu);
 };
 
 // The open module connections, so that Close can end them. A connection leaves the set before
@@ -45,27 +45,27 @@ struct Server::Pending {
 class Server::Connections {
  public:
   // False once Close has begun: the connection is not served.
-  bool Add(int fd) {
-    std::lock_guard lock(mu_);
+  bool Add(int fd) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     fds_.insert(fd);
     return true;
   }
-  void Remove(int fd) {
-    std::lock_guard lock(mu_);
+  void Remove(int fd) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     fds_.erase(fd);
   }
   // Shuts every connection down: its pending read ends, and its task with it.
-  void ShutdownAll() {
-    std::lock_guard lock(mu_);
+  void ShutdownAll() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_set<int> fds_;  // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_set<int> fds_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -162,12 +162,12 @@ Server::~Server() {
 
 Server::Lookup Server::Find(const std::string& key, bool fromFrame) {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = agents_.find(key); it != agents_.end()) {
       return {it->second.agent, it->second.pending};
     }
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto it = agents_.find(key); it != agents_.end()) {
     return {it->second.agent, it->second.pending};
   }
@@ -206,7 +206,7 @@ void Server::WarnLimited() {
 }
 
 std::uint64_t Server::UnconfiguredAgents() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return unconfigured_;
 }
 
@@ -214,7 +214,7 @@ std::shared_ptr<Agent> Server::Build(const std::string& key,
                                      const std::shared_ptr<Pending>& pending) {
   std::shared_ptr<Agent> agent = factory_ ? factory_(key) : NewAgent(key, settings_);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (auto it = agents_.find(key); it != agents_.end() && it->second.pending == pending) {
       it->second.agent = agent;
       it->second.pending.reset();
@@ -224,7 +224,7 @@ std::shared_ptr<Agent> Server::Build(const std::string& key,
   built_.notify_all();
   std::vector<Waiter> waiters;
   {
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->agent = agent;
     waiters.swap(pending->waiters);
   }
@@ -234,13 +234,14 @@ std::shared_ptr<Agent> Server::Build(const std::string& key,
 }
 
 std::shared_ptr<Agent> Server::Wait(const std::shared_ptr<Pending>& pending) {
-  std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->agent != nullptr; });
+  base::UniqueLock lock(pending->mu);
+  pending->cv.wait(lock.native(),
+                   [&]() REQUIRES(pending->mu) { return pending->agent != nullptr; });
   return pending->agent;
 }
 
 void Server::AsyncWait(const std::shared_ptr<Pending>& pending, Waiter done) {
-  std::unique_lock lock(pending->mu);
+  base::UniqueLock lock(pending->mu);
   if (!pending->agent) {
     pending->waiters.push_back(std::move(done));
     return;
@@ -302,7 +303,7 @@ asio::awaitable<std::shared_ptr<CommandAgent>> Server::GetRunningAgentAsync(std:
 std::shared_ptr<CommandAgent> Server::FindRunningAgent(const std::string& key) {
   std::shared_ptr<Agent> agent;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = agents_.find(key);
     if (it == agents_.end() || !it->second.agent) return nullptr;
     agent = it->second.agent;
@@ -312,25 +313,25 @@ std::shared_ptr<CommandAgent> Server::FindRunningAgent(const std::string& key) {
 }
 
 void Server::AddAgent(const std::string& key, std::shared_ptr<Agent> agent) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   agents_[key] = Entry{std::move(agent), nullptr};
 }
 
 void Server::SetDefaultAgent(const std::string& key) {
   std::shared_ptr<Agent> agent = GetOrCreateAgent(key);
   if (!agent) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   defaultAgent_ = std::move(agent);
 }
 
 std::shared_ptr<Agent> Server::DefaultAgent() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return defaultAgent_;
 }
 
 std::map<std::string, std::shared_ptr<Agent>> Server::AgentList() const {
   std::map<std::string, std::shared_ptr<Agent>> out;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [key, entry] : agents_) {
     if (entry.agent) out.emplace(key, entry.agent);
   }
@@ -355,7 +356,7 @@ asio::awaitable<void> Server::Listen() {
       // Close ends the loop by closing the listener under a pending accept: an orderly end.
       bool closing;
       {
-        std::shared_lock lock(mu_);
+        base::ReaderLock lock(mu_);
         closing = closing_;
       }
       log_.Logf(closing ? logger::Level::kInfo : logger::Level::kError, "accept error:{}",
@@ -396,7 +397,7 @@ asio::awaitable<Status> Server::handleClient(Socket socket) {
 void Server::Close() {
   // From here on no agent is created (so none is created after the line below is logged).
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     closing_ = true;
   }
   // Closed on the listener's strand, and the two lines are logged there too: the accept loop's
@@ -423,8 +424,9 @@ void Server::Close() {
   // are stopped with the others rather than left running.
   std::unordered_map<std::string, Entry> agents;
   {
-    std::unique_lock lock(mu_);
-    built_.wait(lock, [&] { return building_ == 0; });
+    base::WriterLock lock(mu_);
+    // The wait releases and takes mu_ again; the analysis does not follow that.
+    built_.wait(mu_, [&]() REQUIRES(mu_) { return building_ == 0; });
     agents.swap(agents_);
   }
   for (auto& [key, entry] : agents) {

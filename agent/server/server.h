@@ -36,8 +36,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +49,8 @@
 #include "agent/server/agent.h"
 #include "agent/server/command.h"
 #include "agent/server/connection.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace agent::server {
 
@@ -84,18 +84,18 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
 
   // The running agent of `key` if it is already built (its update loop restarted if stopped);
   // null otherwise. Never waits.
-  std::shared_ptr<CommandAgent> FindRunningAgent(const std::string& key) override;
+  std::shared_ptr<CommandAgent> FindRunningAgent(const std::string& key) override EXCLUDES(mu_);
 
   // Registers `agent` under `key`, replacing any earlier one (which is left running).
-  void AddAgent(const std::string& key, std::shared_ptr<Agent> agent);
+  void AddAgent(const std::string& key, std::shared_ptr<Agent> agent) EXCLUDES(mu_);
 
   // Gets or creates the agent of `key` and records it as the default agent.
-  void SetDefaultAgent(const std::string& key);
-  std::shared_ptr<Agent> DefaultAgent() const;
+  void SetDefaultAgent(const std::string& key) EXCLUDES(mu_);
+  std::shared_ptr<Agent> DefaultAgent() const EXCLUDES(mu_);
 
   // The agents built so far, by project key, read under the registry's shared lock (the
   // metrics endpoint walks this).
-  std::map<std::string, std::shared_ptr<Agent>> AgentList() const;
+  std::map<std::string, std::shared_ptr<Agent>> AgentList() const EXCLUDES(mu_);
 
   // Starts Listen as a task of its own on the listener's executor.
   void Start();
@@ -105,7 +105,7 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // handleClient for each connection as a task of its own. A shortage of descriptors or memory
   // is logged the same way but only pauses accepting for 100 ms, so that a burst of
   // connections cannot end the module listener for good.
-  boost::asio::awaitable<void> Listen();
+  boost::asio::awaitable<void> Listen() EXCLUDES(mu_);
 
   // Runs one connection to its end (the module protocol).
   boost::asio::awaitable<Status> handleClient(Socket socket);
@@ -114,10 +114,10 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // shuts down every open connection (their tasks end on the I/O threads), waits for agents
   // being built, then stops the update loop and harvester of every agent and empties the
   // registry. Buffered logs are not sent.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // Agents created from module frames so far (bounded by MaxUnconfiguredProjects).
-  std::uint64_t UnconfiguredAgents() const;
+  std::uint64_t UnconfiguredAgents() const EXCLUDES(mu_);
 
  private:
   struct Pending;
@@ -138,11 +138,12 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
 
   // The agent of `key` or the entry to wait for; creates the entry when the key is new, unless
   // the server is closing or (for a key from a frame) the unconfigured keys are at their limit.
-  Lookup Find(const std::string& key, bool fromFrame);
+  Lookup Find(const std::string& key, bool fromFrame) EXCLUDES(mu_);
   // Logs the limit warning when the last one is a minute old.
   void WarnLimited();
   // Builds the agent of a pending entry, publishes it and wakes everyone waiting for it.
-  std::shared_ptr<Agent> Build(const std::string& key, const std::shared_ptr<Pending>& pending);
+  std::shared_ptr<Agent> Build(const std::string& key, const std::shared_ptr<Pending>& pending)
+      EXCLUDES(mu_);
   static std::shared_ptr<Agent> Wait(const std::shared_ptr<Pending>& pending);
   // Calls `done` with the built agent, at once when it is ready. `done` must not block.
   using Waiter = std::function<void(std::shared_ptr<Agent>)>;
@@ -160,13 +161,13 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   const std::unique_ptr<Connections> connections_;
   boost::asio::thread_pool builders_{2};
 
-  mutable std::shared_mutex mu_;
-  std::condition_variable_any built_;              // signalled when `building_` drops
-  std::unordered_map<std::string, Entry> agents_;  // guarded by mu_
-  std::shared_ptr<Agent> defaultAgent_;            // guarded by mu_
-  bool closing_ = false;                           // guarded by mu_
-  int building_ = 0;                               // guarded by mu_: builds not yet published
-  std::uint64_t unconfigured_ = 0;                 // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::condition_variable_any built_;  // signalled when `building_` drops
+  std::unordered_map<std::string, Entry> agents_ GUARDED_BY(mu_);
+  std::shared_ptr<Agent> defaultAgent_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  int building_ GUARDED_BY(mu_) = 0;  // builds not yet published
+  std::uint64_t unconfigured_ GUARDED_BY(mu_) = 0;
 
   std::atomic<std::int64_t> lastLimitWarning_{0};  // steady clock, nanoseconds; 0: never
   std::atomic<std::uint64_t> limitedFrames_{0};    // frames given the stand-in since the warning

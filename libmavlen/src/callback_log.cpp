@@ -2,16 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace mavlen {
 namespace {
 
 struct Sink {
-  std::mutex mutex;
-  MAVLEN_LogCallback callback = nullptr;  // guarded by mutex
-  void* user_data = nullptr;              // guarded by mutex
+  base::Mutex mutex;
+  MAVLEN_LogCallback callback GUARDED_BY(mutex) = nullptr;
+  void* user_data GUARDED_BY(mutex) = nullptr;
 };
 
 Sink& sink() {
@@ -42,9 +44,10 @@ void log(LogLevel level, std::string_view message) {
   MAVLEN_LogCallback callback;
   void* user_data;
   {
-    std::lock_guard<std::mutex> lock(sink().mutex);
-    callback = sink().callback;
-    user_data = sink().user_data;
+    Sink& s = sink();
+    base::MutexLock lock(s.mutex);
+    callback = s.callback;
+    user_data = s.user_data;
   }
   if (callback == nullptr || user_data == nullptr) return;
 
@@ -61,9 +64,10 @@ void log(LogLevel level, std::string_view message) {
 }
 
 void set_log_callback(MAVLEN_LogCallback callback, void* user_data) {
-  std::lock_guard<std::mutex> lock(sink().mutex);
-  sink().callback = callback;
-  sink().user_data = user_data;
+  Sink& s = sink();
+  base::MutexLock lock(s.mutex);
+  s.callback = callback;
+  s.user_data = user_data;
 }
 
 }  // namespace mavlen

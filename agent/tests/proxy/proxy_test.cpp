@@ -238,6 +238,33 @@ class ScriptedBackend {
   std::vector<std::string> requests_;
 };
 
+// A backend that holds every request without answering until the object goes (also when a test
+// stops at a failed assertion: its workers could not be joined otherwise).
+class StalledBackend {
+ public:
+  StalledBackend()
+      : backend_([this](const std::string&, int) {
+          while (!release_) usleep(10 * 1000);
+          return std::string();
+        }) {}
+  ~StalledBackend() { release_ = true; }
+
+  int port() const { return backend_.port(); }
+  // Sends `request` to the proxy on `proxy_port` over a new connection and waits (up to five
+  // seconds) until the request reached the backend. Returns the connection.
+  int Hold(int proxy_port, std::string_view request) {
+    int fd = ConnectTo(proxy_port);
+    SendAll(fd, request);
+    for (int i = 0; i < 500 && backend_.requests().empty(); ++i) usleep(10 * 1000);
+    return fd;
+  }
+  std::size_t held() { return backend_.requests().size(); }
+
+ private:
+  std::atomic<bool> release_{false};
+  ScriptedBackend backend_;
+};
+
 std::string Ok(std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n{}", body.size(), extra, body);
 }
@@ -560,24 +587,11 @@ TEST_F(ProxyTest, StopClosesIdleConnectionsAndEndsServing) {
   EXPECT_EQ(ConnectTo(port_), -1);
 }
 
-}  // namespace
-}  // namespace agent::proxy
-
-namespace agent::proxy {
-namespace {
-
 TEST_F(ProxyTest, AClientThatLeavesWhileTheBackendThinksCancelsTheExchange) {
-  std::atomic<bool> release{false};
-  ScriptedBackend backend([&](const std::string&, int) {
-    // Never answers while the test runs.
-    while (!release) usleep(10 * 1000);
-    return std::string();
-  });
+  StalledBackend backend;
   Start(backend.port());
-  int fd = ConnectTo(port_);
-  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
-  ASSERT_EQ(backend.requests().size(), 1u);
+  int fd = backend.Hold(port_, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(backend.held(), 1u);
   ::close(fd);
   bool logged = false;
   for (int i = 0; i < 500 && !logged; ++i) {
@@ -586,33 +600,19 @@ TEST_F(ProxyTest, AClientThatLeavesWhileTheBackendThinksCancelsTheExchange) {
     if (!logged) usleep(10 * 1000);
   }
   EXPECT_TRUE(logged) << log_.All();
-  release = true;
 }
 
-}  // namespace
-}  // namespace agent::proxy
-
-namespace agent::proxy {
-namespace {
-
 TEST_F(ProxyTest, StopEndsARequestWhoseBackendNeverAnswersAfterTheGrace) {
-  std::atomic<bool> release{false};
-  ScriptedBackend backend([&](const std::string&, int) {
-    while (!release) usleep(10 * 1000);
-    return std::string();
-  });
+  StalledBackend backend;
   Start(backend.port());
-  int fd = ConnectTo(port_);
-  SendAll(fd, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 500 && backend.requests().empty(); ++i) usleep(10 * 1000);
-  ASSERT_EQ(backend.requests().size(), 1u);
+  int fd = backend.Hold(port_, "GET /never HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(backend.held(), 1u);
   proxy_->Stop();  // returns: the open request is cut after the grace period
   EXPECT_THAT(log_.All(), HasSubstr("cannot gracefully shut down the server"));
   EXPECT_THAT(log_.All(), HasSubstr("[proxy] cannot forward request: context canceled"));
   EXPECT_THAT(log_.All(), Not(HasSubstr("still wait for their backend")));
   EXPECT_EQ(ReadToEnd(fd), "");  // closed without an answer
   ::close(fd);
-  release = true;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // The engine router: every route of one project, compiled into a matcher chain (scheme, host,
-// method, header conditions, path and query; see request_matcher/route_matcher.h), answering
+// method, header conditions, path and query; see request_matcher/level.h), answering
 // which routes match a request. Turning the matched routes into one action is the action
 // builder's job.
 //
@@ -37,6 +37,15 @@ struct Request;
 }
 
 namespace mavlen::router {
+
+// Every level of the chain offers the operations the router and the levels above rely on.
+static_assert(request_matcher::RequestLevel<request_matcher::SchemeMatcher>);
+static_assert(request_matcher::RequestLevel<request_matcher::HostMatcher>);
+static_assert(request_matcher::RequestLevel<request_matcher::MethodMatcher>);
+static_assert(request_matcher::RequestLevel<request_matcher::HeaderMatcher>);
+static_assert(
+    request_matcher::MatcherLevel<request_matcher::PathAndQueryMatcher, const std::string_view>);
+static_assert(request_matcher::MatcherLevel<request_matcher::RouteMatcher>);
 
 class Router {
  public:

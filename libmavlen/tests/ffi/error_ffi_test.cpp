@@ -7,25 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
-#include "record_capture.h"
 
 namespace {
 
+using mavlen::testing::kRedirectRules;
 using mavlen::testing::RecordCapture;
+using mavlen::testing::Take;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Take(char* text) {
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  std::free(text);
-  return out;
-}
-
-constexpr char kRules[] =
-    R"({"hydra:member":[{"id":"r1","rank":1,"source":{"path":"/old"},"target":"/new",)"
-    R"("redirect_code":301},{"id":"r2","rank":1,"source":{"path":"/gone"},"redirect_code":410}]})";
 
 constexpr char kDefaultConfig[] =
     R"({"ignore_header_case":false,"ignore_host_case":false,"ignore_path_and_query_case":false,)"
@@ -64,7 +55,7 @@ TEST(ParseRulesMessage, ReadMessageBuildsTheRouterAndClearsTheError) {
   RecordCapture cap;
   char placeholder = 'x';
   char* error = &placeholder;
-  MAVLEN_RulesMessage* rules = mavlen_api_parse_rules_message(kRules, &error);
+  MAVLEN_RulesMessage* rules = mavlen_api_parse_rules_message(kRedirectRules, &error);
   ASSERT_NE(rules, nullptr);
   EXPECT_EQ(error, nullptr);
   MAVLEN_Router_Rule* router = mavlen_router_create(kDefaultConfig, rules, 10);
@@ -92,7 +83,7 @@ TEST(RouterOk, TellsWhetherTheConfigurationWasRead) {
     SCOPED_TRACE(c.config == nullptr ? "null" : c.config);
     RecordCapture cap;
     MAVLEN_Router_Rule* router =
-        mavlen_router_create(c.config, mavlen_api_parse_rules_message(kRules, nullptr), 10);
+        mavlen_router_create(c.config, mavlen_api_parse_rules_message(kRedirectRules, nullptr), 10);
     // Whatever the configuration, the rules were given and are served.
     EXPECT_EQ(mavlen_router_len(router), 2u);
     EXPECT_EQ(mavlen_router_ok(router), c.ok);

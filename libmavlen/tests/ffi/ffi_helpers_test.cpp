@@ -1,6 +1,6 @@
 #include "ffi_helpers.h"
 
-#include "record_capture.h"
+#include "ffi_test_support.h"
 
 #include <gtest/gtest.h>
 

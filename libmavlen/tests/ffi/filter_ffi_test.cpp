@@ -7,12 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
-#include "record_capture.h"
 
 namespace {
 
 using mavlen::testing::RecordCapture;
+using mavlen::testing::Take;
 using ::testing::HasSubstr;
 
 constexpr char kAction[] =
@@ -35,13 +36,6 @@ std::string Take(MAVLEN_Buffer buffer) {
   }
   std::string out(reinterpret_cast<char*>(buffer.data), buffer.len);
   std::free(buffer.data);
-  return out;
-}
-
-std::string Take(char* text) {
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  std::free(text);
   return out;
 }
 

@@ -7,21 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
-#include "record_capture.h"
 
 namespace {
 
 using mavlen::testing::RecordCapture;
+using mavlen::testing::Take;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Take(char* text) {
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  std::free(text);
-  return out;
-}
 
 struct RequestDrop {
   void operator()(MAVLEN_Request* r) const { mavlen_request_drop(r); }

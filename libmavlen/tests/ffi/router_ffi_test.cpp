@@ -6,25 +6,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
-#include "record_capture.h"
 
 namespace {
 
+using mavlen::testing::kRedirectRules;
 using mavlen::testing::RecordCapture;
+using mavlen::testing::Take;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Take(char* text) {
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  std::free(text);
-  return out;
-}
-
-constexpr char kRules[] =
-    R"({"hydra:member":[{"id":"r1","rank":1,"source":{"path":"/old"},"target":"/new",)"
-    R"("redirect_code":301},{"id":"r2","rank":1,"source":{"path":"/gone"},"redirect_code":410}]})";
 
 TEST(RouterFfi, EmptyConfigurationAndNoRulesGiveAnEmptyRouter) {
   RecordCapture cap;
@@ -59,7 +50,7 @@ TEST(RouterFfi, UnparsableRulesGiveNullAndOneRecordWithTheParseErrorAlone) {
 
 TEST(RouterFfi, UnparsableConfigurationFallsBackToTheDefault) {
   RecordCapture cap;
-  MAVLEN_RulesMessage* rules = mavlen_api_create_rules_message_from_json(kRules);
+  MAVLEN_RulesMessage* rules = mavlen_api_create_rules_message_from_json(kRedirectRules);
   ASSERT_NE(rules, nullptr);
   MAVLEN_Router_Rule* router = mavlen_router_create("{nope", rules, 10);
   ASSERT_EQ(cap.texts().size(), 1u);
@@ -71,7 +62,7 @@ TEST(RouterFfi, UnparsableConfigurationFallsBackToTheDefault) {
 TEST(RouterFfi, MatchedActionOutlivesRouterAndRequestAndSerialisesRoundTrip) {
   RecordCapture cap;
   MAVLEN_Router_Rule* router =
-      mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRules), 100);
+      mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules), 100);
   MAVLEN_Request* req = mavlen_request_create("/old", "example.org", "https", "GET", nullptr);
   MAVLEN_Action* action = mavlen_router_match_action(router, req);
   mavlen_router_drop(router);

@@ -6,21 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
-#include "record_capture.h"
 
 namespace {
 
 using mavlen::testing::RecordCapture;
+using mavlen::testing::Take;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Take(char* text) {
-  if (text == nullptr) return "<null>";
-  std::string out(text);
-  std::free(text);
-  return out;
-}
 
 constexpr char kRules[] =
     R"({"hydra:member":[{"id":"r1","rank":1,"source":{"path":"/old"},"target":"/new",)"

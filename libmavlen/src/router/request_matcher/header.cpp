@@ -233,20 +233,6 @@ void HeaderMatcher::trace(const http::Request& request, HeaderConditions& condit
   }
 }
 
-std::uint64_t HeaderMatcher::cache(std::uint64_t budget, std::uint64_t level) {
-  for (auto& [key, group] : groups_) {
-    budget = group.branch.cache(budget, level);
-  }
-  return any_header_.cache(budget, level);
-}
-
-void HeaderMatcher::prepare_indexes() {
-  for (auto& [key, group] : groups_) {
-    group.branch.prepare_indexes();
-  }
-  any_header_.prepare_indexes();
-}
-
 HeaderMatcher HeaderMatcher::clone() const {
   HeaderMatcher copy;
   copy.any_header_ = any_header_.clone();

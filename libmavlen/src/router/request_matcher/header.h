@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "router/request_matcher/level.h"
 #include "router/request_matcher/path_and_query.h"
 #include "router/route.h"
 
@@ -93,7 +94,7 @@ class HeaderConditions {
   std::size_t compiled_kept_ = 0;
 };
 
-class HeaderMatcher {
+class HeaderMatcher : public LevelParts<HeaderMatcher> {
  public:
   // One set of conditions (in condition order) and the routes that have exactly that set.
   struct Group {
@@ -101,10 +102,6 @@ class HeaderMatcher {
     PathAndQueryMatcher branch;
   };
   using Groups = std::map<std::vector<HeaderCondition>, Group>;
-
-  HeaderMatcher() = default;
-  HeaderMatcher(HeaderMatcher&&) noexcept = default;
-  HeaderMatcher& operator=(HeaderMatcher&&) noexcept = default;
 
   void insert(const RouteRef& ref);
   // Tries the groups in group order, then any_header. An emptied group stays.
@@ -115,11 +112,6 @@ class HeaderMatcher {
   // any_header's decisions, then one per group (in group order) listing its conditions: results
   // from the request's memo (cached) or evaluated now, and no result after the first false one.
   void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
-  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
-  // Builds now every lookup index below that a first match would build.
-  void prepare_indexes();
-  std::uint64_t len() const { return count_; }
-  bool is_empty() const { return count_ == 0; }
   HeaderMatcher clone() const;
 
   const PathAndQueryMatcher& any_header() const { return any_header_; }
@@ -128,9 +120,17 @@ class HeaderMatcher {
   Groups& condition_groups() { return groups_; }
 
  private:
+  friend class LevelParts<HeaderMatcher>;
+  template <class Visit>
+  void for_each_part(Visit&& visit) {
+    for (auto& [key, group] : groups_) {
+      visit(group.branch);
+    }
+    visit(any_header_);
+  }
+
   PathAndQueryMatcher any_header_;
   Groups groups_;
-  std::uint64_t count_ = 0;
 };
 
 }  // namespace mavlen::router::request_matcher

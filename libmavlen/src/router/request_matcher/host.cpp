@@ -103,27 +103,6 @@ void HostMatcher::trace(const http::Request& request, HeaderConditions& conditio
   }
 }
 
-std::uint64_t HostMatcher::cache(std::uint64_t budget, std::uint64_t level) {
-  if (budget == 0) {
-    return 0;
-  }
-  if (!tree_.is_empty()) {
-    budget = tree_.cache(budget, level);
-  }
-  for (auto& [host, branch] : static_hosts_) {
-    budget = branch.cache(budget, level);
-  }
-  return any_host_.cache(budget, level);
-}
-
-void HostMatcher::prepare_indexes() {
-  tree_.prepare_indexes([](MethodMatcher& branch) { branch.prepare_indexes(); });
-  for (auto& [host, branch] : static_hosts_) {
-    branch.prepare_indexes();
-  }
-  any_host_.prepare_indexes();
-}
-
 HostMatcher HostMatcher::clone() const {
   HostMatcher copy;
   copy.static_hosts_.reserve(static_hosts_.size());

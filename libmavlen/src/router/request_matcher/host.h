@@ -4,25 +4,23 @@
 // the method level, and routes without host in `any_host`. Routes naming a host hide the routes
 // without host: `any_host` is consulted only when no host branch yields a route.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "regex_radix_tree/regex_radix_tree.h"
+#include "router/request_matcher/level.h"
 #include "router/request_matcher/method.h"
 
 namespace mavlen::router::request_matcher {
 
-class HostMatcher {
+class HostMatcher : public LevelParts<HostMatcher> {
  public:
   using Tree = regex_radix_tree::RegexRadixTree<MethodMatcher>;
   using StaticHosts = std::unordered_map<std::string, MethodMatcher, TextHash, std::equal_to<>>;
 
   HostMatcher();
-  HostMatcher(HostMatcher&&) noexcept = default;
-  HostMatcher& operator=(HostMatcher&&) noexcept = default;
 
   void insert(const RouteRef& ref);
   // Tries any_host, then the tree, then the literal hosts, and stops at the first that held the
@@ -37,11 +35,6 @@ class HostMatcher {
   // when no literal host equals it, a decision for it that was not carried out; any_host's
   // decisions last, when all these found no route.
   void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
-  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
-  // Builds now every lookup index below that a first match would build.
-  void prepare_indexes();
-  std::uint64_t len() const { return count_; }
-  bool is_empty() const { return count_ == 0; }
   HostMatcher clone() const;
 
   const StaticHosts& static_hosts() const { return static_hosts_; }
@@ -51,10 +44,19 @@ class HostMatcher {
   MethodMatcher& any_host() { return any_host_; }
 
  private:
+  friend class LevelParts<HostMatcher>;
+  template <class Visit>
+  void for_each_part(Visit&& visit) {
+    visit(tree_);
+    for (auto& [host, branch] : static_hosts_) {
+      visit(branch);
+    }
+    visit(any_host_);
+  }
+
   StaticHosts static_hosts_;
   Tree tree_;
   MethodMatcher any_host_;
-  std::uint64_t count_ = 0;
 };
 
 }  // namespace mavlen::router::request_matcher

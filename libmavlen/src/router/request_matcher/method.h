@@ -4,50 +4,42 @@
 // into the branch of each listed method. Methods compare exactly (case-sensitive); a request
 // without method counts as "GET".
 
-#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "router/request_matcher/header.h"
+#include "router/request_matcher/keyed_level.h"
 
 namespace mavlen::router::request_matcher {
 
-class MethodMatcher {
+struct MethodKey {
+  using Branch = HeaderMatcher;
+  static constexpr bool kOneBranchPerRoute = false;
+
+  static std::span<const std::string> route_keys(const Route& route) {
+    if (!route.methods) {
+      return {};
+    }
+    return *route.methods;
+  }
+  static std::optional<std::string_view> request_key(const http::Request& request);
+  // A method no branch has is a decision without a branch method.
+  static TraceInfo decision(std::string request_key, const std::string& branch_key);
+  static TraceInfo missing(std::string request_key);
+};
+
+extern template class KeyedLevel<MethodKey>;
+
+class MethodMatcher : public KeyedLevel<MethodKey> {
  public:
-  using Methods = std::unordered_map<std::string, HeaderMatcher, TextHash, std::equal_to<>>;
-
-  MethodMatcher() = default;
-  MethodMatcher(MethodMatcher&&) noexcept = default;
-  MethodMatcher& operator=(MethodMatcher&&) noexcept = default;
-
-  void insert(const RouteRef& ref);
-  // Removes from any_method, or else from every method branch holding the rule; emptied
-  // method branches are dropped.
-  bool remove(std::string_view rule_id);
-  // any_method's routes, then those of the branch for the request's method.
-  void match(const http::Request& request, HeaderConditions& conditions,
-             std::vector<const Route*>& out);
-  // any_method's decisions, then one per method branch, then, when no branch has the request's
-  // method, a decision for it that was not carried out.
-  void trace(const http::Request& request, HeaderConditions& conditions, std::vector<Trace>& out);
-  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
-  // Builds now every lookup index below that a first match would build.
-  void prepare_indexes();
-  std::uint64_t len() const { return count_; }
-  bool is_empty() const { return count_ == 0; }
   MethodMatcher clone() const;
 
-  const HeaderMatcher& any_method() const { return any_method_; }
-  HeaderMatcher& any_method() { return any_method_; }
-  const Methods& methods() const { return methods_; }
-  Methods& methods() { return methods_; }
-
- private:
-  HeaderMatcher any_method_;
-  Methods methods_;
-  std::uint64_t count_ = 0;
+  const HeaderMatcher& any_method() const { return any_; }
+  HeaderMatcher& any_method() { return any_; }
+  const Branches& methods() const { return branches_; }
+  Branches& methods() { return branches_; }
 };
 
 }  // namespace mavlen::router::request_matcher

@@ -76,11 +76,6 @@ void PathAndQueryMatcher::trace(std::string_view path_and_query, std::vector<Tra
   out.push_back(std::move(literal));
 }
 
-std::uint64_t PathAndQueryMatcher::cache(std::uint64_t budget, std::uint64_t level) {
-  // Route lists hold no expressions, so visiting them would hand the budget back unchanged.
-  return budget == 0 || tree_.is_empty() ? budget : tree_.cache(budget, level);
-}
-
 void PathAndQueryMatcher::prepare_static_index() {
   if (!static_index_.valid()) {
     static_index_.rebuild(static_rules_);
@@ -91,7 +86,7 @@ void PathAndQueryMatcher::prepare_indexes() {
   if (!static_rules_.empty()) {
     prepare_static_index();
   }
-  tree_.prepare_indexes([](RouteMatcher&) {});
+  LevelParts::prepare_indexes();
 }
 
 PathAndQueryMatcher PathAndQueryMatcher::clone() const {

@@ -4,26 +4,24 @@
 // radix tree keyed on its pattern; literal ones in a hash map keyed on the text. A request is
 // matched on its matching path and query (the normalised, possibly lower-cased text).
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "regex_radix_tree/regex_radix_tree.h"
+#include "router/request_matcher/level.h"
 #include "router/request_matcher/route_matcher.h"
 #include "router/request_matcher/text_lookup_index.h"
 
 namespace mavlen::router::request_matcher {
 
-class PathAndQueryMatcher {
+class PathAndQueryMatcher : public LevelParts<PathAndQueryMatcher> {
  public:
   using Tree = regex_radix_tree::RegexRadixTree<RouteMatcher>;
   using StaticRules = std::unordered_map<std::string, RouteMatcher, TextHash, std::equal_to<>>;
 
   PathAndQueryMatcher();
-  PathAndQueryMatcher(PathAndQueryMatcher&&) noexcept = default;
-  PathAndQueryMatcher& operator=(PathAndQueryMatcher&&) noexcept = default;
 
   void insert(const RouteRef& ref);
   // Tries the tree, then the route lists; an emptied list is dropped.
@@ -34,11 +32,8 @@ class PathAndQueryMatcher {
   // The tree's decisions for `path_and_query`, then one decision for the literal lists (entered
   // when one is keyed by exactly that text).
   void trace(std::string_view path_and_query, std::vector<Trace>& out);
-  std::uint64_t cache(std::uint64_t budget, std::uint64_t level);
-  // Builds now every lookup index below that a first match would build.
+  // The literal lookup index, then the tree's (see LevelParts::prepare_indexes).
   void prepare_indexes();
-  std::uint64_t len() const { return count_; }
-  bool is_empty() const { return count_ == 0; }
   PathAndQueryMatcher clone() const;
 
   Tree& regex_tree_rule() { return tree_; }
@@ -46,12 +41,17 @@ class PathAndQueryMatcher {
   const StaticRules& static_rules() const { return static_rules_; }
 
  private:
+  friend class LevelParts<PathAndQueryMatcher>;
+  // Only the tree: route lists hold no expressions, so the budget passes them unchanged.
+  template <class Visit>
+  void for_each_part(Visit&& visit) {
+    visit(tree_);
+  }
   void prepare_static_index();
   Tree tree_;
   StaticRules static_rules_;
   // Lookups in static_rules_ (text_lookup_index.h); rebuilt by the first match after a change.
   TextLookupIndex<StaticRules> static_index_;
-  std::uint64_t count_ = 0;
 };
 
 }  // namespace mavlen::router::request_matcher

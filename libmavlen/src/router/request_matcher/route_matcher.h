@@ -1,18 +1,7 @@
 #pragma once
 
-// The last level of the matcher chain: a plain list of routes, and the pieces every level shares
-// (how a route travels down the chain, the options of the chain's regex trees).
-//
-// The matcher chain, top to bottom: SchemeMatcher -> HostMatcher -> MethodMatcher ->
-// HeaderMatcher -> PathAndQueryMatcher -> RouteMatcher. Every level offers the same operations:
-//   insert(const RouteRef&)                  puts the route into the branch (or branches) for it
-//   remove(rule_id) -> bool                  takes the rule's routes out; true when it held some
-//   match(request, conditions, out)          appends the matching routes, in chain order
-//   trace(request, conditions, out)          appends the level's decisions for the request
-//   cache(budget, level) -> remaining        ahead-of-time compilation of tree expressions
-//   len(), is_empty(), clone()
-// Branches are created empty the first time their key is used and owned by their parent. The
-// chain is not thread-safe: lookups fill the trees' memo and the header condition memo.
+// The last level of the matcher chain (level.h): a plain list of routes, and the pieces every
+// level shares (how a route travels down the chain, the options of the chain's regex trees).
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +56,9 @@ class RouteMatcher {
   void match(std::vector<const Route*>& out) const;
   // One "storage" decision holding every route.
   void trace(std::vector<Trace>& out) const;
+  // A list holds no expressions: the budget passes unchanged, and there is no index to build.
+  std::uint64_t cache(std::uint64_t budget, std::uint64_t /*level*/) const { return budget; }
+  void prepare_indexes() const {}
   std::uint64_t len() const { return routes_.size(); }
   bool is_empty() const { return routes_.empty(); }
   RouteMatcher clone() const { return *this; }
