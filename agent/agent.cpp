@@ -194,21 +194,21 @@ int Main(int argc, char** argv) {
     PrintLoadError(loaded.error().text());
     return 1;
   }
-  configuration::Config& config = loaded->Config;
+  const configuration::Config& config = loaded->Config;
   const logger::Logger& log = config.Logger;
   log.Infof("mavlen-agent (version: {}, build date: {})", kVersion, kBuildDate);
   if (!limitError.empty()) {
     log.Warnf("[server] Could not raise the limit of open files: {}", limitError);
   }
 
-  int listener_failures = MapListeners(config);
+  Listeners listeners = MapListeners(config);
   if (opts.Test) {
     // Exit statuses wrap at 256; a large count must not read as success.
-    return std::min(loaded->Problems + listener_failures, 255);
+    return std::min(loaded->Problems + listeners.Failures, 255);
   }
-  if (!config.Listener) return 1;
+  if (!listeners.Module) return 1;
 
-  Services services = AttachServices({config, loaded->ConfigString, UserAgent()});
+  Services services = AttachServices({config, loaded->ConfigString, UserAgent(), listeners});
   services.StartAll();
 
   int sig = signals.Wait();

@@ -343,12 +343,15 @@ std::shared_ptr<Listener> CreateListener(const logger::Logger& log,
   return CreateListenerAt(log, std::move(inherited), address, cert_file, key_file, {});
 }
 
-int MapListeners(configuration::Config& config) {
+Listeners MapListeners(const configuration::Config& config) {
   const logger::Logger& log = config.Logger;
+  Listeners out;
+  out.Proxies.resize(config.Proxies.size());
   auto inherited = InheritedListeners();
   if (!inherited) {
     log.Error(inherited.error().text());
-    return 1;
+    out.Failures = 1;
+    return out;
   }
   // A configured path that names an inherited socket in other words ("unix://" + path) gets a
   // new socket of its own, which replaces the inherited one's file although that one is live.
@@ -357,26 +360,26 @@ int MapListeners(configuration::Config& config) {
     std::string addr = l->LocalAddress();
     if (addr.empty()) continue;
     if (l->family() == Listener::Family::kUnix) own_paths.push_back(addr);
-    if (addr == config.Listen) config.Listener = l;
-    if (addr == config.MetricsServer) config.MetricsListener = l;
-    for (auto& p : config.Proxies) {
-      if (addr == p.Listen) p.Listener = l;
+    if (addr == config.Listen) out.Module = l;
+    if (addr == config.MetricsServer) out.Metrics = l;
+    for (std::size_t i = 0; i < config.Proxies.size(); ++i) {
+      if (addr == config.Proxies[i].Listen) out.Proxies[i] = l;
     }
   }
 
-  int failed = 0;
-  config.Listener = CreateListenerAt(log, config.Listener, config.Listen, "", "", own_paths);
-  if (!config.Listener) ++failed;
+  out.Module = CreateListenerAt(log, out.Module, config.Listen, "", "", own_paths);
+  if (!out.Module) ++out.Failures;
   if (!config.MetricsServer.empty()) {
-    config.MetricsListener =
-        CreateListenerAt(log, config.MetricsListener, config.MetricsServer, "", "", own_paths);
-    if (!config.MetricsListener) ++failed;
+    out.Metrics = CreateListenerAt(log, out.Metrics, config.MetricsServer, "", "", own_paths);
+    if (!out.Metrics) ++out.Failures;
   }
-  for (auto& p : config.Proxies) {
-    p.Listener = CreateListenerAt(log, p.Listener, p.Listen, p.CertFile, p.KeyFile, own_paths);
-    if (!p.Listener) ++failed;
+  for (std::size_t i = 0; i < config.Proxies.size(); ++i) {
+    const configuration::ProxyConfig& p = config.Proxies[i];
+    out.Proxies[i] =
+        CreateListenerAt(log, out.Proxies[i], p.Listen, p.CertFile, p.KeyFile, own_paths);
+    if (!out.Proxies[i]) ++out.Failures;
   }
-  return failed;
+  return out;
 }
 
 }  // namespace agent

@@ -95,9 +95,20 @@ std::shared_ptr<Listener> CreateListener(const logger::Logger& log,
                                          const std::string& address, const std::string& cert_file,
                                          const std::string& key_file);
 
-// Fills the listener slots of `config` (module, metrics when MetricsServer is set, each proxy)
-// from inherited sockets and new ones, and returns how many could not be opened. A failure to
-// take over inherited sockets is logged and counts 1, and then nothing is opened.
-int MapListeners(configuration::Config& config);
+// The listeners start-up opens for the addresses of the configuration. Each one is handed to the
+// service that serves on it; the configuration itself holds only the addresses.
+struct Listeners {
+  std::shared_ptr<Listener> Module;   // `listen`; null when it could not be opened
+  std::shared_ptr<Listener> Metrics;  // `metrics_server`; null when unset or not opened
+  // One per `proxies` entry, in the same order; null where the address could not be opened.
+  std::vector<std::shared_ptr<Listener>> Proxies;
+  // How many of the above could not be opened (an unset metrics address is no failure).
+  int Failures = 0;
+};
+
+// Opens the listeners of `config` (module, metrics when MetricsServer is set, each proxy) from
+// inherited sockets and new ones. A failure to take over inherited sockets is logged and counts
+// 1, and then nothing is opened.
+Listeners MapListeners(const configuration::Config& config);
 
 }  // namespace agent

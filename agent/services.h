@@ -16,22 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/service.h"
+
 namespace agent {
 
+struct Listeners;
 namespace configuration {
 struct Config;
 }
-
-class Service {
- public:
-  virtual ~Service() = default;
-  // Starts serving and returns; the work runs on the service's own tasks. A service that cannot
-  // start logs why and stays stopped (Stop is still called).
-  virtual void Start() = 0;
-  // Stops serving and returns when the service's tasks have ended (a proxy allows its open
-  // requests a grace period). Called once, on the main thread.
-  virtual void Stop() = 0;
-};
 
 enum class Stage { kModuleServer, kProxy, kMetrics };
 
@@ -56,14 +48,17 @@ class Services {
   std::vector<Entry> entries_;
 };
 
-// Everything a service needs from start-up. The configuration's listener slots are filled.
+// Everything the services need from start-up.
 struct StartupContext {
-  configuration::Config& Config;
+  const configuration::Config& Config;
   const std::string& ConfigString;
   const std::string& UserAgent;
+  // Opened by MapListeners; each listener moves to the service that serves on it.
+  agent::Listeners& Listeners;
 };
 
-// Builds the services for this configuration; each service is added where its stage says.
+// Builds the services for this configuration; each service is added where its stage says and
+// takes its listener out of `context.Listeners`. The module listener must be open.
 Services AttachServices(const StartupContext& context);
 
 }  // namespace agent

@@ -93,8 +93,15 @@ struct World {
       auto harvester =
           client::NewHarvester("bench", false, log, api, true, background.get_executor());
       harvester->Log(R"({"url":"/p1","statusCode":301})");
-      auto loop = client::New("bench", false, log, api, r, harvester, std::nullopt, std::nullopt,
-                              background.get_executor());
+      auto loop = client::New({.InstanceName = "bench",
+                               .Misconfigured = false,
+                               .Logger = log,
+                               .ClientApi = api,
+                               .Router = r,
+                               .Harvester = harvester,
+                               .ConfigLogging = std::nullopt,
+                               .ConfigLive = std::nullopt,
+                               .Executor = background.get_executor()});
       registry->AddAgent(key, std::make_shared<server::Agent>(r, loop, harvester, key));
     }
     listener = *Listen("127.0.0.1:0");

@@ -21,14 +21,8 @@ echo_threads=${ECHO_THREADS:-1}
 rules=${RULES:-10000}
 repeat=${REPEAT:-1}
 transports=${TRANSPORTS:-"tcp unix"}
-work=$(mktemp -d /tmp/mavlen-module-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/lib/work.sh"
+bench_work module-bench
 
 AGENT_TCP=127.0.0.1:19301; ECHO_TCP=127.0.0.1:19302
 AGENT_UNIX=$work/agent.sock; ECHO_UNIX=$work/echo.sock

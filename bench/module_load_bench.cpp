@@ -117,8 +117,14 @@ int WriteRules(const Options& o) {
   const std::string dir = agent::router::ProjectDataDir(o.write_rules, o.key);
   agent::router::Persist persist(dir, o.key, std::string(agent::router::kBuiltinPersistKey), log);
   (void)persist.loadDataFromDisk("rules.dat");  // creates the directory
-  persist.storeDataOnDisk(kRouterConfig, "config.dat");
-  persist.storeDataOnDisk(RulesJson(o.rules), "rules.dat");
+  for (const auto& [data, file] :
+       {std::pair<std::string, const char*>{kRouterConfig, "config.dat"},
+        std::pair<std::string, const char*>{RulesJson(o.rules), "rules.dat"}}) {
+    if (agent::Status stored = persist.storeDataOnDisk(data, file); !stored) {
+      std::cerr << stored.error().text() << "\n";
+      return 1;
+    }
+  }
   std::cout << "wrote " << o.rules << " rules to " << dir << "\n";
   return 0;
 }

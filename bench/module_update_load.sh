@@ -14,15 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build/release}" && pwd)
 rules=${RULES:-100000}; runs=${RUNS:-40}; frames=${FRAMES:-60000}; conns=${CONNS:-64}
 depth=${DEPTH:-8}; interval=${UPDATE_INTERVAL:-20}; compile_s=${COMPILE_S:-1.5}
-work=$(mktemp -d /tmp/mavlen-update-bench.XXXXXX)
+source "$here/lib/work.sh"
+bench_work update-bench
 address=${ADDRESS:-$work/agent.sock}
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 API=127.0.0.1:19310
 "$build/bench/module_load_bench" --write-rules "$work/data" --key bench --rules 10000 >/dev/null
 "$build/bench/module_load_bench" --write-rules-json "$work/rules.json" --rules "$rules"

@@ -3,7 +3,7 @@
 // `Api`: the management API client of one agent (project key), over libcurl.
 //
 //   Api api(ApiOptions{.Token = key, .Host = "https://api.example", .UserAgent = ua,
-//                      .Logger = logger, .ConfigString = config});
+//                      .ConfigString = config});
 //   auto update = api.StartInstanceUpdate({.Name = "web-1"});
 //   if (!update) logger.Error(update.error().text());
 //
@@ -18,8 +18,8 @@
 // The project key is a credential: wherever a URL is logged, printed or put in an error text,
 // its value reads "***".
 //
-// Failures are returned, never logged here: the caller logs them with what it was doing (a
-// transport failure reads "Get \"<url>\": <cause>").
+// Failures are returned, never logged here (the client has no logger): the caller logs them with
+// what it was doing (a transport failure reads "Get \"<url>\": <cause>").
 //
 // Thread safety: all calls may run from any number of tasks at once. Each call suspends its
 // caller for at most `Timeout` and holds no thread meanwhile: the transfer runs on the shared
@@ -42,7 +42,6 @@ struct ApiOptions {
   std::string Token;      // project key, sent as the query parameter `key`
   std::string Host;       // base URL; paths are appended to it as text
   std::string UserAgent;  // "mavlen-agent/<version>"
-  logger::Logger Logger;  // the agent's logger; the client itself logs no failure
   bool Debug = false;     // with Verbose: print every request and answer to standard output
   bool Verbose = false;
   std::string ConfigString;  // sent as `config` when an instance update starts

@@ -54,15 +54,9 @@ Result<libmavlen::RulesMessage> ReadRules(std::string_view rules) {
 
 }  // namespace
 
-std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger::Logger logger,
-                            std::shared_ptr<ApiInterface> clientApi,
-                            std::shared_ptr<RulesTarget> router,
-                            std::shared_ptr<client::Harvester> harvester,
-                            std::optional<bool> configLogging, std::optional<bool> configLive,
-                            boost::asio::any_io_executor executor) {
-  std::shared_ptr<Client> c(new Client(std::move(instanceName), misconfigured, std::move(logger),
-                                       std::move(clientApi), std::move(router),
-                                       std::move(harvester), configLogging, configLive, executor));
+std::shared_ptr<Client> New(ClientOptions options) {
+  boost::asio::any_io_executor executor = options.Executor;
+  std::shared_ptr<Client> c(new Client(std::move(options)));
   std::weak_ptr<Client> weak = c;
   c->ticker_ = Ticker::Create(
       executor, std::chrono::seconds(kMinUpdateInterval),
@@ -76,19 +70,16 @@ std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger
   return c;
 }
 
-Client::Client(std::string instanceName, bool misconfigured, logger::Logger logger,
-               std::shared_ptr<ApiInterface> clientApi, std::shared_ptr<RulesTarget> router,
-               std::shared_ptr<client::Harvester> harvester, std::optional<bool> configLogging,
-               std::optional<bool> configLive, boost::asio::any_io_executor executor)
-    : router_(std::move(router)),
-      harvester_(std::move(harvester)),
-      instanceName_(std::move(instanceName)),
-      misconfigured_(misconfigured),
-      clientApi_(std::move(clientApi)),
-      logger_(logger.Component("client")),
-      configLogging_(configLogging),
-      configLive_(configLive),
-      executor_(std::move(executor)) {}
+Client::Client(ClientOptions options)
+    : router_(std::move(options.Router)),
+      harvester_(std::move(options.Harvester)),
+      instanceName_(std::move(options.InstanceName)),
+      misconfigured_(options.Misconfigured),
+      clientApi_(std::move(options.ClientApi)),
+      logger_(options.Logger.Component("client")),
+      configLogging_(options.ConfigLogging),
+      configLive_(options.ConfigLive),
+      executor_(std::move(options.Executor)) {}
 
 Client::~Client() {
   if (ticker_) ticker_->Stop();

@@ -8,8 +8,8 @@
 // (first update, live mode, or a new rules fingerprint), hand them to the project router, and
 // report the outcome to the API.
 //
-//   auto client = New("web-1", false, logger, api, router, harvester, std::nullopt, std::nullopt,
-//                     pool.get_executor());
+//   auto client = New({.InstanceName = "web-1", .Logger = logger, .ClientApi = api,
+//                      .Router = router, .Harvester = harvester, .Executor = pool.get_executor()});
 //   client->Run(false);
 //   ...
 //   client->Stop();
@@ -47,6 +47,19 @@ namespace agent::client {
 
 class Ticker;
 
+// What New builds a client from; fixed for the client's life.
+struct ClientOptions {
+  std::string InstanceName;
+  bool Misconfigured = false;
+  logger::Logger Logger;
+  std::shared_ptr<ApiInterface> ClientApi;
+  std::shared_ptr<RulesTarget> Router;           // where downloaded rules go
+  std::shared_ptr<client::Harvester> Harvester;  // told the API's logging choice
+  std::optional<bool> ConfigLogging;             // `logging` override of the API's choice
+  std::optional<bool> ConfigLive;                // `test_mode` override of the live mode
+  boost::asio::any_io_executor Executor;         // a background pool (see Threading above)
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
@@ -83,14 +96,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<client::Harvester>& Harvester() const { return harvester_; }
 
  private:
-  friend std::shared_ptr<Client> New(std::string, bool, logger::Logger,
-                                     std::shared_ptr<ApiInterface>, std::shared_ptr<RulesTarget>,
-                                     std::shared_ptr<client::Harvester>, std::optional<bool>,
-                                     std::optional<bool>, boost::asio::any_io_executor);
-  Client(std::string instanceName, bool misconfigured, logger::Logger logger,
-         std::shared_ptr<ApiInterface> clientApi, std::shared_ptr<RulesTarget> router,
-         std::shared_ptr<client::Harvester> harvester, std::optional<bool> configLogging,
-         std::optional<bool> configLive, boost::asio::any_io_executor executor);
+  friend std::shared_ptr<Client> New(ClientOptions options);
+  explicit Client(ClientOptions options);
 
   boost::asio::awaitable<void> RunUpdate(bool firstRun);
   // Spawns UpdateRulesAsync on the executor; `done` (may be null) runs when it has ended.
@@ -129,13 +136,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool live_ GUARDED_BY(mu_) = false;
 };
 
-// A stopped client with a 20-second period; `configLogging` and `configLive` override the API's
+// A stopped client with a 20-second period; `ConfigLogging` and `ConfigLive` override the API's
 // logging choice and live mode when present.
-std::shared_ptr<Client> New(std::string instanceName, bool misconfigured, logger::Logger logger,
-                            std::shared_ptr<ApiInterface> clientApi,
-                            std::shared_ptr<RulesTarget> router,
-                            std::shared_ptr<client::Harvester> harvester,
-                            std::optional<bool> configLogging, std::optional<bool> configLive,
-                            boost::asio::any_io_executor executor);
+std::shared_ptr<Client> New(ClientOptions options);
 
 }  // namespace agent::client

@@ -18,15 +18,10 @@
 #include "agent/configuration/settings.h"
 #include "agent/logger/logger.h"
 #include "agent/result.h"
-
-namespace agent {
-class Listener;  // agent/listener.h
-}
+#include "agent/router/persist.h"
 
 namespace agent::configuration {
 
-// Built-in key for the rules persisted on disk; files written with it must stay readable.
-inline constexpr std::string_view kDefaultPersistKey = "Qm7vTn2LwXe9RbKd4ZsHy8GcPj3UfAoN";
 // Default base URL of the management API. Operators point `host` at their own API.
 // A local management API (mavlen-api-local listens here by default). Deployments set `host`
 // to their own API; defaulting to a remote address would send project keys to a host the
@@ -40,8 +35,6 @@ inline constexpr std::string_view kDefaultHost = "http://127.0.0.1:10302";
 inline constexpr std::size_t kMaxConfigFileSize = 256 * 1024;
 
 struct ProxyConfig {
-  std::shared_ptr<agent::Listener>
-      Listener{};  // filled at start-up; empty until then or on failure
   std::string Listen{};
   std::string Forward{};
   std::string ProjectKey{};
@@ -51,13 +44,14 @@ struct ProxyConfig {
   bool AddRuleIdsHeader = false;
 };
 
+// Settings only: the listeners opened for `Listen`, `MetricsServer` and each proxy's `Listen`
+// belong to the services that serve on them (agent/listener.h, Listeners).
 struct Config {
   std::string InstanceName;  // never empty after New
   std::string Host;
   std::optional<bool> Logging;
   std::optional<bool> TestMode;
   bool Misconfigured = false;  // the instance name had to be derived from the host name
-  std::shared_ptr<agent::Listener> Listener;  // module protocol listener, filled at start-up
   std::string Listen;
   std::string Datadir;
   bool Debug = false;
@@ -69,9 +63,8 @@ struct Config {
   std::vector<ProxyConfig> Proxies;
   std::vector<std::string> ProjectKeys;
   std::string MetricsServer;
-  std::shared_ptr<agent::Listener> MetricsListener;  // filled at start-up when MetricsServer is set
   // AES-256 key of the persisted rules: exactly 32 bytes. Never logged, never reported.
-  std::string PersistKey = std::string(kDefaultPersistKey);
+  std::string PersistKey = std::string(router::kBuiltinPersistKey);
 };
 
 struct Loaded {

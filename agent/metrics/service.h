@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/logger/logger.h"
-#include "agent/services.h"
+#include "agent/service.h"
 
 namespace agent {
 class Listener;
@@ -30,7 +30,7 @@ class Server;
 class MetricsService final : public Service {
  public:
   // `agentServer` gives the module server once it has started (the module server starts
-  // first); `listener` is the filled metrics listener slot.
+  // first); `listener` is the open metrics listener, which the service owns from here on.
   MetricsService(logger::Logger logger, std::shared_ptr<Listener> listener,
                  std::function<std::shared_ptr<server::Server>()> agentServer);
   ~MetricsService() override;

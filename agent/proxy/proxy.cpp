@@ -542,12 +542,13 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   (void)body->Close();
 }
 
-ProxyService::ProxyService(const StartupContext& context, server::ModuleService& modules)
-    : config_(context.Config), userAgent_(context.UserAgent), modules_(modules) {}
+ProxyService::ProxyService(ProxyServiceOptions options, server::ModuleService& modules)
+    : options_(std::move(options)), modules_(modules) {}
 
 void ProxyService::Start() {
-  const logger::Logger& log = config_.Logger;
-  for (auto& entry : config_.Proxies) {
+  const logger::Logger& log = options_.Logger;
+  for (std::size_t i = 0; i < options_.Proxies.size(); ++i) {
+    const configuration::ProxyConfig& entry = options_.Proxies[i];
     std::shared_ptr<server::Agent> agent = modules_.server()->GetOrCreateAgent(entry.ProjectKey);
     auto url = ParseForwardUrl(entry.Forward);
     if (!url) {
@@ -559,8 +560,10 @@ void ProxyService::Start() {
       continue;
     }
     // A listener that could not be opened has been logged and counted at start-up.
-    if (!entry.Listener) continue;
-    auto proxy = Proxy::NewProxy({entry.Listener, *url, std::move(agent), log, userAgent_,
+    std::shared_ptr<Listener> listener =
+        i < options_.Listeners.size() ? options_.Listeners[i] : nullptr;
+    if (!listener) continue;
+    auto proxy = Proxy::NewProxy({listener, *url, std::move(agent), log, options_.UserAgent,
                                   entry.PreserveHost, entry.AddRuleIdsHeader},
                                  modules_.io());
     proxies_.push_back(proxy);

@@ -37,13 +37,14 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "agent/configuration/configuration.h"
 #include "agent/libmavlen/request.h"
 #include "agent/listener.h"
 #include "agent/logger/logger.h"
 #include "agent/proxy/error.h"
 #include "agent/proxy/filter.h"
 #include "agent/proxy/forward.h"
-#include "agent/services.h"
+#include "agent/service.h"
 #include "base/mutex.h"
 
 namespace agent::server {
@@ -203,17 +204,26 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   bool accepting_ GUARDED_BY(mu_) = false;  // Accept has not ended
 };
 
+struct ProxyServiceOptions {
+  logger::Logger Logger;
+  std::string UserAgent;
+  // The `proxies` entries, in list order.
+  std::vector<configuration::ProxyConfig> Proxies;
+  // The listener of each entry, at the same index; null where it could not be opened (logged
+  // and counted at start-up). The service owns them from here on.
+  std::vector<std::shared_ptr<Listener>> Listeners;
+};
+
 // The proxies as a start-up service: one Proxy per valid `proxies` entry, in list order, on the
 // module service's I/O context, using the agents of the module server's registry.
 class ProxyService final : public Service {
  public:
-  ProxyService(const StartupContext& context, server::ModuleService& modules);
+  ProxyService(ProxyServiceOptions options, server::ModuleService& modules);
   void Start() override;
   void Stop() override;
 
  private:
-  configuration::Config& config_;
-  const std::string userAgent_;
+  const ProxyServiceOptions options_;
   server::ModuleService& modules_;
   std::vector<std::shared_ptr<Proxy>> proxies_;
 };

@@ -261,16 +261,15 @@ Persist::Persist(std::string dir, std::string_view projectKey, std::string key,
       key_(std::move(key)),
       log_(logger.Component("client")) {}
 
-void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName) const {
+Status Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName) const {
   Result<std::string> sealed =
       plain.size() > kMaxPersistedTextSize
           ? Result<std::string>(
                 Error("text longer than " + std::to_string(kMaxPersistedTextSize) + " bytes"))
           : Encrypt(key_, plain);
   if (!sealed) {
-    log_.Errorf("Impossible to encrypt data to save them on disk. Error: {}",
-                sealed.error().text());
-    return;
+    return Error(fmt::format("Impossible to encrypt data to save them on disk. Error: {}",
+                             sealed.error().text()));
   }
 
   const std::string path = dir_ + "/" + std::string(fileName);
@@ -278,9 +277,8 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
   const std::string temp = TempName(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
-    log_.Errorf("Impossible to create the file {} to save data on disk. Error: {}", shown,
-                Errno(errno));
-    return;
+    return Error(fmt::format("Impossible to create the file {} to save data on disk. Error: {}",
+                             shown, Errno(errno)));
   }
 
   Status written = WriteAll(fd, *sealed);
@@ -291,8 +289,8 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
   }
   if (!written) {
     ::unlink(temp.c_str());
-    log_.Errorf("Impossible to copy data into {}. Error: {}", shown, written.error().text());
-    return;
+    return Error(
+        fmt::format("Impossible to copy data into {}. Error: {}", shown, written.error().text()));
   }
   // Make the rename itself durable; the data is already safe under one name or the other.
   int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -300,7 +298,7 @@ void Persist::storeDataOnDisk(std::string_view plain, std::string_view fileName)
     ::fsync(dirFd);
     ::close(dirFd);
   }
-  log_.Debug("Data successfully saved to the disk.");
+  return Status::Ok();
 }
 
 Result<std::string> Persist::Load(std::string_view fileName) const {

@@ -12,10 +12,11 @@
 //   Persist persist(ProjectDataDir("/var/lib/mavlen", projectKey), projectKey, key, logger);
 //   persist.RemoveStaleTemporaries();                            // at the project's start
 //   std::string rules = persist.loadDataFromDisk("rules.dat");   // creates the directory
-//   persist.storeDataOnDisk(rules, "rules.dat");
+//   if (Status s = persist.storeDataOnDisk(rules, "rules.dat"); !s) log.Error(s.error().text());
 //
-// Failures are logged (at error level, component "[client]") and otherwise swallowed: the
-// in-memory rules are what matters, the files only speed up a restart. A file that does not
+// Failures of a store are returned to the caller, which logs them; the caller goes on either
+// way: the in-memory rules are what matters, the files only speed up a restart. Loads through
+// loadDataFromDisk are logged here (at error level, component "[client]"); a file that does not
 // exist yet (a project's first start) is expected and logged at info level.
 //
 // Log lines never show the project's directory as it is, since its name is the project key (a
@@ -81,8 +82,10 @@ class Persist {
   // old one, so a crash leaves either the old or the new file, never a torn one; a process killed
   // mid-write leaves the temporary file, which RemoveStaleTemporaries removes at the next start.
   // Permission bits 0666 less the umask. Does not create `dir`. A text longer than
-  // kMaxPersistedTextSize is not stored (it could not be read back). Every outcome is logged.
-  void storeDataOnDisk(std::string_view plain, std::string_view fileName) const;
+  // kMaxPersistedTextSize is not stored (it could not be read back). Logs nothing: a failure's
+  // text is the whole line for the caller's log ("Impossible to ... Error: <cause>"), with the
+  // project key masked in any path it names.
+  Status storeDataOnDisk(std::string_view plain, std::string_view fileName) const;
 
   // The decrypted content of `dir`/`fileName`. Logs nothing: a file that does not exist (a
   // project's first start) fails with code kNoFile, any other failure (unreadable, damaged,

@@ -125,8 +125,14 @@ bool ProjectRouter::updateRouterFromDisk() {
 }
 
 void ProjectRouter::storeRouterOnDisk(std::string_view config, std::string_view rules) {
-  store_.storeDataOnDisk(config, "config.dat");
-  store_.storeDataOnDisk(rules, "rules.dat");
+  for (const auto& [data, file] :
+       {std::pair{config, "config.dat"}, std::pair{rules, "rules.dat"}}) {
+    if (Status stored = store_.storeDataOnDisk(data, file); !stored) {
+      clientLog_.Error(stored.error().text());
+    } else {
+      clientLog_.Debug("Data successfully saved to the disk.");
+    }
+  }
 }
 
 }  // namespace agent::router

@@ -154,6 +154,8 @@ class ProjectRouter : public client::RulesTarget {
   // Restores config.dat and rules.dat; false (the empty router stays) without saved rules or
   // when they cannot be read (logged).
   bool updateRouterFromDisk();
+  // Stores config.dat then rules.dat; logs each outcome (component "[client]"): a failure at
+  // error level with the store's text, a success at debug level.
   void storeRouterOnDisk(std::string_view config, std::string_view rules);
 
   // Fixed at construction.

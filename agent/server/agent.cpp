@@ -57,13 +57,12 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
   // directory whatever bytes it holds.
   std::string persistDataDir = router::ProjectDataDir(settings.DataDirectory, key);
 
+  // The client's own limits (time-out, answer size, CA file) keep their defaults.
   client::ApiOptions options;
   options.Token = key;
   options.Host = settings.ApiHost;
   options.UserAgent = settings.UserAgent;
-  options.Logger = settings.Logger;
   options.Debug = settings.Debug;
-  options.Verbose = false;
   options.ConfigString = settings.ConfigString;
   options.Transport = settings.Transport;
   auto api = std::make_shared<client::Api>(std::move(options));
@@ -75,9 +74,17 @@ std::shared_ptr<Agent> NewAgent(const std::string& key, const AgentSettings& set
   auto harvester =
       client::NewHarvester(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api,
                            /*logging=*/false, settings.Background);
-  auto loop =
-      client::New(settings.InstanceName, /*misconfigured=*/false, settings.Logger, api, mainRouter,
-                  harvester, settings.ConfigLogging, settings.ConfigLive, settings.Background);
+  auto loop = client::New({
+      .InstanceName = settings.InstanceName,
+      .Misconfigured = false,
+      .Logger = settings.Logger,
+      .ClientApi = api,
+      .Router = mainRouter,
+      .Harvester = harvester,
+      .ConfigLogging = settings.ConfigLogging,
+      .ConfigLive = settings.ConfigLive,
+      .Executor = settings.Background,
+  });
 
   harvester->Run();
   loop->Run(/*wait=*/false);

@@ -35,7 +35,9 @@ class HttpTransport;
 
 namespace agent::server {
 
-// What NewAgent needs besides the project key; fixed at start-up.
+// What NewAgent needs besides the project key; fixed at start-up. The first fields are the
+// settings in the order NewAgent takes them after the key (API base URL ... test-mode override);
+// the rest is what the module service provides (threads, transport, limits).
 struct AgentSettings {
   std::string ApiHost;  // management API base URL (`host`)
   bool Debug = false;

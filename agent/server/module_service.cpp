@@ -10,7 +10,6 @@
 
 #include "agent/client/http_transport.h"
 
-#include "agent/configuration/configuration.h"
 #include "agent/libmavlen/logger.h"
 #include "agent/listener.h"
 #include "agent/server/server.h"
@@ -43,34 +42,18 @@ Acceptor AdoptListener(asio::io_context& io, const Listener& listener, const log
 
 }  // namespace
 
-ModuleService::ModuleService(const StartupContext& context)
-    : config_(context.Config), configString_(context.ConfigString), userAgent_(context.UserAgent) {}
+ModuleService::ModuleService(ModuleServiceOptions options) : options_(std::move(options)) {}
 
 ModuleService::~ModuleService() { Stop(); }
 
 void ModuleService::Start() {
-  const configuration::Config& config = config_;
-  AgentSettings settings;
-  settings.ApiHost = config.Host;
-  settings.Debug = config.Debug;
-  settings.UserAgent = userAgent_;
-  settings.Logger = config.Logger;
-  settings.DataDirectory = config.Datadir;
-  settings.Persist = config.Persist;
-  settings.Cache = config.Cache;
-  settings.InstanceName = config.InstanceName;
-  settings.ConfigString = configString_;
-  settings.ConfigLogging = config.Logging;
-  settings.ConfigLive = config.TestMode;
-  settings.PersistKey = config.PersistKey;
+  AgentSettings settings = options_.Agents;
   settings.Background = background_.get_executor();
   transport_ = client::HttpTransport::Create();
   settings.Transport = transport_;
-  settings.MaxUnconfiguredProjects = config.MaxUnconfiguredProjects;
-
-  server_ = Server::Create(config.Logger, AdoptListener(io_, *config.Listener, config.Logger),
-                           std::move(settings));
-  libmavlen::InitLogCallback(config.Logger);
+  const logger::Logger& log = options_.Logger;
+  server_ = Server::Create(log, AdoptListener(io_, *options_.Listener, log), std::move(settings));
+  libmavlen::InitLogCallback(log);
   server_->Start();
   for (int i = 0; i < kIoThreads; ++i) {
     ioThreads_.emplace_back([this] {
@@ -80,13 +63,15 @@ void ModuleService::Start() {
       ioDone_.notify_all();
     });
   }
-  for (const std::string& key : config.ProjectKeys) server_->GetOrCreateAgent(key);
+  for (const std::string& key : options_.ProjectKeys) server_->GetOrCreateAgent(key);
 }
 
 void ModuleService::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (server_) server_->Close();
+  // The accept loop's own descriptor is closed by Close; this is the last one of the socket.
+  options_.Listener.reset();
   // Updates and flushes waiting on the API resume at once with a cancelled transfer.
   if (transport_) transport_->Shutdown();
 

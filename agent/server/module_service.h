@@ -26,12 +26,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "agent/services.h"
+#include "agent/logger/logger.h"
+#include "agent/server/agent.h"
+#include "agent/service.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
-namespace agent::configuration {
-struct Config;
+namespace agent {
+class Listener;
 }
 
 namespace agent::client {
@@ -41,6 +43,18 @@ class HttpTransport;
 namespace agent::server {
 
 class Server;
+
+struct ModuleServiceOptions {
+  logger::Logger Logger;
+  // The module listener, open. The service owns it from here on, serves on it and closes it at
+  // Stop.
+  std::shared_ptr<agent::Listener> Listener;
+  // What every agent is built with. `Background` and `Transport` are the service's own threads
+  // and transport: the service sets them.
+  AgentSettings Agents;
+  // Project keys whose agents are created at Start, in this order.
+  std::vector<std::string> ProjectKeys;
+};
 
 class ModuleService final : public Service {
  public:
@@ -52,7 +66,7 @@ class ModuleService final : public Service {
   // Longest wait at Stop for the module connections' tasks to end.
   static constexpr std::chrono::seconds kIoDrainTime{2};
 
-  explicit ModuleService(const StartupContext& context);
+  explicit ModuleService(ModuleServiceOptions options);
   ~ModuleService() override;
 
   void Start() override EXCLUDES(ioMu_);
@@ -64,9 +78,8 @@ class ModuleService final : public Service {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  configuration::Config& config_;  // lives in Main for the whole process
-  const std::string configString_;
-  const std::string userAgent_;
+  // Fixed at construction, except the listener: released at Stop.
+  ModuleServiceOptions options_;
   // Declared before io_: connections still suspended when io_ goes away release their agents,
   // whose timers live on background_, which must therefore outlive io_.
   boost::asio::thread_pool background_{kBackgroundThreads};

@@ -313,9 +313,15 @@ TEST(MapListeners, CountsFailuresOfEachSlot) {
     config.Listen = c.listen;
     config.MetricsServer = c.metrics;
     for (const auto& p : c.proxies) config.Proxies.push_back({.Listen = p});
-    EXPECT_EQ(MapListeners(config), c.want);
-    EXPECT_EQ(config.Listener != nullptr, !unusable(c.listen)) << c.listen;
-    EXPECT_EQ(config.MetricsListener != nullptr, !c.metrics.empty() && !unusable(c.metrics));
+    Listeners got = MapListeners(config);
+    EXPECT_EQ(got.Failures, c.want);
+    EXPECT_EQ(got.Module != nullptr, !unusable(c.listen)) << c.listen;
+    EXPECT_EQ(got.Metrics != nullptr, !c.metrics.empty() && !unusable(c.metrics));
+    ASSERT_EQ(got.Proxies.size(), c.proxies.size());
+    for (std::size_t i = 0; i < c.proxies.size(); ++i) {
+      EXPECT_EQ(got.Proxies[i] != nullptr, !unusable(c.proxies[i]) && c.proxies[i] != "unix://rel")
+          << c.proxies[i];
+    }
   }
   EXPECT_TRUE(CanConnectUnix(busy_unix));
 }

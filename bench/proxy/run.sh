@@ -9,14 +9,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 prefix=$(cd "${1:-$here/../../build/release/stage}" && pwd)
 duration=${DURATION:-10s}
 rss_requests=${RSS_REQUESTS:-1000000}
-work=$(mktemp -d /tmp/mavlen-proxy-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../lib/work.sh"
+bench_work proxy-bench
 
 # Ports: backend, nginx (redirect, proxy, filter), mavlen (redirect, proxy, filter), api, module.
 B=19180; NR=19181; NP=19182; NF=19183; MR=19184; MP=19185; MF=19186; API=19187; MOD=19188
@@ -87,7 +81,7 @@ http {
 CONF
 nginx -c "$work/backend.conf" -p "$work" -e "$work/backend-error.log"
 nginx -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log"
-trap 'nginx -c "$work/nginx.conf" -p "$work" -s stop 2>/dev/null || true; nginx -c "$work/backend.conf" -p "$work" -s stop 2>/dev/null || true; cleanup' EXIT
+trap 'nginx -c "$work/nginx.conf" -p "$work" -s stop 2>/dev/null || true; nginx -c "$work/backend.conf" -p "$work" -s stop 2>/dev/null || true; bench_cleanup' EXIT
 
 "$prefix/bin/mavlen-api-local" --listen "127.0.0.1:$API" --logging off \
   --project "redirects=$work/redirect-rules.json" --project "none=$work/empty-rules.json" \

@@ -43,6 +43,55 @@ def wait_until(probe, what, deadline_s=30.0, interval_s=0.2):
         time.sleep(interval_s)
 
 
+class LocalApi:
+    """mavlen-api-local on a free port, serving `projects` (project key -> rules file) and
+    appending the log batches it receives to `logs`. Its standard error goes to a file, so that a
+    chatty API never blocks on a full pipe; stop() returns it."""
+
+    def __init__(self, tmp_path: pathlib.Path, projects: dict):
+        self.logs = tmp_path / "received-logs.jsonl"
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._stderr = tmp_path / "api-local.err"
+        args = [binary("mavlen-api-local"), "--listen", f"127.0.0.1:{self.port}"]
+        for key, rules in projects.items():
+            args += ["--project", f"{key}={rules}"]
+        args += ["--log-output", str(self.logs)]
+        with open(self._stderr, "w") as err:
+            self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    pytest.fail("mavlen-api-local did not start")
+                time.sleep(0.05)
+
+    def stop(self) -> str:
+        """Ends the API (again: no harm) and returns what it wrote to standard error."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=20)
+        return self._stderr.read_text()
+
+
+def unix_crowd(path, count: int = 100) -> list:
+    """Opens `count` non-blocking connections to the Unix socket at `path` without waiting for
+    them to be accepted: more than a process with a small descriptor limit can hold open."""
+    crowd = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_UNIX)
+        s.setblocking(False)
+        try:
+            s.connect(str(path))
+        except BlockingIOError:
+            pass
+        crowd.append(s)
+    return crowd
+
+
 START_LINE = "mavlen-agent (version: 2.2.6, build date: "
 
 

@@ -5,14 +5,14 @@ import http.client
 import json
 import socket
 import subprocess
-import time
 
 import pytest
 from prometheus_client.openmetrics.parser import \
     text_string_to_metric_families as openmetrics_families
 from prometheus_client.parser import text_string_to_metric_families
 
-from conftest import base_config, binary, free_port, wait_until, write_config
+from conftest import (LocalApi, base_config, binary, free_port, unix_crowd, wait_until,
+                      write_config)
 
 KEY = "shop-key"
 EMPTY_KEY = "empty-key"
@@ -29,40 +29,14 @@ RULES = json.dumps({"hydra:member": [
 NEVER_UPDATED_MS = 9223372036854
 
 
-class Api:
-    """mavlen-api-local serving KEY (three rules, named NAME) and EMPTY_KEY (no rules)."""
-
-    def __init__(self, tmp_path):
-        rules = tmp_path / f"{NAME}.json"
-        rules.write_text(RULES)
-        empty = tmp_path / "Empty.json"
-        empty.write_text('{"hydra:member":[]}')
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            [binary("mavlen-api-local"), "--listen", f"127.0.0.1:{self.port}",
-             "--project", f"{KEY}={rules}", "--project", f"{EMPTY_KEY}={empty}",
-             "--log-output", str(tmp_path / "received-logs.jsonl")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail("mavlen-api-local did not start")
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=20)
-
-
 @pytest.fixture
 def api(tmp_path):
-    a = Api(tmp_path)
+    """mavlen-api-local serving KEY (three rules, named NAME) and EMPTY_KEY (no rules)."""
+    rules = tmp_path / f"{NAME}.json"
+    rules.write_text(RULES)
+    empty = tmp_path / "Empty.json"
+    empty.write_text('{"hydra:member":[]}')
+    a = LocalApi(tmp_path, {KEY: rules, EMPTY_KEY: empty})
     yield a
     a.stop()
 
@@ -327,15 +301,7 @@ def test_running_out_of_descriptors_only_pauses_accepting(start_agent, tmp_path)
     agent.wait_for("[metrics] starting server, listening on ")
     kept = connection(str(path))
     assert scrape(str(path), conn=kept)[0] == 200
-    crowd = []
-    for _ in range(100):  # more than the agent can hold open
-        s = socket.socket(socket.AF_UNIX)
-        s.setblocking(False)
-        try:
-            s.connect(str(path))
-        except BlockingIOError:
-            pass
-        crowd.append(s)
+    crowd = unix_crowd(path)  # more than the agent can hold open
     agent.wait_for("[metrics] accept error: ")
     assert scrape(str(path), conn=kept)[0] == 200  # the open connection is still served
     for s in crowd:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import START_LINE, base_config, binary, free_port, write_config
+from conftest import START_LINE, base_config, binary, free_port, unix_crowd, write_config
 
 
 def frame(token: bytes, command: int, payload: bytes, length=None) -> bytes:
@@ -149,15 +149,7 @@ def test_running_out_of_descriptors_only_pauses_accepting(start_agent, tmp_path)
     with connect(sock) as first:
         first.sendall(frame(b"k", 0, REQUEST))
         answer = read_answer(first)
-        crowd = []
-        for _ in range(100):  # more than the agent can hold open
-            s = socket.socket(socket.AF_UNIX)
-            s.setblocking(False)
-            try:
-                s.connect(str(sock))
-            except BlockingIOError:
-                pass
-            crowd.append(s)
+        crowd = unix_crowd(sock)  # more than the agent can hold open
         agent.wait_for("[server] accept error:")
         # The connection that was open all along is still served.
         first.sendall(frame(b"k", 0, REQUEST))

@@ -1,13 +1,11 @@
 """Module frames against an installed agent that fetches its rules from mavlen-api-local: rules
 arriving, agents created by frames, log entries reaching the API, persisted rules."""
 import json
-import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import base_config, binary, free_port, wait_until, write_config
+from conftest import LocalApi, base_config, binary, wait_until, write_config
 
 KEY = "shop-key"
 RULES = json.dumps({"hydra:member": [
@@ -21,36 +19,11 @@ RULES = json.dumps({"hydra:member": [
 ]})
 
 
-class Api:
-    def __init__(self, tmp_path):
-        self.rules = tmp_path / "rules.json"
-        self.rules.write_text(RULES)
-        self.logs = tmp_path / "received-logs.jsonl"
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            [binary("mavlen-api-local"), "--listen", f"127.0.0.1:{self.port}",
-             "--project", f"{KEY}={self.rules}", "--log-output", str(self.logs)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail("mavlen-api-local did not start")
-                time.sleep(0.05)
-
-    def stop(self) -> str:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        return self.proc.communicate(timeout=20)[1]
-
-
 @pytest.fixture
 def api(tmp_path):
-    a = Api(tmp_path)
+    rules = tmp_path / "rules.json"
+    rules.write_text(RULES)
+    a = LocalApi(tmp_path, {KEY: rules})
     yield a
     a.stop()
 

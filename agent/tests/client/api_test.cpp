@@ -23,7 +23,6 @@ namespace {
 
 using logger::Level;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using ::testing::Not;
 using testing::Reply;
 using testing::Request;
@@ -35,12 +34,11 @@ using testing::TestServer;
 constexpr char kToken[] = "s3cret&key word";
 constexpr char kTokenEncoded[] = "s3cret%26key+word";
 
-ApiOptions Options(const std::string& host, LogCapture& log) {
+ApiOptions Options(const std::string& host) {
   ApiOptions o;
   o.Token = kToken;
   o.Host = host;
   o.UserAgent = "mavlen-agent/9.9.9";
-  o.Logger = log.Make();
   o.ConfigString = R"({"instance_name":"web-1"})";
   return o;
 }
@@ -93,8 +91,7 @@ TEST(Api, SendsEachOperationWithItsMethodPathHeadersAndBody) {
     if (target.starts_with("/base/agent-instance-updates")) return Reply(201, R"({"id":"u"})");
     return Reply(204);
   });
-  LogCapture log;
-  Api api(Options(server.url() + "/base", log));
+  Api api(Options(server.url() + "/base"));
 
   EXPECT_EQ(Sync(api.GetRules(true)).value(), R"({"hydra:member":[]})");
   EXPECT_EQ(Sync(api.GetRules(false)).value(), R"({"hydra:member":[]})");
@@ -139,7 +136,6 @@ TEST(Api, SendsEachOperationWithItsMethodPathHeadersAndBody) {
     EXPECT_EQ(Header(got[i], "User-Agent"), "mavlen-agent/9.9.9");
     EXPECT_EQ(Header(got[i], "X-Mavlen-Rule-Api-Version"), i < 2 ? version : "<absent>");
   }
-  EXPECT_EQ(log.All(), "");
 }
 
 TEST(Api, StatusRules) {
@@ -220,8 +216,7 @@ TEST(Api, StatusRules) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const Request&) { return Reply(c.status, c.body); });
-    LogCapture log;
-    Api api(Options(server.url(), log));
+    Api api(Options(server.url()));
     Status st = c.call(api);
     if (c.wantError.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().text();
@@ -230,7 +225,6 @@ TEST(Api, StatusRules) {
       EXPECT_THAT(st.error().text(), StartsWith(c.wantError));
       EXPECT_EQ(st.error().code(), c.wantCode);
     }
-    EXPECT_EQ(log.All(), "");  // only transport failures are logged here
   }
 }
 
@@ -242,17 +236,15 @@ TEST(Api, FollowsRedirectsButNotLoops) {
       return Reply(301, "", {{"Location", "/moved/agent-project"}});
     return Reply(200, R"({"name":"moved"})");
   });
-  LogCapture log;
-  Api api(Options(server.url(), log));
+  Api api(Options(server.url()));
   EXPECT_EQ(Sync(api.GetProject()).value().Name, "moved");
 
-  auto loop = Options(server.url() + "/loop", log);
+  auto loop = Options(server.url() + "/loop");
   Api looping(loop);
   auto r = Sync(looping.GetRules(true));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("key=***"));
   EXPECT_THAT(r.error().text(), Not(HasSubstr(kTokenEncoded)));
-  EXPECT_EQ(log.All(), "");                       // returned to the caller, which logs it
   EXPECT_EQ(server.requests().size(), 2u + 11u);  // the first call, then 1 + 10 redirects
 }
 
@@ -275,8 +267,7 @@ TEST(Api, TransportFailuresAreReturnedWithTheKeyMasked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    LogCapture log;
-    auto o = Options(c.host, log);
+    auto o = Options(c.host);
     o.Timeout = std::chrono::milliseconds(300);
     Api api(o);
     auto r = Sync(api.GetRules(true));
@@ -284,25 +275,21 @@ TEST(Api, TransportFailuresAreReturnedWithTheKeyMasked) {
     EXPECT_THAT(r.error().text(),
                 StartsWith("Get \"" + c.host + "/agent-rules?key=***&live=1\": "));
     EXPECT_THAT(r.error().text(), Not(HasSubstr("s3cret")));
-    EXPECT_EQ(log.All(), "");  // returned to the caller, which logs it
   }
 }
 
 TEST(Api, UnusableHostFailsWithoutTraffic) {
   for (const char* host : {"not a url", "ftp://127.0.0.1:1", "http://", "://x"}) {
     SCOPED_TRACE(host);
-    LogCapture log;
-    Api api(Options(host, log));
+    Api api(Options(host));
     EXPECT_FALSE(Sync(api.GetProject()).ok());
     EXPECT_FALSE(Sync(api.FlushLogs({})).ok());
-    EXPECT_EQ(log.All(), "");
   }
 }
 
 TEST(Api, OversizedAnswerFailsTheCall) {
   TestServer server([](const Request&) { return Reply(200, std::string(5000, 'x')); });
-  LogCapture log;
-  auto o = Options(server.url(), log);
+  auto o = Options(server.url());
   o.MaxBodySize = 1000;
   Api api(o);
   auto r = Sync(api.GetRules(false));
@@ -314,16 +301,14 @@ TEST(Api, VerifiesServerCertificates) {
   TestCertificate cert = TestCertificate::Make();
   TestServer server([](const Request&) { return Reply(200, "{\"name\":\"tls\"}"); }, &cert);
   agent::testing::TempDir dir;
-  LogCapture log;
 
-  auto untrusted = Options(server.url(), log);
+  auto untrusted = Options(server.url());
   Api strict(untrusted);
   auto r = Sync(strict.GetProject());
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("certificate"));
-  EXPECT_EQ(log.All(), "");  // returned to the caller, which logs it
 
-  auto trusted = Options(server.url(), log);
+  auto trusted = Options(server.url());
   trusted.CaFile = dir.Write("ca.pem", cert.CertPem);
   Api api(trusted);
   EXPECT_EQ(Sync(api.GetProject()).value().Name, "tls");
@@ -331,8 +316,7 @@ TEST(Api, VerifiesServerCertificates) {
 
 TEST(Api, DebugVerbosePrintsRequestAndAnswerWithTheKeyMasked) {
   TestServer server([](const Request&) { return Reply(200, "{\"name\":\"p\"}"); });
-  LogCapture log;
-  auto o = Options(server.url(), log);
+  auto o = Options(server.url());
   o.Debug = true;
   o.Verbose = true;
   Api api(o);
@@ -353,8 +337,7 @@ TEST(Api, DebugVerbosePrintsRequestAndAnswerWithTheKeyMasked) {
 
 TEST(Api, CallsFromSeveralThreadsAtOnce) {
   TestServer server([](const Request&) { return Reply(204); });
-  LogCapture log;
-  Api api(Options(server.url(), log));
+  Api api(Options(server.url()));
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -420,9 +403,8 @@ TEST(Api, ProxiesFromTheEnvironment) {
     SCOPED_TRACE(c.name);
     size_t before = proxy.requests().size();
     ProxyEnv env(c.env);
-    LogCapture log;
     // The https target never needs to exist: a proxied call stops at the refused tunnel.
-    Api api(Options(c.https ? "https://127.0.0.1:9" : target.url(), log));
+    Api api(Options(c.https ? "https://127.0.0.1:9" : target.url()));
     auto r = Sync(api.GetProject());
     auto seen = proxy.requests();
     if (!c.wantProxied) {
@@ -449,9 +431,8 @@ TEST(Api, WaitingCallsHoldNoThreadAndShutdownCancelsThem) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
-  LogCapture log;
   auto transport = HttpTransport::Create();
-  ApiOptions o = Options(url, log);
+  ApiOptions o = Options(url);
   o.Transport = transport;
   Api api(o);
 
@@ -474,7 +455,6 @@ TEST(Api, WaitingCallsHoldNoThreadAndShutdownCancelsThem) {
   ASSERT_EQ(errors.size(), static_cast<size_t>(kCalls));
   for (const auto& e : errors) EXPECT_THAT(e, HasSubstr("cancelled (the agent is stopping)"));
   EXPECT_THAT(errors[0], HasSubstr("key=***"));
-  EXPECT_EQ(log.All(), "");  // a cancelled call is no API failure
 }
 
 }  // namespace

@@ -44,8 +44,15 @@ class ClientTest : public ::testing::Test {
                                std::optional<bool> configLive = std::nullopt) {
     harvester =
         NewHarvester("web-1", false, log.Make(), testing::AsApi(api), false, pool.get_executor());
-    return New("web-1", false, log.Make(), testing::AsApi(api), router, harvester, configLogging,
-               configLive, pool.get_executor());
+    return New({.InstanceName = "web-1",
+                .Misconfigured = false,
+                .Logger = log.Make(),
+                .ClientApi = testing::AsApi(api),
+                .Router = router,
+                .Harvester = harvester,
+                .ConfigLogging = configLogging,
+                .ConfigLive = configLive,
+                .Executor = pool.get_executor()});
   }
   void AckEverything() {
     ON_CALL(*api, CompleteInstanceUpdate(_, _))

@@ -121,7 +121,7 @@ TEST(New, NoFileGivesDefaultsAndTheHostName) {
   EXPECT_FALSE(c.TestMode.has_value());
   EXPECT_THAT(c.ProjectKeys, IsEmpty());
   EXPECT_THAT(c.Proxies, IsEmpty());
-  EXPECT_EQ(c.PersistKey, kDefaultPersistKey);
+  EXPECT_EQ(c.PersistKey, router::kBuiltinPersistKey);
   EXPECT_THAT(err, HasSubstr("The agent is Misconfigured: The 'instance_name' is not defined."));
   // The data directory may or may not be usable on this machine; the host name is one problem.
   EXPECT_GE(r->Problems, 1);

@@ -83,8 +83,15 @@ class AgentFixture : public ::testing::Test {
         key, dir_ / key, /*persist=*/false, /*cache=*/0, log_.logger(), std::string(32, 'k'));
     auto harvester =
         client::NewHarvester("test", false, log_.logger(), api, false, background_.get_executor());
-    auto loop = client::New("test", false, log_.logger(), api, router, harvester, std::nullopt,
-                            std::nullopt, background_.get_executor());
+    auto loop = client::New({.InstanceName = "test",
+                             .Misconfigured = false,
+                             .Logger = log_.logger(),
+                             .ClientApi = api,
+                             .Router = router,
+                             .Harvester = harvester,
+                             .ConfigLogging = std::nullopt,
+                             .ConfigLive = std::nullopt,
+                             .Executor = background_.get_executor()});
     if (update) loop->Run(/*wait=*/true);
     auto agent = std::make_shared<server::Agent>(router, loop, harvester, key);
     agents_.push_back(agent);

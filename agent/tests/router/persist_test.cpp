@@ -23,6 +23,7 @@ namespace {
 using logger::Level;
 using testing::LogCapture;
 using testing::ReadFile;
+using ::testing::StartsWith;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -166,7 +167,7 @@ TEST(ProjectDataDir, HostileKeyWritesStayInsideTheDataDirectory) {
   Persist p(ProjectDataDir(data, "../outside"), "../outside", std::string(kBuiltinPersistKey),
             log.logger());
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
-  p.storeDataOnDisk("x", "rules.dat");
+  EXPECT_TRUE(p.storeDataOnDisk("x", "rules.dat").ok());
   EXPECT_TRUE(fs::exists(data + "/..%2Foutside/rules.dat"));
   EXPECT_EQ(DirEntries(root.path()), std::vector<std::string>{"data"});
 }
@@ -206,8 +207,8 @@ TEST_F(PersistTest, StoredTextComesBackAndTheFileHasTheDocumentedLayout) {
   (void)p.loadDataFromDisk("rules.dat");
   log_.Clear();
   const std::string rules = "{\"hydra:member\":[{\"id\":\"r1\"}]}";
-  p.storeDataOnDisk(rules, "rules.dat");
-  EXPECT_TRUE(log_.Has(Level::kDebug, "[client] Data successfully saved to the disk."));
+  EXPECT_TRUE(p.storeDataOnDisk(rules, "rules.dat").ok());
+  EXPECT_TRUE(log_.Entries().empty());  // the caller logs the outcome
 
   const std::string path = ProjectDir() + "/rules.dat";
   std::string bytes = ReadFile(path);
@@ -223,13 +224,13 @@ TEST_F(PersistTest, StoredTextComesBackAndTheFileHasTheDocumentedLayout) {
 TEST_F(PersistTest, RewritesReplaceTheFileWholeAndLeaveNoTemporaryFile) {
   Persist p = Make();
   (void)p.loadDataFromDisk("rules.dat");
-  p.storeDataOnDisk("first version, rather long", "rules.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("first version, rather long", "rules.dat").ok());
   const std::string before = ReadFile(ProjectDir() + "/rules.dat");
-  p.storeDataOnDisk("first version, rather long", "rules.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("first version, rather long", "rules.dat").ok());
   const std::string same = ReadFile(ProjectDir() + "/rules.dat");
   EXPECT_NE(before, same);  // fresh nonce on every write
-  p.storeDataOnDisk("v2", "rules.dat");
-  p.storeDataOnDisk("{}", "config.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("v2", "rules.dat").ok());
+  ASSERT_TRUE(p.storeDataOnDisk("{}", "config.dat").ok());
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "v2");
   EXPECT_EQ(ReadFile(ProjectDir() + "/rules.dat").size(), 2u + 28u);
   EXPECT_EQ(DirEntries(ProjectDir()), (std::vector<std::string>{"config.dat", "rules.dat"}));
@@ -240,20 +241,24 @@ TEST_F(PersistTest, FailedReplaceKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   (void)p.loadDataFromDisk("rules.dat");
   // A directory in the file's place cannot be replaced by a file.
   fs::create_directory(ProjectDir() + "/rules.dat");
-  p.storeDataOnDisk("x", "rules.dat");
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to copy data into " + ShownDir() +
-                                          "/rules.dat. Error: rename: "));
+  log_.Clear();
+  Status stored = p.storeDataOnDisk("x", "rules.dat");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_THAT(stored.error().text(), StartsWith("Impossible to copy data into " + ShownDir() +
+                                                "/rules.dat. Error: rename: "));
+  EXPECT_TRUE(log_.Entries().empty());
   EXPECT_TRUE(fs::is_directory(ProjectDir() + "/rules.dat"));
   EXPECT_EQ(DirEntries(ProjectDir()), std::vector<std::string>{"rules.dat"});
 }
 
 TEST_F(PersistTest, StoreDoesNotCreateTheDirectory) {
   Persist p = Make();
-  p.storeDataOnDisk("x", "config.dat");
+  Status stored = p.storeDataOnDisk("x", "config.dat");
   EXPECT_FALSE(fs::exists(ProjectDir()));
-  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to create the file " + ShownDir() +
-                                          "/config.dat to save data on disk. Error: No such file "
-                                          "or directory"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().text(), "Impossible to create the file " + ShownDir() +
+                                       "/config.dat to save data on disk. Error: No such file "
+                                       "or directory");
 }
 
 TEST_F(PersistTest, UnreadableOrUndecryptableFilesLoadAsEmpty) {
@@ -268,7 +273,7 @@ TEST_F(PersistTest, UnreadableOrUndecryptableFilesLoadAsEmpty) {
   EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + shown +
                                           " to load data from disk. Error: ciphertext too short"));
 
-  Make(kOtherKey).storeDataOnDisk("secret rules", "rules.dat");
+  ASSERT_TRUE(Make(kOtherKey).storeDataOnDisk("secret rules", "rules.dat").ok());
   log_.Clear();
   EXPECT_EQ(p.loadDataFromDisk("rules.dat"), "");
   EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to decrypt file " + shown));
@@ -291,23 +296,29 @@ TEST_F(PersistTest, DirectoryThatCannotBeCreatedIsLogged) {
 TEST_F(PersistTest, BadKeyLengthIsAnEncryptionError) {
   Persist p = Make("too short");
   (void)p.loadDataFromDisk("rules.dat");
-  p.storeDataOnDisk("x", "rules.dat");
-  EXPECT_TRUE(
-      log_.Has(Level::kError, "[client] Impossible to encrypt data to save them on disk. Error: "));
+  Status stored = p.storeDataOnDisk("x", "rules.dat");
+  ASSERT_FALSE(stored.ok());
+  EXPECT_THAT(stored.error().text(),
+              StartsWith("Impossible to encrypt data to save them on disk. Error: "));
   EXPECT_FALSE(fs::exists(ProjectDir() + "/rules.dat"));
 }
 
-TEST_F(PersistTest, NoLogLineShowsTheProjectKey) {
-  // Every logged outcome, each naming the project's directory or a file in it.
+TEST_F(PersistTest, NoLogLineOrStoreErrorShowsTheProjectKey) {
+  // Every outcome, each naming the project's directory or a file in it: loads log theirs, stores
+  // return theirs to the caller.
   Persist p = Make();
-  p.storeDataOnDisk("x", "config.dat");   // no directory yet
+  std::vector<std::string> storeErrors;
+  auto store = [&](const char* file) {
+    if (Status s = p.storeDataOnDisk("x", file); !s) storeErrors.push_back(s.error().text());
+  };
+  store("config.dat");                    // no directory yet
   (void)p.loadDataFromDisk("rules.dat");  // missing; creates the directory
-  p.storeDataOnDisk("x", "rules.dat");    // saved
+  store("rules.dat");                     // saved
   std::ofstream(ProjectDir() + "/rules.dat", std::ios::binary | std::ios::trunc) << "short";
   (void)p.loadDataFromDisk("rules.dat");  // cannot be decrypted
   fs::create_directory(ProjectDir() + "/config.dat");
   (void)p.loadDataFromDisk("config.dat");  // cannot be read
-  p.storeDataOnDisk("x", "config.dat");    // cannot be replaced
+  store("config.dat");                     // cannot be replaced
   fs::create_symlink("/dev/null", ProjectDir() + "/link.dat");
   (void)p.loadDataFromDisk("link.dat");  // cannot be opened
   std::ofstream(ProjectDir() + "/rules.dat.tmp-1-2-abcdefabcdef") << "left over";
@@ -317,11 +328,16 @@ TEST_F(PersistTest, NoLogLineShowsTheProjectKey) {
   (void)p.loadDataFromDisk("rules.dat");  // the directory cannot be made
 
   const auto entries = log_.Entries();
-  ASSERT_EQ(entries.size(), 9u);
+  ASSERT_EQ(entries.size(), 6u);
   for (const auto& [level, line] : entries) {
     EXPECT_EQ(line.find(kProjectKey), std::string::npos) << line;
   }
-  EXPECT_EQ(log_.Lines(ShownDir()).size(), 8u);  // all but "Data successfully saved"
+  EXPECT_EQ(log_.Lines(ShownDir()).size(), 6u);
+  ASSERT_EQ(storeErrors.size(), 2u);
+  for (const auto& text : storeErrors) {
+    EXPECT_EQ(text.find(kProjectKey), std::string::npos) << text;
+    EXPECT_NE(text.find(ShownDir()), std::string::npos) << text;
+  }
 }
 
 // Whatever sits in a persisted file's place is read only when it is a regular file of bounded
@@ -329,7 +345,7 @@ TEST_F(PersistTest, NoLogLineShowsTheProjectKey) {
 TEST_F(PersistTest, OnlyBoundedRegularFilesAreRead) {
   Persist p = Make();
   (void)p.loadDataFromDisk("rules.dat");
-  p.storeDataOnDisk("saved rules", "config.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("saved rules", "config.dat").ok());
   const std::string path = ProjectDir() + "/rules.dat";
   struct Case {
     const char* name;
@@ -376,7 +392,7 @@ TEST_F(PersistTest, LoadTellsNoFileFromAnUnreadableOne) {
   EXPECT_EQ(missing.error().code(), kNoFile);
   EXPECT_THAT(missing.error().text(),
               ::testing::HasSubstr("Impossible to open the file " + ShownDir() + "/rules.dat"));
-  p.storeDataOnDisk("saved rules", "config.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("saved rules", "config.dat").ok());
   log_.Clear();
 
   const std::string path = ProjectDir() + "/rules.dat";
@@ -389,7 +405,7 @@ TEST_F(PersistTest, LoadTellsNoFileFromAnUnreadableOne) {
       {"another key",
        [&] {
          fs::remove(path);
-         Make(std::string(32, 'k')).storeDataOnDisk("other", "rules.dat");
+         ASSERT_TRUE(Make(std::string(32, 'k')).storeDataOnDisk("other", "rules.dat").ok());
        },
        "message authentication failed"},
       {"directory",
@@ -432,7 +448,7 @@ TEST_F(PersistTest, TemporaryFileOfAWriteKilledMidwayIsRemovedAtTheNextStart) {
   p.RemoveStaleTemporaries();  // no directory yet: nothing to do, nothing made
   EXPECT_FALSE(fs::exists(ProjectDir()));
   (void)p.loadDataFromDisk("rules.dat");
-  p.storeDataOnDisk("previous rules", "rules.dat");
+  ASSERT_TRUE(p.storeDataOnDisk("previous rules", "rules.dat").ok());
 
   // A real write killed midway: past a file-size limit the kernel kills the writer (SIGXFSZ)
   // after the temporary file has been created and partly written.
@@ -440,7 +456,7 @@ TEST_F(PersistTest, TemporaryFileOfAWriteKilledMidwayIsRemovedAtTheNextStart) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 100;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    p.storeDataOnDisk(std::string(1000, 'r'), "rules.dat");
+    (void)p.storeDataOnDisk(std::string(1000, 'r'), "rules.dat");  // killed midway
   };
   EXPECT_EXIT(writeWithFileSizeLimit(), ::testing::KilledBySignal(SIGXFSZ), "");
   std::vector<std::string> after_kill = DirEntries(ProjectDir());

@@ -110,6 +110,20 @@ TEST_F(ProjectRouterTest, UpdateStoresBothTextsEncryptedAndARestartRestoresThem)
   EXPECT_TRUE(log_.Lines("Data successfully saved").empty());
 }
 
+// The store reports and the router logs: a file that cannot be replaced is an error line with
+// the store's text, and the other file is still saved.
+TEST_F(ProjectRouterTest, AFailedStoreIsLoggedByTheRouterAndTheOtherFileIsStillSaved) {
+  auto router = Make(true);
+  std::filesystem::create_directory(Dir() + "/config.dat");
+  log_.Clear();
+  router->Update("", RedirectRules(2), false);
+  EXPECT_EQ(router->Len(), 2u);
+  EXPECT_TRUE(log_.Has(Level::kError, "[client] Impossible to copy data into " + Shown() +
+                                          "/config.dat. Error: rename: "));
+  EXPECT_EQ(log_.Count(Level::kDebug, "[client] Data successfully saved to the disk."), 1);
+  EXPECT_EQ(*Decrypt(kBuiltinPersistKey, ReadFile(Dir() + "/rules.dat")), RedirectRules(2));
+}
+
 TEST_F(ProjectRouterTest, ShortRulesFileRestoresNothing) {
   Make(true)->Update("", RedirectRules(2), false);
   std::ofstream(Dir() + "/rules.dat", std::ios::binary | std::ios::trunc) << std::string(11, 'x');

@@ -1,6 +1,6 @@
 #include "router/transformer/prepared_marker.h"
 
-#include "api/transformer.h"
+#include "router/transformer/prepare_transformer.h"
 
 namespace mavlen::router::transformer {
 
@@ -13,7 +13,7 @@ std::vector<PreparedMarker> prepare_markers(const api::Rule& rule) {
     entry.name = marker.name;
     if (!marker.transformers) continue;
     for (const api::Transformer& transformer : *marker.transformers) {
-      if (auto ready = api::prepare_transformer(transformer)) {
+      if (auto ready = prepare_transformer(transformer)) {
         entry.transformers.push_back(std::move(*ready));
       }
     }

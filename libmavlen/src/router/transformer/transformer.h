@@ -2,7 +2,7 @@
 
 // Prepared transformers: the transformations a marker value goes through before it is
 // substituted into an output text. They are built from the rule model by
-// api::prepare_transformer and applied in the order of the marker's list, each on the previous
+// prepare_transformer and applied in the order of the marker's list, each on the previous
 // result.
 
 #include <string>

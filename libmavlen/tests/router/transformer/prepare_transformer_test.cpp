@@ -1,4 +1,4 @@
-#include "api/transformer.h"
+#include "router/transformer/prepare_transformer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,59 +6,51 @@
 #include <optional>
 #include <string>
 
-namespace mavlen::api {
+namespace mavlen::router::transformer {
 namespace {
-
-namespace prepared = router::transformer;
 
 using Options = std::map<std::string, std::string>;
 
 TEST(PrepareTransformer, BuildsOrIgnoresByTypeAndOptions) {
   struct Case {
     const char* name;
-    Transformer transformer;
-    std::optional<prepared::PreparedTransformer> expected;
+    api::Transformer transformer;
+    std::optional<PreparedTransformer> expected;
   };
   const Case cases[] = {
-      {"camelize", {"camelize", std::nullopt}, prepared::Camelize{}},
-      {"dasherize", {"dasherize", Options{{"ignored", "x"}}}, prepared::Dasherize{}},
-      {"lowercase", {"lowercase", std::nullopt}, prepared::Lowercase{}},
-      {"underscorize", {"underscorize", std::nullopt}, prepared::Underscorize{}},
-      {"uppercase", {"uppercase", std::nullopt}, prepared::Uppercase{}},
+      {"camelize", {"camelize", std::nullopt}, Camelize{}},
+      {"dasherize", {"dasherize", Options{{"ignored", "x"}}}, Dasherize{}},
+      {"lowercase", {"lowercase", std::nullopt}, Lowercase{}},
+      {"underscorize", {"underscorize", std::nullopt}, Underscorize{}},
+      {"uppercase", {"uppercase", std::nullopt}, Uppercase{}},
       {"absent type", {std::nullopt, Options{{"something", "a"}, {"with", "b"}}}, std::nullopt},
       {"unknown type", {"reverse", std::nullopt}, std::nullopt},
       {"type is case-sensitive", {"Uppercase", std::nullopt}, std::nullopt},
-      {"replace",
-       {"replace", Options{{"something", "a"}, {"with", "b"}}},
-       prepared::Replace{"a", "b"}},
+      {"replace", {"replace", Options{{"something", "a"}, {"with", "b"}}}, Replace{"a", "b"}},
       {"replace with empty texts",
        {"replace", Options{{"something", ""}, {"with", ""}}},
-       prepared::Replace{"", ""}},
+       Replace{"", ""}},
       {"replace without options", {"replace", std::nullopt}, std::nullopt},
       {"replace without with", {"replace", Options{{"something", "a"}}}, std::nullopt},
       {"replace without something", {"replace", Options{{"with", "b"}}}, std::nullopt},
-      {"slice", {"slice", Options{{"from", "2"}, {"to", "3"}}}, prepared::Slice{2, 3}},
-      {"slice with plus signs",
-       {"slice", Options{{"from", "+5"}, {"to", "+07"}}},
-       prepared::Slice{5, 7}},
+      {"slice", {"slice", Options{{"from", "2"}, {"to", "3"}}}, Slice{2, 3}},
+      {"slice with plus signs", {"slice", Options{{"from", "+5"}, {"to", "+07"}}}, Slice{5, 7}},
       {"slice with unreadable to",
        {"slice", Options{{"from", "2"}, {"to", "end"}}},
-       prepared::Slice{2, std::nullopt}},
-      {"slice with unreadable from",
-       {"slice", Options{{"from", "-1"}, {"to", "4"}}},
-       prepared::Slice{0, 4}},
+       Slice{2, std::nullopt}},
+      {"slice with unreadable from", {"slice", Options{{"from", "-1"}, {"to", "4"}}}, Slice{0, 4}},
       {"slice with empty numbers",
        {"slice", Options{{"from", ""}, {"to", "+"}}},
-       prepared::Slice{0, std::nullopt}},
+       Slice{0, std::nullopt}},
       {"slice with spaces",
        {"slice", Options{{"from", " 1"}, {"to", "2 "}}},
-       prepared::Slice{0, std::nullopt}},
+       Slice{0, std::nullopt}},
       {"slice with two signs",
        {"slice", Options{{"from", "++1"}, {"to", "1.5"}}},
-       prepared::Slice{0, std::nullopt}},
+       Slice{0, std::nullopt}},
       {"slice at 64-bit limit",
        {"slice", Options{{"from", "18446744073709551615"}, {"to", "18446744073709551616"}}},
-       prepared::Slice{18446744073709551615ULL, std::nullopt}},
+       Slice{18446744073709551615ULL, std::nullopt}},
       {"slice without to", {"slice", Options{{"from", "1"}}}, std::nullopt},
       {"slice without from", {"slice", Options{{"to", "1"}}}, std::nullopt},
       {"slice without options", {"slice", std::nullopt}, std::nullopt},
@@ -69,4 +61,4 @@ TEST(PrepareTransformer, BuildsOrIgnoresByTypeAndOptions) {
 }
 
 }  // namespace
-}  // namespace mavlen::api
+}  // namespace mavlen::router::transformer

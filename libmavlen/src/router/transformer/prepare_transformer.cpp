@@ -1,13 +1,11 @@
-#include "api/transformer.h"
+#include "router/transformer/prepare_transformer.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
-namespace mavlen::api {
+namespace mavlen::router::transformer {
 namespace {
-
-namespace prepared = router::transformer;
 
 // An unsigned decimal number: an optional leading "+", then one or more digits, fitting in 64
 // bits. Anything else (sign "-", spaces, other characters, overflow) does not read.
@@ -23,7 +21,7 @@ std::optional<std::uint64_t> read_unsigned(std::string_view text) {
   return value;
 }
 
-const std::string* option(const Transformer& transformer, const std::string& key) {
+const std::string* option(const api::Transformer& transformer, const std::string& key) {
   if (!transformer.options) return nullptr;
   const auto found = transformer.options->find(key);
   return found == transformer.options->end() ? nullptr : &found->second;
@@ -31,27 +29,27 @@ const std::string* option(const Transformer& transformer, const std::string& key
 
 }  // namespace
 
-std::optional<prepared::PreparedTransformer> prepare_transformer(const Transformer& transformer) {
+std::optional<PreparedTransformer> prepare_transformer(const api::Transformer& transformer) {
   if (!transformer.type) return std::nullopt;
   const std::string& type = *transformer.type;
-  if (type == "camelize") return prepared::Camelize{};
-  if (type == "dasherize") return prepared::Dasherize{};
-  if (type == "lowercase") return prepared::Lowercase{};
-  if (type == "underscorize") return prepared::Underscorize{};
-  if (type == "uppercase") return prepared::Uppercase{};
+  if (type == "camelize") return Camelize{};
+  if (type == "dasherize") return Dasherize{};
+  if (type == "lowercase") return Lowercase{};
+  if (type == "underscorize") return Underscorize{};
+  if (type == "uppercase") return Uppercase{};
   if (type == "replace") {
     const std::string* something = option(transformer, "something");
     const std::string* with = option(transformer, "with");
     if (something == nullptr || with == nullptr) return std::nullopt;
-    return prepared::Replace{*something, *with};
+    return Replace{*something, *with};
   }
   if (type == "slice") {
     const std::string* from = option(transformer, "from");
     const std::string* to = option(transformer, "to");
     if (from == nullptr || to == nullptr) return std::nullopt;
-    return prepared::Slice{read_unsigned(*from).value_or(0), read_unsigned(*to)};
+    return Slice{read_unsigned(*from).value_or(0), read_unsigned(*to)};
   }
   return std::nullopt;
 }
 
-}  // namespace mavlen::api
+}  // namespace mavlen::router::transformer
