@@ -2,9 +2,8 @@
 
 // Compact JSON writing for the management API records.
 //
-// Strings escape only what JSON requires: \" \\ \b \f \n \r \t, and every other control character
-// as \u00xx in lower-case hex. "/" and non-ASCII bytes are written as they are. Fields come out
-// in the order they are added.
+// Strings are escaped by base::append_quoted (base/json_writer.h). Fields come out in the order
+// they are added.
 //
 //   JsonObject o;
 //   o.String("name", name);
@@ -16,9 +15,6 @@
 #include <string_view>
 
 namespace agent::datatypes {
-
-// Appends `text` to `out` as a quoted JSON string.
-void AppendJsonString(std::string& out, std::string_view text);
 
 // Builds one JSON object. Not thread-safe; one object per writer.
 class JsonObject {

@@ -8,6 +8,7 @@
 #include "agent/datatypes/instance_update.h"
 #include "agent/datatypes/json.h"
 #include "agent/datatypes/log_batch.h"
+#include "base/json_writer.h"
 
 namespace agent::datatypes {
 namespace {
@@ -26,7 +27,7 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonString(out, c.in);
+    base::append_quoted(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }

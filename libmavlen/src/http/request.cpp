@@ -138,7 +138,7 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
 
 json::Result<UrlParts> split_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return json::Error{parsed.error().message()};
+  if (!parsed) return json::Error(parsed.error().message());
   const boost::urls::url_view& uri = *parsed;
 
   UrlParts parts;
@@ -180,7 +180,7 @@ Request Request::from_parts(std::optional<std::string_view> path_and_query,
 
 json::Result<Request> Request::from_url(std::string_view url) {
   auto parts = split_url(url);
-  if (!parts) return json::Error{parts.error()};
+  if (!parts) return parts.error();
   Request request;
   request.path_and_query_skipped =
       PathAndQueryWithSkipped::from(api::RouterConfig{}, parts->path_and_query);

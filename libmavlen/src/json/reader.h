@@ -170,7 +170,7 @@ Result<T> parse(std::string_view text) {
   T out{};
   std::string error;
   if (!detail::parse_document(text, &out, &detail::read_erased<T>, error)) {
-    return Error{std::move(error)};
+    return Error(std::move(error));
   }
   return out;
 }
