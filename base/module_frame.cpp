@@ -41,8 +41,8 @@ std::optional<std::string_view> DecodeAnswer(std::span<const char> bytes) {
 }
 
 void AppendFrame(std::string& out, std::string_view token, std::uint16_t command,
-                 std::string_view payload, std::optional<std::uint32_t> length,
-                 std::uint8_t major, std::uint8_t minor) {
+                 std::string_view payload, std::optional<std::uint32_t> length, std::uint8_t major,
+                 std::uint8_t minor) {
   out += static_cast<char>(major);
   out += static_cast<char>(minor);
   out += static_cast<char>(token.size());

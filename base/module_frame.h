@@ -59,7 +59,7 @@ struct Front {
     kPartial,  // not all there yet, but the whole frame fits the buffer
     kLarge,    // larger than the buffer: to be read field by field
   } kind = kPartial;
-  Head head;                // set when kWhole; head.size also when the length has arrived
+  Head head;                 // set when kWhole; head.size also when the length has arrived
   std::string_view payload;  // set when kWhole; points into the decoded bytes
 
   // Bytes of the whole frame; valid when kWhole.
@@ -81,8 +81,8 @@ void AppendFrame(std::string& out, std::string_view token, std::uint16_t command
 
 // One frame, as AppendFrame writes it.
 std::string EncodeFrame(std::string_view token, std::uint16_t command, std::string_view payload,
-                        std::optional<std::uint32_t> length = std::nullopt,
-                        std::uint8_t major = 1, std::uint8_t minor = 0);
+                        std::optional<std::uint32_t> length = std::nullopt, std::uint8_t major = 1,
+                        std::uint8_t minor = 0);
 
 // Appends one answer (length and payload) to `out`.
 void AppendAnswer(std::string& out, std::string_view payload);

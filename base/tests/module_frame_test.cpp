@@ -10,10 +10,9 @@ namespace {
 std::span<const char> Bytes(const std::string& s) { return {s.data(), s.size()}; }
 
 TEST(ModuleFrame, EncodesTheFieldsInWireOrder) {
-  EXPECT_EQ(EncodeFrame("ab", 0x0102, "xyz"),
-            std::string("\x01\x00\x02"
-                        "ab\x01\x02\x00\x00\x00\x03xyz",
-                        14));
+  EXPECT_EQ(EncodeFrame("ab", 0x0102, "xyz"), std::string("\x01\x00\x02"
+                                                          "ab\x01\x02\x00\x00\x00\x03xyz",
+                                                          14));
   EXPECT_EQ(EncodeFrame("", 1, "", 0xfffffffeu, 7, 9),
             std::string("\x07\x09\x00\x00\x01\xff\xff\xff\xfe", 9));
   std::string answer;
@@ -75,7 +74,10 @@ TEST(ModuleFrame, CutFramesArePartialOrLarge) {
   const std::string lying = EncodeFrame("t", 0, "", 0xffffffffu);
   EXPECT_EQ(PeekFront(Bytes(lying), 4096).kind, Front::kLarge);
 
-  const std::string answer = std::string("\x00\x00\x00\x05" "abcd", 8);
+  const std::string answer = std::string(
+      "\x00\x00\x00\x05"
+      "abcd",
+      8);
   for (std::size_t n = 0; n <= answer.size(); ++n) {
     EXPECT_FALSE(DecodeAnswer(Bytes(answer.substr(0, n)))) << n;
   }
