@@ -15,8 +15,9 @@
 // Value::object (a std::optional member is an optional key, every other key is required);
 // writing emits every key, null for an absent optional.
 
-#include <array>
+#include <cassert>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -25,14 +26,25 @@
 
 namespace mavlen::json {
 
+// Keys a record may list.
+inline constexpr std::size_t kMaxRecordFields = 16;
+
 // Reads `value` as the object whose keys `visit_fields` lists for `out`.
 template <class R>
 bool read_record(Value& value, R& out) {
-  std::array<Field, 64> fields{};
+  // Left uninitialised: this runs for every object of every document read, and clearing room
+  // for keys that are never written costs more than reading a small object.
+  union Slots {
+    Slots() {}
+    Field items[kMaxRecordFields];
+  } slots;
   std::size_t count = 0;
-  auto collect = [&](std::string_view key, auto& member) { fields[count++] = field(key, member); };
+  auto collect = [&](std::string_view key, auto& member) {
+    assert(count < kMaxRecordFields && "a record lists at most kMaxRecordFields keys");
+    std::construct_at(&slots.items[count++], field(key, member));
+  };
   visit_fields(collect, out);
-  return value.object(std::span<const Field>(fields.data(), count));
+  return value.object(std::span<const Field>(slots.items, count));
 }
 
 // Writes `record` as an object, its keys in `visit_fields` order.
