@@ -31,7 +31,9 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +55,7 @@
 #include "agent/host_port.h"
 #include "agent/logger/logger.h"
 #include "agent/router/persist.h"
+#include "base/module_frame.h"
 
 namespace {
 
@@ -144,20 +147,6 @@ std::string RequestJson(const std::string& path) {
          R"({"name":"User-Agent","value":"module_load_bench"},{"name":"Accept","value":"*/*"}]})";
 }
 
-std::string Frame(const std::string& key, const std::string& payload) {
-  std::string f;
-  f += '\1';
-  f += '\0';
-  f += static_cast<char>(key.size());
-  f += key;
-  f += '\0';
-  f += '\0';
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((len >> shift) & 0xff);
-  f += payload;
-  return f;
-}
-
 std::vector<Request> MakeRequests(const Options& o) {
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> pick(0, o.rules - 1);
@@ -182,7 +171,7 @@ std::vector<Request> MakeRequests(const Options& o) {
     } else {
       path = "/assets-" + std::to_string(i) + "/app.css";
     }
-    out.push_back({Frame(o.key, RequestJson(path)), redirect});
+    out.push_back({base::frame::EncodeFrame(o.key, 0, RequestJson(path)), redirect});
   }
   return out;
 }
@@ -256,23 +245,25 @@ asio::awaitable<void> Reader(Connection& c) {
     have += n;
     std::size_t at = 0;
     const auto now = Clock::now();
-    while (have - at >= 4) {
-      const auto* b = reinterpret_cast<const unsigned char*>(buf.data() + at);
-      const std::uint32_t len = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-      if (have - at < 4 + len) {
-        if (4 + len > buf.size()) buf.resize(4 + len);
+    while (have - at >= base::frame::kLengthSize) {
+      const std::optional<std::string_view> answer =
+          base::frame::DecodeAnswer(std::span<const char>(buf.data() + at, have - at));
+      if (!answer) {
+        const std::size_t whole =
+            base::frame::kLengthSize + base::frame::DecodeLength(buf.data() + at);
+        if (whole > buf.size()) buf.resize(whole);
         break;
       }
-      std::string_view action(buf.data() + at + 4, len);
+      std::string_view action = *answer;
       auto [sent, redirect] = c.in_flight.front();
       c.in_flight.pop_front();
       c.stats.latencies_us.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - sent).count()));
-      if (len == 0 || (redirect && action.find("\"status_code\":30") == std::string_view::npos)) {
+      if (action.empty() ||
+          (redirect && action.find("\"status_code\":30") == std::string_view::npos)) {
         ++c.stats.errors;
       }
-      at += 4 + len;
+      at += base::frame::kLengthSize + action.size();
       --c.to_receive;
     }
     std::copy(buf.begin() + static_cast<long>(at), buf.begin() + static_cast<long>(have),

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "agent/datatypes/json.h"
+#include "base/json_writer.h"
 
 namespace agent::configuration {
 
@@ -266,7 +266,7 @@ Status AppendJson(std::string& out, const Value& v) {
       out += fmt::format("{}", v.real);
       break;
     case Value::Kind::kText:
-      datatypes::AppendJsonString(out, v.text);
+      base::append_quoted(out, v.text);
       break;
     case Value::Kind::kList: {
       out += '[';
@@ -285,7 +285,7 @@ Status AppendJson(std::string& out, const Value& v) {
       for (const auto& [k, item] : v.map) {
         if (!first) out += ',';
         first = false;
-        datatypes::AppendJsonString(out, k);
+        base::append_quoted(out, k);
         out += ':';
         if (Status s = AppendJson(out, item); !s) return s;
       }

@@ -1,78 +1,43 @@
 #include "agent/datatypes/agent_instance_update.h"
 
-#include "agent/datatypes/json.h"
-#include "agent/datatypes/json_reader.h"
+#include "agent/datatypes/record_json.h"
 
 namespace agent::datatypes {
-namespace {
 
-FieldVisitor ProjectFields(AgentInstanceProject& p) {
-  return [&p](std::string_view key, JsonValue& v) -> Status {
-    if (key == "@id") return ReadJsonString(v, p.ID);
-    if (key == "name") return ReadJsonString(v, p.Name);
-    if (key == "ruleUpdatedAgo") return ReadJsonUint64(v, p.RulesUpdatedAgo);
-    if (key == "rulesHash") return ReadJsonString(v, p.RulesHash);
-    if (key == "routerConfiguration") return ReadJsonString(v, p.RouterConfig);
-    return Status::Ok();
-  };
+template <typename Visit, RecordOf<AgentInstanceProject> Self>
+void VisitJsonFields(Visit& visit, Self& p) {
+  visit("@id", p.ID);
+  visit("name", p.Name);
+  visit("ruleUpdatedAgo", p.RulesUpdatedAgo);
+  visit("rulesHash", p.RulesHash);
+  visit("routerConfiguration", p.RouterConfig);
 }
 
-FieldVisitor FeatureFields(AgentInstanceUpdateFeatures& f) {
-  return [&f](std::string_view key, JsonValue& v) -> Status {
-    if (key == "flushInterval") return ReadJsonUint64(v, f.FlushInterval);
-    if (key == "updateInterval") return ReadJsonUint64(v, f.UpdateInterval);
-    return Status::Ok();
-  };
+template <typename Visit, RecordOf<AgentInstanceUpdateFeatures> Self>
+void VisitJsonFields(Visit& visit, Self& f) {
+  visit("flushInterval", f.FlushInterval);
+  visit("updateInterval", f.UpdateInterval);
 }
 
-}  // namespace
-
-std::string ToJson(const AgentInstanceProject& p) {
-  JsonObject o;
-  o.String("@id", p.ID);
-  o.String("name", p.Name);
-  o.Uint("ruleUpdatedAgo", p.RulesUpdatedAgo);
-  o.String("rulesHash", p.RulesHash);
-  o.String("routerConfiguration", p.RouterConfig);
-  return o.Finish();
+template <typename Visit, RecordOf<AgentInstanceUpdate> Self>
+void VisitJsonFields(Visit& visit, Self& u) {
+  visit("id", u.ID);
+  visit("features", u.Features);
+  visit("logging", u.Logging);
+  visit("project", u.Project);
+  visit("live", u.Live);
 }
 
-std::string ToJson(const AgentInstanceUpdateFeatures& f) {
-  JsonObject o;
-  o.Uint("flushInterval", f.FlushInterval);
-  o.Uint("updateInterval", f.UpdateInterval);
-  return o.Finish();
-}
-
-std::string ToJson(const AgentInstanceUpdate& u) {
-  JsonObject o;
-  o.String("id", u.ID);
-  o.Raw("features", ToJson(u.Features));
-  o.Bool("logging", u.Logging);
-  o.Raw("project", ToJson(u.Project));
-  o.Bool("live", u.Live);
-  return o.Finish();
-}
+std::string ToJson(const AgentInstanceProject& p) { return WriteRecordJson(p); }
+std::string ToJson(const AgentInstanceUpdateFeatures& f) { return WriteRecordJson(f); }
+std::string ToJson(const AgentInstanceUpdate& u) { return WriteRecordJson(u); }
 
 Result<AgentInstanceProject> ParseAgentInstanceProject(std::string_view json) {
-  AgentInstanceProject p;
-  Status st = ReadJsonDocument(json, ProjectFields(p));
-  if (!st.ok()) return st.error();
-  return p;
+  return ReadRecordJson<AgentInstanceProject>(json);
 }
 
 Result<AgentInstanceUpdate> ParseAgentInstanceUpdate(std::string_view json) {
-  AgentInstanceUpdate u;
-  Status st = ReadJsonDocument(json, [&u](std::string_view key, JsonValue& v) -> Status {
-    if (key == "id") return ReadJsonString(v, u.ID);
-    if (key == "features") return ReadJsonObject(v, FeatureFields(u.Features));
-    if (key == "logging") return ReadJsonBool(v, u.Logging);
-    if (key == "project") return ReadJsonObject(v, ProjectFields(u.Project));
-    if (key == "live") return ReadJsonBool(v, u.Live);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return u;
+  return ReadRecordJson<AgentInstanceUpdate>(json);
 }
 
 }  // namespace agent::datatypes

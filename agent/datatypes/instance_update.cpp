@@ -1,68 +1,44 @@
 #include "agent/datatypes/instance_update.h"
 
-#include "agent/datatypes/json.h"
-#include "agent/datatypes/json_reader.h"
+#include "agent/datatypes/record_json.h"
 
 namespace agent::datatypes {
 
-std::string ToJson(const InstanceUpdateStart& s) {
-  JsonObject o;
-  o.String("name", s.Name);
-  if (s.Misconfigured) o.Bool("misconfigured", true);
-  o.String("config", s.Config);
-  return o.Finish();
+template <typename Visit, RecordOf<InstanceUpdateStart> Self>
+void VisitJsonFields(Visit& visit, Self& s) {
+  visit("name", s.Name);
+  visit("misconfigured", s.Misconfigured, FieldWrite::kOmitWhenFalse);
+  visit("config", s.Config);
 }
 
-std::string ToJson(const InstanceUpdateCompleted& c) {
-  JsonObject o;
-  o.String("status", c.Status);
-  o.String("message", c.Message);
-  o.Int("agentDuration", c.AgentDuration);
-  o.Int("rulesCount", c.RulesCount);
-  o.String("rulesHash", c.RulesHash);
-  return o.Finish();
+template <typename Visit, RecordOf<InstanceUpdateCompleted> Self>
+void VisitJsonFields(Visit& visit, Self& c) {
+  visit("status", c.Status);
+  visit("message", c.Message);
+  visit("agentDuration", c.AgentDuration);
+  visit("rulesCount", c.RulesCount);
+  visit("rulesHash", c.RulesHash);
 }
 
-std::string ToJson(const InstanceUpdateCompletedAck& a) {
-  JsonObject o;
-  o.String("completedAt", a.CompletedAt);
-  return o.Finish();
+template <typename Visit, RecordOf<InstanceUpdateCompletedAck> Self>
+void VisitJsonFields(Visit& visit, Self& a) {
+  visit("completedAt", a.CompletedAt);
 }
+
+std::string ToJson(const InstanceUpdateStart& s) { return WriteRecordJson(s); }
+std::string ToJson(const InstanceUpdateCompleted& c) { return WriteRecordJson(c); }
+std::string ToJson(const InstanceUpdateCompletedAck& a) { return WriteRecordJson(a); }
 
 Result<InstanceUpdateStart> ParseInstanceUpdateStart(std::string_view json) {
-  InstanceUpdateStart s;
-  Status st = ReadJsonDocument(json, [&s](std::string_view key, JsonValue& v) -> Status {
-    if (key == "name") return ReadJsonString(v, s.Name);
-    if (key == "misconfigured") return ReadJsonBool(v, s.Misconfigured);
-    if (key == "config") return ReadJsonString(v, s.Config);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return s;
+  return ReadRecordJson<InstanceUpdateStart>(json);
 }
 
 Result<InstanceUpdateCompleted> ParseInstanceUpdateCompleted(std::string_view json) {
-  InstanceUpdateCompleted c;
-  Status st = ReadJsonDocument(json, [&c](std::string_view key, JsonValue& v) -> Status {
-    if (key == "status") return ReadJsonString(v, c.Status);
-    if (key == "message") return ReadJsonString(v, c.Message);
-    if (key == "agentDuration") return ReadJsonInt64(v, c.AgentDuration);
-    if (key == "rulesCount") return ReadJsonInt64(v, c.RulesCount);
-    if (key == "rulesHash") return ReadJsonString(v, c.RulesHash);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return c;
+  return ReadRecordJson<InstanceUpdateCompleted>(json);
 }
 
 Result<InstanceUpdateCompletedAck> ParseInstanceUpdateCompletedAck(std::string_view json) {
-  InstanceUpdateCompletedAck a;
-  Status st = ReadJsonDocument(json, [&a](std::string_view key, JsonValue& v) -> Status {
-    if (key == "completedAt") return ReadJsonString(v, a.CompletedAt);
-    return Status::Ok();
-  });
-  if (!st.ok()) return st.error();
-  return a;
+  return ReadRecordJson<InstanceUpdateCompletedAck>(json);
 }
 
 }  // namespace agent::datatypes

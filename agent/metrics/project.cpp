@@ -5,9 +5,9 @@
 
 #include "agent/client/client.h"
 #include "agent/client/harvester.h"
-#include "agent/datatypes/json.h"
 #include "agent/router/router.h"
 #include "agent/server/agent.h"
+#include "base/json_writer.h"
 
 namespace agent::metrics {
 
@@ -84,23 +84,21 @@ ProjectStatistic NewFromAgent(const std::string& key, const server::Agent& agent
 
 Result<std::string> EncodeJson(const std::vector<ProjectStatistic>& stats) {
   try {
-    std::string out = "[";
-    out.reserve(2 + stats.size() * 200);
-    for (std::size_t i = 0; i < stats.size(); ++i) {
-      const ProjectStatistic& s = stats[i];
-      datatypes::JsonObject o;
-      o.String("id", ValidUtf8(s.Id));
-      o.String("name", ValidUtf8(s.Name));
-      o.Uint("rules", s.Rules);
-      o.Int("milliseconds_since_last_update", s.LastUpdateElapsedTime);
-      o.Int("last_update_duration", s.LastUpdateDuration);
-      o.Uint("log_buffer_size", s.LogBufferSize);
-      o.Int("total_requests", s.TotalRequests);
-      if (i > 0) out += ',';
-      out += o.Finish();
+    base::JsonWriter out;
+    out.begin_array();
+    for (const ProjectStatistic& s : stats) {
+      out.begin_object();
+      out.field("id", ValidUtf8(s.Id));
+      out.field("name", ValidUtf8(s.Name));
+      out.field("rules", s.Rules);
+      out.field("milliseconds_since_last_update", s.LastUpdateElapsedTime);
+      out.field("last_update_duration", s.LastUpdateDuration);
+      out.field("log_buffer_size", s.LogBufferSize);
+      out.field("total_requests", s.TotalRequests);
+      out.end_object();
     }
-    out += ']';
-    return out;
+    out.end_array();
+    return out.take();
   } catch (const std::exception& e) {
     return Error(e.what());
   }

@@ -27,6 +27,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "agent/result.h"
+#include "base/module_frame.h"
 
 namespace agent::server {
 
@@ -186,9 +187,8 @@ class BufferedWriter {
   }
 
   boost::asio::awaitable<Status> WriteBigEndian32(std::uint32_t v) {
-    const char raw[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                         static_cast<char>(v >> 8), static_cast<char>(v)};
-    co_return co_await Write(std::span<const char>(raw, 4));
+    const auto raw = base::frame::EncodeLength(v);
+    co_return co_await Write(std::span<const char>(raw.data(), raw.size()));
   }
 
   // Sends everything buffered; nothing is sent when the buffer is empty.

@@ -14,6 +14,7 @@
 
 #include "agent/server/command_log.h"
 #include "agent/server/command_match_action.h"
+#include "base/module_frame.h"
 
 namespace agent::server {
 
@@ -53,15 +54,15 @@ boost::asio::awaitable<Result<std::string>> ReadPayload(Reader& reader, const ch
                                                         const char* payload_what) {
   std::uint32_t length = 0;
   std::span<const char> buffered = reader.Peek();
-  if (buffered.size() >= 4) {
-    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(buffered[i]);
+  if (buffered.size() >= base::frame::kLengthSize) {
+    length = base::frame::DecodeLength(buffered.data());
     // Common case: a small payload that arrived with its length; no suspension needed.
-    if (length <= buffered.size() - 4) {
-      std::string payload(buffered.data() + 4, length);
-      reader.Consume(4 + length);
+    if (length <= buffered.size() - base::frame::kLengthSize) {
+      std::string payload(buffered.data() + base::frame::kLengthSize, length);
+      reader.Consume(base::frame::kLengthSize + length);
       co_return payload;
     }
-    reader.Consume(4);
+    reader.Consume(base::frame::kLengthSize);
   } else {
     Result<std::uint32_t> read = co_await reader.ReadBigEndian<std::uint32_t>();
     if (!read) co_return read.error().Wrap(fmt::format("read {}", length_what));

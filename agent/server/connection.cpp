@@ -23,6 +23,7 @@
 #include "agent/libmavlen/router.h"
 #include "agent/metrics/registry.h"
 #include "agent/server/buffered_io.h"
+#include "base/module_frame.h"
 
 namespace agent::server {
 
@@ -34,50 +35,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The frame at the front of the reader's buffer, as far as it has arrived.
-struct FrontFrame {
-  enum Kind {
-    kWhole,    // head and payload are all buffered
-    kPartial,  // not all there yet, but the whole frame fits the buffer
-    kLarge,    // larger than the buffer: read field by field
-  } kind = kPartial;
-  std::uint8_t major = 0;
-  std::uint8_t minor = 0;
-  std::string_view token;
-  std::uint16_t command = 0;
-  std::size_t head = 0;  // bytes of version, token and command type
-  std::string_view payload;
-};
+using Front = base::frame::Front;
 
-FrontFrame PeekFrame(const Reader& reader) {
-  FrontFrame f;
-  std::span<const char> b = reader.Peek();
-  if (b.size() < 3) return f;
-  const std::size_t t = static_cast<unsigned char>(b[2]);
-  f.head = 5 + t;
-  if (b.size() < f.head + 4) return f;
-  std::uint32_t length = 0;
-  for (std::size_t i = f.head; i < f.head + 4; ++i)
-    length = (length << 8) | static_cast<unsigned char>(b[i]);
-  if (b.size() - f.head - 4 < length) {
-    if (f.head + 4 + std::size_t{length} > kBufferSize) f.kind = FrontFrame::kLarge;
-    return f;
-  }
-  f.kind = FrontFrame::kWhole;
-  f.major = static_cast<std::uint8_t>(b[0]);
-  f.minor = static_cast<std::uint8_t>(b[1]);
-  f.token = std::string_view(b.data() + 3, t);
-  f.command = static_cast<std::uint16_t>((static_cast<unsigned char>(b[3 + t]) << 8) |
-                                         static_cast<unsigned char>(b[4 + t]));
-  f.payload = std::string_view(b.data() + f.head + 4, length);
-  return f;
-}
+// The frame at the front of the reader's buffer, as far as it has arrived.
+Front PeekFrame(const Reader& reader) { return base::frame::PeekFront(reader.Peek(), kBufferSize); }
 
 // True when the reader holds the whole next frame, head and payload: serving it cannot wait for
 // the module, so the answers before it may wait in the writer for its answer.
-bool NextFrameBuffered(const Reader& reader) {
-  return PeekFrame(reader).kind == FrontFrame::kWhole;
-}
+bool NextFrameBuffered(const Reader& reader) { return PeekFrame(reader).kind == Front::kWhole; }
 
 // The match calls of one batch of frames and the wait for all their answers. Frames that have
 // all arrived are started together (their agents hand them to the routers' workers at once) and
@@ -190,19 +155,19 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
                                    AnswerBatch& batch) {
   std::size_t frames = 0;
   Status stop = Status::Ok();
-  for (FrontFrame f = PeekFrame(reader); f.kind == FrontFrame::kWhole; f = PeekFrame(reader)) {
-    std::shared_ptr<CommandAgent> agent = agents.FindRunningAgent(std::string(f.token));
+  for (Front f = PeekFrame(reader); f.kind == Front::kWhole; f = PeekFrame(reader)) {
+    std::shared_ptr<CommandAgent> agent = agents.FindRunningAgent(std::string(f.head.token));
     if (!agent) break;
-    if (f.command == static_cast<std::uint16_t>(CommandType::kMatchAction)) {
+    if (f.head.command == static_cast<std::uint16_t>(CommandType::kMatchAction)) {
       batch.Start(std::move(agent), f.payload);
-    } else if (f.command == static_cast<std::uint16_t>(CommandType::kLog)) {
+    } else if (f.head.command == static_cast<std::uint16_t>(CommandType::kLog)) {
       agent->Log(std::string(f.payload));
     } else {
-      reader.Consume(f.head);
+      reader.Consume(f.head.size);
       stop = Error("command not found");
       break;
     }
-    reader.Consume(f.head + 4 + f.payload.size());
+    reader.Consume(f.Size());
     ++frames;
   }
   if (frames == 0 && stop) co_return stop;
@@ -212,9 +177,7 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
   for (std::size_t i = 0; i < batch.Size() && st; ++i) {
     std::string_view action = batch.Answer(i);
     const auto n = static_cast<std::uint32_t>(action.size());
-    const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                            static_cast<char>(n >> 8), static_cast<char>(n)};
-    if (!writer.TryAppend(length)) {
+    if (!writer.TryAppend(base::frame::EncodeLength(n))) {
       st = co_await writer.WriteBigEndian32(n);
       if (!st) st = st.error().Wrap("write action length for match action command");
     }
@@ -238,17 +201,13 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
 boost::asio::awaitable<Status> ServeFrame(Reader& reader, Writer& writer, AgentLookup& agents) {
   HeaderCommand header;
   std::string token;
-  std::span<const char> buffered = reader.Peek();
-  if (buffered.size() >= 3 &&
-      buffered.size() >= 5 + static_cast<std::size_t>(static_cast<unsigned char>(buffered[2]))) {
+  if (std::optional<base::frame::Head> head = base::frame::DecodeHead(reader.Peek())) {
     // Common case: the whole head of the frame has arrived; parse it without suspending.
-    const std::size_t t = static_cast<unsigned char>(buffered[2]);
-    header.VersionMajor = static_cast<std::uint8_t>(buffered[0]);
-    header.VersionMinor = static_cast<std::uint8_t>(buffered[1]);
-    token.assign(buffered.data() + 3, t);
-    header.Command = static_cast<CommandType>((static_cast<unsigned char>(buffered[3 + t]) << 8) |
-                                              static_cast<unsigned char>(buffered[4 + t]));
-    reader.Consume(5 + t);
+    header.VersionMajor = head->major;
+    header.VersionMinor = head->minor;
+    token.assign(head->token);
+    header.Command = static_cast<CommandType>(head->command);
+    reader.Consume(head->size);
   } else {
     Result<std::uint8_t> major = co_await reader.ReadBigEndian<std::uint8_t>();
     if (!major) co_return major.error().Wrap("read protocol version");
@@ -308,7 +267,7 @@ boost::asio::awaitable<Status> ServeConnection(Socket socket, std::shared_ptr<Ag
     if (!end) break;
     // The front frame now waits for bytes, for its agent, or is larger than the buffer.
     bool filled = false;
-    if (PeekFrame(reader).kind == FrontFrame::kPartial) {
+    if (PeekFrame(reader).kind == Front::kPartial) {
       Status st = co_await reader.Fill();
       filled = st.ok();
     }

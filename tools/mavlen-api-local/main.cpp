@@ -30,9 +30,9 @@
 #include "agent/datatypes/agent_instance_update.h"
 #include "agent/datatypes/flush_request.h"
 #include "agent/datatypes/instance_update.h"
-#include "agent/datatypes/json.h"
 #include "agent/datatypes/log_batch.h"
 #include "agent/host_port.h"
+#include "base/json_writer.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ Response Reply(http::status status, std::string body, std::string_view type = "a
 
 Response ErrorReply(http::status status, std::string_view message) {
   std::string body = "{\"error\":";
-  agent::datatypes::AppendJsonString(body, message);
+  base::append_quoted(body, message);
   body += "}";
   return Reply(status, body);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-// Re-indenting a compact JSON text for people (strings are written with
-// agent::datatypes::AppendJsonString).
+// Re-indenting a compact JSON text for people (strings are written with base::append_quoted).
 
 #include <string>
 #include <string_view>

@@ -37,8 +37,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "agent/datatypes/json.h"
 #include "agent/host_port.h"
+#include "base/json_writer.h"
+#include "base/module_frame.h"
 #include "tools/mavlen-match/json_text.h"
 
 namespace {
@@ -197,7 +198,7 @@ UrlParts SplitUrl(const std::string& url) {
 
 void AppendNullable(std::string& out, const std::optional<std::string>& v) {
   if (v) {
-    agent::datatypes::AppendJsonString(out, *v);
+    base::append_quoted(out, *v);
   } else {
     out += "null";
   }
@@ -210,11 +211,11 @@ std::string RequestJson(const Options& o) {
   const std::optional<std::string> host = o.host ? o.host : parts.host;
   const std::optional<std::string> scheme = o.scheme ? o.scheme : parts.scheme;
   std::string out = R"({"path_and_query":{"path_and_query":)";
-  agent::datatypes::AppendJsonString(out, parts.path_and_query);
+  base::append_quoted(out, parts.path_and_query);
   out += R"(,"path_and_query_matching":null,"skipped_query_params":null,"original":)";
-  agent::datatypes::AppendJsonString(out, parts.path_and_query);
+  base::append_quoted(out, parts.path_and_query);
   out += R"(},"path_and_query_v2":)";
-  agent::datatypes::AppendJsonString(out, parts.path_and_query);
+  base::append_quoted(out, parts.path_and_query);
   out += R"(,"host":)";
   AppendNullable(out, host);
   out += R"(,"scheme":)";
@@ -225,9 +226,9 @@ std::string RequestJson(const Options& o) {
   for (std::size_t i = 0; i < o.headers.size(); ++i) {
     if (i > 0) out += ',';
     out += R"({"name":)";
-    agent::datatypes::AppendJsonString(out, o.headers[i].first);
+    base::append_quoted(out, o.headers[i].first);
     out += R"(,"value":)";
-    agent::datatypes::AppendJsonString(out, o.headers[i].second);
+    base::append_quoted(out, o.headers[i].second);
     out += '}';
   }
   out += "]}";
@@ -285,29 +286,14 @@ asio::awaitable<void> Exchange(const Options& o, const std::string& frames, std:
   if (o.log_file) std::cerr << "log entries sent: " << entries << "\n";
   if (!o.url) co_return;
 
-  unsigned char head[4];
+  char head[base::frame::kLengthSize];
   co_await asio::async_read(socket, asio::buffer(head), asio::redirect_error(kAwait, ec));
   if (ec) Fail("read answer length: " + ec.message());
-  const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                            (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t len = base::frame::DecodeLength(head);
   if (len == 0) Fail("the agent could not read the request (empty answer)");
   action.assign(len, '\0');
   co_await asio::async_read(socket, asio::buffer(action), asio::redirect_error(kAwait, ec));
   if (ec) Fail("read answer: " + ec.message());
-}
-
-std::string Frame(const std::string& key, std::uint16_t type, const std::string& payload) {
-  std::string f;
-  f += '\1';
-  f += '\0';
-  f += static_cast<char>(key.size());
-  f += key;
-  f += static_cast<char>(type >> 8);
-  f += static_cast<char>(type & 0xff);
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((len >> shift) & 0xff);
-  f += payload;
-  return f;
 }
 
 }  // namespace
@@ -324,11 +310,11 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      frames += Frame(o.key, 1, line);
+      base::frame::AppendFrame(frames, o.key, 1, line);
       ++entries;
     }
   }
-  if (o.url) frames += Frame(o.key, 0, RequestJson(o));
+  if (o.url) base::frame::AppendFrame(frames, o.key, 0, RequestJson(o));
 
   // The whole exchange runs against one deadline: an agent that accepts and never answers (or a
   // peer that is not an agent) must not hold a script forever.

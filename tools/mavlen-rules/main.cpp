@@ -211,7 +211,7 @@ std::optional<T> Load(const std::string& path, Parse parse) {
   }
   auto parsed = parse(*text);
   if (!parsed) {
-    std::cerr << "mavlen-rules: " << ParseError(path, *text, parsed.error()) << "\n";
+    std::cerr << "mavlen-rules: " << ParseError(path, *text, parsed.error().text()) << "\n";
     return std::nullopt;
   }
   return std::move(parsed).value();
@@ -269,7 +269,8 @@ mavlen::action::Action FinalAction(const router::RouterTrace& trace) {
 int Trace(const Options& options) {
   ExpectPositional(options, 2, kTraceUsage);
   auto parts = mavlen::http::split_url(options.positional[1]);
-  if (!parts) throw UsageError("invalid URL " + options.positional[1] + ": " + parts.error());
+  if (!parts)
+    throw UsageError("invalid URL " + options.positional[1] + ": " + parts.error().text());
   std::vector<mavlen::http::Header> headers;
   for (const std::string& header : options.headers) {
     const auto colon = header.find(':');

@@ -6,8 +6,8 @@
 #include "agent/datatypes/agent_instance_update.h"
 #include "agent/datatypes/flush_request.h"
 #include "agent/datatypes/instance_update.h"
-#include "agent/datatypes/json.h"
 #include "agent/datatypes/log_batch.h"
+#include "base/json_writer.h"
 
 namespace agent::datatypes {
 namespace {
@@ -26,7 +26,7 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJsonString(out, c.in);
+    base::append_quoted(out, c.in);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -59,6 +59,11 @@ TEST(Records, RoundTrip) {
   EXPECT_EQ(ParseInstanceUpdateCompleted(ToJson(c)).value(), c);
   FlushRequest f{-5, "x", "y"};
   EXPECT_EQ(ParseFlushRequest(ToJson(f)).value(), f);
+  InstanceUpdateCompletedAck a{"2024-01-01T00:00:00Z"};
+  EXPECT_EQ(ParseInstanceUpdateCompletedAck(ToJson(a)).value(), a);
+  // A boolean left out of the text while false reads back as false.
+  InstanceUpdateStart plain{"n", false, "c"};
+  EXPECT_EQ(ParseInstanceUpdateStart(ToJson(plain)).value(), plain);
 }
 
 TEST(Records, ReaderIgnoresUnknownKeysAndLeavesMissingAtZero) {
@@ -82,6 +87,8 @@ TEST(Records, ReaderRejectsBadDocuments) {
       {"not json", ""},
       {"[]", ""},
       {R"({"id":"a","id":"b"})", "given twice"},
+      {R"({"project":{"name":"a","name":"b"}})", "given twice"},
+      {R"({"features":[]})", "features"},
       {R"({"id":1})", "field \"id\""},
       {R"({"features":{"updateInterval":-1}})", "updateInterval"},
       {R"({"features":{"updateInterval":2.5}})", "updateInterval"},

@@ -16,26 +16,15 @@
 #include <optional>
 #include <string>
 
+#include "base/module_frame.h"
+
 namespace agent::testing {
 
 // One frame; `type` and `length` are written as given so that tests can lie about them.
 inline std::string Frame(const std::string& token, std::uint16_t type, const std::string& payload,
                          std::optional<std::uint32_t> length = std::nullopt, std::uint8_t major = 1,
                          std::uint8_t minor = 0) {
-  std::string f;
-  f += static_cast<char>(major);
-  f += static_cast<char>(minor);
-  f += static_cast<char>(token.size());
-  f += token;
-  f += static_cast<char>(type >> 8);
-  f += static_cast<char>(type & 0xff);
-  const std::uint32_t l = length.value_or(static_cast<std::uint32_t>(payload.size()));
-  f += static_cast<char>(l >> 24);
-  f += static_cast<char>(l >> 16);
-  f += static_cast<char>(l >> 8);
-  f += static_cast<char>(l);
-  f += payload;
-  return f;
+  return base::frame::EncodeFrame(token, type, payload, length, major, minor);
 }
 
 class ModuleSocket {
@@ -94,12 +83,9 @@ class ModuleSocket {
 
   // One answer frame's action JSON; nothing when the stream ends first.
   std::optional<std::string> ReadAnswer() {
-    auto head = ReadExactly(4);
+    auto head = ReadExactly(base::frame::kLengthSize);
     if (!head) return std::nullopt;
-    const auto* b = reinterpret_cast<const unsigned char*>(head->data());
-    const std::uint32_t len = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
-                              (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-    return ReadExactly(len);
+    return ReadExactly(base::frame::DecodeLength(head->data()));
   }
 
   // True when the peer closed the connection without sending anything more; false when a byte

@@ -1,11 +1,14 @@
 #include "action/action.h"
 
 #include <algorithm>
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "api/rule_json.h"
 #include "json/json_writer.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace mavlen::action {
 
@@ -61,69 +64,53 @@ std::uint16_t status_code_for(Action& action, std::uint16_t response_status_code
 
 // ---- JSON -------------------------------------------------------------------------------------
 
-bool read_json(json::Value& value, StatusCodeUpdate& out) {
-  return value.object({json::field("status_code", out.status_code),
-                       json::field("on_response_status_codes", out.on_response_status_codes),
-                       json::field("fallback_status_code", out.fallback_status_code),
-                       json::field("rule_id", out.rule_id),
-                       json::field("fallback_rule_id", out.fallback_rule_id)});
+template <class Visit, class Self>
+void visit_fields(Visit& visit,
+                  Self& update) requires std::same_as<std::remove_const_t<Self>, StatusCodeUpdate> {
+  visit("status_code", update.status_code);
+  visit("on_response_status_codes", update.on_response_status_codes);
+  visit("fallback_status_code", update.fallback_status_code);
+  visit("rule_id", update.rule_id);
+  visit("fallback_rule_id", update.fallback_rule_id);
 }
 
+// Header and body filter actions have the same keys.
+template <class Visit, class Self>
+void visit_fields(Visit& visit, Self& filter) requires
+    std::same_as<std::remove_const_t<Self>, HeaderFilterAction> ||
+    std::same_as<std::remove_const_t<Self>, BodyFilterAction> {
+  visit("filter", filter.filter);
+  visit("on_response_status_codes", filter.on_response_status_codes);
+  visit("rule_id", filter.rule_id);
+}
+
+template <class Visit, class Self>
+void visit_fields(Visit& visit,
+                  Self& action) requires std::same_as<std::remove_const_t<Self>, Action> {
+  visit("status_code_update", action.status_code_update);
+  visit("header_filters", action.header_filters);
+  visit("body_filters", action.body_filters);
+  visit("rule_ids", action.rule_ids);
+  visit("rules_applied", action.rules_applied);
+}
+
+bool read_json(json::Value& value, StatusCodeUpdate& out) { return json::read_record(value, out); }
 bool read_json(json::Value& value, HeaderFilterAction& out) {
-  return value.object({json::field("filter", out.filter),
-                       json::field("on_response_status_codes", out.on_response_status_codes),
-                       json::field("rule_id", out.rule_id)});
+  return json::read_record(value, out);
 }
-
-bool read_json(json::Value& value, BodyFilterAction& out) {
-  return value.object({json::field("filter", out.filter),
-                       json::field("on_response_status_codes", out.on_response_status_codes),
-                       json::field("rule_id", out.rule_id)});
-}
-
-bool read_json(json::Value& value, Action& out) {
-  return value.object({json::field("status_code_update", out.status_code_update),
-                       json::field("header_filters", out.header_filters),
-                       json::field("body_filters", out.body_filters),
-                       json::field("rule_ids", out.rule_ids),
-                       json::field("rules_applied", out.rules_applied)});
-}
+bool read_json(json::Value& value, BodyFilterAction& out) { return json::read_record(value, out); }
+bool read_json(json::Value& value, Action& out) { return json::read_record(value, out); }
 
 void write_json(json::JsonWriter& out, const StatusCodeUpdate& update) {
-  out.begin_object();
-  out.field("status_code", update.status_code);
-  out.field("on_response_status_codes", update.on_response_status_codes);
-  out.field("fallback_status_code", update.fallback_status_code);
-  out.field("rule_id", update.rule_id);
-  out.field("fallback_rule_id", update.fallback_rule_id);
-  out.end_object();
+  json::write_record(out, update);
 }
-
 void write_json(json::JsonWriter& out, const HeaderFilterAction& filter) {
-  out.begin_object();
-  out.field("filter", filter.filter);
-  out.field("on_response_status_codes", filter.on_response_status_codes);
-  out.field("rule_id", filter.rule_id);
-  out.end_object();
+  json::write_record(out, filter);
 }
-
 void write_json(json::JsonWriter& out, const BodyFilterAction& filter) {
-  out.begin_object();
-  out.field("filter", filter.filter);
-  out.field("on_response_status_codes", filter.on_response_status_codes);
-  out.field("rule_id", filter.rule_id);
-  out.end_object();
+  json::write_record(out, filter);
 }
-
-void write_json(json::JsonWriter& out, const Action& action) {
-  out.begin_object();
-  out.field("status_code_update", action.status_code_update);
-  out.field("header_filters", action.header_filters);
-  out.field("body_filters", action.body_filters);
-  out.field("rule_ids", action.rule_ids);
-  out.field("rules_applied", action.rules_applied);
-  out.end_object();
-}
+void write_json(json::JsonWriter& out, const Action& action) { json::write_record(out, action); }
 
 void write_json(json::JsonWriter& out, const TraceAction& trace) {
   out.begin_object();

@@ -17,12 +17,8 @@
 #include <vector>
 
 #include "api/rule.h"
+#include "json/forward.h"
 #include "json/result.h"
-
-namespace mavlen::json {
-class Value;
-class JsonWriter;
-}  // namespace mavlen::json
 
 namespace mavlen::http {
 struct Request;

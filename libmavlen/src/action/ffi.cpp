@@ -36,7 +36,7 @@ extern "C" MAVLEN_Action* mavlen_action_json_deserialize(const char* json) {
     auto action = mavlen::action::parse_action(*text);
     if (!action) {
       mavlen::log_error(
-          fmt::format("Unable to deserialize \"{}\" to action: {}", *text, action.error()));
+          fmt::format("Unable to deserialize \"{}\" to action: {}", *text, action.error().text()));
       return nullptr;
     }
     return new MAVLEN_Action{std::move(action).value()};

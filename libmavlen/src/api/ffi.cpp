@@ -23,7 +23,7 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_create_rules_message_from_json(const 
     if (!text) return nullptr;
     auto message = mavlen::api::parse_rules_message(*text);
     if (!message) {
-      mavlen::log_error(message.error());
+      mavlen::log_error(message.error().text());
       return nullptr;
     }
     return new MAVLEN_RulesMessage{std::move(message).value()};
@@ -45,7 +45,7 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_parse_rules_message(const char* json,
     }
     auto message = mavlen::api::parse_rules_message(text);
     if (!message) {
-      failure = message.error();
+      failure = message.error().text();
       return nullptr;
     }
     return new MAVLEN_RulesMessage{std::move(message).value()};

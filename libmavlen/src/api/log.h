@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter/filter_header.h"
+#include "json/forward.h"
 
 namespace mavlen::action {
 struct Action;
@@ -19,10 +20,6 @@ struct Action;
 namespace mavlen::http {
 struct Request;
 }  // namespace mavlen::http
-
-namespace mavlen::json {
-class JsonWriter;
-}  // namespace mavlen::json
 
 namespace mavlen::api {
 

@@ -9,12 +9,8 @@
 
 #include "api/rule.h"
 #include "api/transformer.h"
+#include "json/forward.h"
 #include "json/result.h"
-
-namespace mavlen::json {
-class Value;
-class JsonWriter;
-}  // namespace mavlen::json
 
 namespace mavlen::api {
 

@@ -35,7 +35,7 @@ extern "C" MAVLEN_Request* mavlen_request_create_from_url(const char* url) {
     auto request = mavlen::http::Request::from_url(*text);
     if (!request) {
       mavlen::log_error(
-          fmt::format("cannot create request for url {}: {}", *text, request.error()));
+          fmt::format("cannot create request for url {}: {}", *text, request.error().text()));
       return nullptr;
     }
     return new MAVLEN_Request{std::move(request).value()};
@@ -48,8 +48,8 @@ extern "C" MAVLEN_Request* mavlen_request_json_deserialize(const char* json) {
     if (!text) return nullptr;
     auto request = mavlen::http::parse_request(*text);
     if (!request) {
-      mavlen::log_error(
-          fmt::format("cannot deserialize request {} for string {}", request.error(), *text));
+      mavlen::log_error(fmt::format("cannot deserialize request {} for string {}",
+                                    request.error().text(), *text));
       return nullptr;
     }
     return new MAVLEN_Request{std::move(request).value()};

@@ -4,12 +4,15 @@
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
+#include <concepts>
+#include <type_traits>
 #include <utility>
 
 #include "callback_log.h"
 #include "http/query.h"
 #include "json/json_writer.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::http {
@@ -138,7 +141,7 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
 
 json::Result<UrlParts> split_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) return json::Error{parsed.error().message()};
+  if (!parsed) return json::Error(parsed.error().message());
   const boost::urls::url_view& uri = *parsed;
 
   UrlParts parts;
@@ -180,7 +183,7 @@ Request Request::from_parts(std::optional<std::string_view> path_and_query,
 
 json::Result<Request> Request::from_url(std::string_view url) {
   auto parts = split_url(url);
-  if (!parts) return json::Error{parts.error()};
+  if (!parts) return parts.error();
   Request request;
   request.path_and_query_skipped =
       PathAndQueryWithSkipped::from(api::RouterConfig{}, parts->path_and_query);
@@ -250,49 +253,47 @@ const std::string& Request::matching_path_and_query() const {
 
 json::Result<Request> parse_request(std::string_view text) { return json::parse<Request>(text); }
 
-bool read_json(json::Value& value, Header& out) {
-  return value.object({json::field("name", out.name), json::field("value", out.value)});
+template <class Visit, class Self>
+void visit_fields(Visit& visit,
+                  Self& header) requires std::same_as<std::remove_const_t<Self>, Header> {
+  visit("name", header.name);
+  visit("value", header.value);
+}
+
+bool read_json(json::Value& value, Header& out) { return json::read_record(value, out); }
+
+void write_json(json::JsonWriter& out, const Header& header) { json::write_record(out, header); }
+
+template <class Visit, class Self>
+void visit_fields(Visit& visit, Self& path) requires
+    std::same_as<std::remove_const_t<Self>, PathAndQueryWithSkipped> {
+  visit("path_and_query", path.path_and_query);
+  visit("path_and_query_matching", path.path_and_query_matching);
+  visit("skipped_query_params", path.skipped_query_params);
+  visit("original", path.original);
 }
 
 bool read_json(json::Value& value, PathAndQueryWithSkipped& out) {
-  return value.object({json::field("path_and_query", out.path_and_query),
-                       json::field("path_and_query_matching", out.path_and_query_matching),
-                       json::field("skipped_query_params", out.skipped_query_params),
-                       json::field("original", out.original)});
-}
-
-bool read_json(json::Value& value, Request& out) {
-  return value.object({json::field("path_and_query", out.path_and_query_skipped),
-                       json::field("path_and_query_v2", out.path_and_query),
-                       json::field("host", out.host), json::field("scheme", out.scheme),
-                       json::field("method", out.method), json::field("headers", out.headers)});
-}
-
-void write_json(json::JsonWriter& out, const Header& header) {
-  out.begin_object();
-  out.field("name", header.name);
-  out.field("value", header.value);
-  out.end_object();
+  return json::read_record(value, out);
 }
 
 void write_json(json::JsonWriter& out, const PathAndQueryWithSkipped& path) {
-  out.begin_object();
-  out.field("path_and_query", path.path_and_query);
-  out.field("path_and_query_matching", path.path_and_query_matching);
-  out.field("skipped_query_params", path.skipped_query_params);
-  out.field("original", path.original);
-  out.end_object();
+  json::write_record(out, path);
 }
 
-void write_json(json::JsonWriter& out, const Request& request) {
-  out.begin_object();
-  out.field("path_and_query", request.path_and_query_skipped);
-  out.field("path_and_query_v2", request.path_and_query);
-  out.field("host", request.host);
-  out.field("scheme", request.scheme);
-  out.field("method", request.method);
-  out.field("headers", request.headers);
-  out.end_object();
+template <class Visit, class Self>
+void visit_fields(Visit& visit,
+                  Self& request) requires std::same_as<std::remove_const_t<Self>, Request> {
+  visit("path_and_query", request.path_and_query_skipped);
+  visit("path_and_query_v2", request.path_and_query);
+  visit("host", request.host);
+  visit("scheme", request.scheme);
+  visit("method", request.method);
+  visit("headers", request.headers);
 }
+
+bool read_json(json::Value& value, Request& out) { return json::read_record(value, out); }
+
+void write_json(json::JsonWriter& out, const Request& request) { json::write_record(out, request); }
 
 }  // namespace mavlen::http

@@ -12,12 +12,8 @@
 
 #include "api/rule.h"
 #include "http/header.h"
+#include "json/forward.h"
 #include "json/result.h"
-
-namespace mavlen::json {
-class Value;
-class JsonWriter;
-}  // namespace mavlen::json
 
 namespace mavlen::http {
 

@@ -223,6 +223,10 @@ bool Value::fail(std::string_view message) {
 }
 
 bool Value::object(std::initializer_list<Field> fields) {
+  return object(std::span<const Field>(fields.begin(), fields.size()));
+}
+
+bool Value::object(std::span<const Field> fields) {
   MAVLEN_ACCESS;
   assert(fields.size() <= 64 && "a record reader lists at most 64 keys");
   if (depth_ >= kMaxDepth) return access.too_deep();

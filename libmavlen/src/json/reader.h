@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,7 @@ class Value {
   // Reads an object as a record: `fields` lists the known keys. An unknown key's value is
   // checked for well-formedness and skipped. At most 64 fields.
   bool object(std::initializer_list<Field> fields);
+  bool object(std::span<const Field> fields);
 
   // Reads an array, calling `element(value, context, index)` for each element in order.
   bool array(void* context, bool (*element)(Value&, void*, std::size_t));
@@ -170,7 +172,7 @@ Result<T> parse(std::string_view text) {
   T out{};
   std::string error;
   if (!detail::parse_document(text, &out, &detail::read_erased<T>, error)) {
-    return Error{std::move(error)};
+    return Error(std::move(error));
   }
   return out;
 }

@@ -42,7 +42,7 @@ extern "C" MAVLEN_Impact* mavlen_api_impact_deserialize(const char* json) {
     if (!text) return nullptr;
     auto parsed = mavlen::router::parse_impact(*text);
     if (!parsed) {
-      mavlen::log_error(parsed.error());
+      mavlen::log_error(parsed.error().text());
       return nullptr;
     }
     return new MAVLEN_Impact{std::move(parsed).value()};

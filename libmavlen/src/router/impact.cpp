@@ -1,12 +1,15 @@
 #include "router/impact.h"
 
 #include <algorithm>
+#include <concepts>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "api/rule_json.h"
 #include "json/json_writer.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "router/router.h"
 
 namespace mavlen::router {
@@ -105,36 +108,8 @@ bool read_json(json::Value& value, ChangeSet& out) {
       {field("new", out.new_), field("update", out.update), field("delete", out.delete_)});
 }
 
-bool read_json(json::Value& value, ImpactExampleHeader& out) {
-  return value.object({field("name", out.name), field("value", out.value)});
-}
-
-bool read_json(json::Value& value, ImpactExample& out) {
-  return value.object({field("url", out.url), field("method", out.method),
-                       field("headers", out.headers),
-                       field("response_status_code", out.response_status_code),
-                       field("must_match", out.must_match)});
-}
-
 bool read_json(json::Value& value, Impact& out) {
   return value.object({field("change_set", out.change_set), field("examples", out.examples)});
-}
-
-void write_json(json::JsonWriter& out, const ImpactExampleHeader& header) {
-  out.begin_object();
-  out.field("name", header.name);
-  out.field("value", header.value);
-  out.end_object();
-}
-
-void write_json(json::JsonWriter& out, const ImpactExample& example) {
-  out.begin_object();
-  out.field("url", example.url);
-  out.field("method", example.method);
-  out.field("headers", example.headers);
-  out.field("response_status_code", example.response_status_code);
-  out.field("must_match", example.must_match);
-  out.end_object();
 }
 
 void write_json(json::JsonWriter& out, const ImpactResultItem& item) {
@@ -144,6 +119,37 @@ void write_json(json::JsonWriter& out, const ImpactResultItem& item) {
   out.field("trace_before_update", item.trace_before_update);
   out.field("trace_after_update", item.trace_after_update);
   out.end_object();
+}
+
+template <class Visit, class Self>
+void visit_fields(Visit& visit, Self& header) requires
+    std::same_as<std::remove_const_t<Self>, ImpactExampleHeader> {
+  visit("name", header.name);
+  visit("value", header.value);
+}
+
+bool read_json(json::Value& value, ImpactExampleHeader& out) {
+  return json::read_record(value, out);
+}
+
+void write_json(json::JsonWriter& out, const ImpactExampleHeader& header) {
+  json::write_record(out, header);
+}
+
+template <class Visit, class Self>
+void visit_fields(Visit& visit,
+                  Self& example) requires std::same_as<std::remove_const_t<Self>, ImpactExample> {
+  visit("url", example.url);
+  visit("method", example.method);
+  visit("headers", example.headers);
+  visit("response_status_code", example.response_status_code);
+  visit("must_match", example.must_match);
+}
+
+bool read_json(json::Value& value, ImpactExample& out) { return json::read_record(value, out); }
+
+void write_json(json::JsonWriter& out, const ImpactExample& example) {
+  json::write_record(out, example);
 }
 
 }  // namespace mavlen::router

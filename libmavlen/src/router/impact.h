@@ -19,13 +19,9 @@
 
 #include "api/rule.h"
 #include "http/request.h"
+#include "json/forward.h"
 #include "json/result.h"
 #include "router/trace.h"
-
-namespace mavlen::json {
-class Value;
-class JsonWriter;
-}  // namespace mavlen::json
 
 namespace mavlen::router {
 

@@ -1,28 +1,16 @@
 #include "router/marker_string_json.h"
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/json_writer.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace mavlen::router {
-
-void write_json(json::JsonWriter& out, const MarkerString& marker_string) {
-  out.begin_object();
-  out.field("regex", marker_string.regex);
-  out.field("capture", marker_string.capture);
-  out.field("ignore_case", marker_string.ignore_case);
-  out.field("markers", marker_string.markers);
-  out.end_object();
-}
-
-bool read_json(json::Value& value, MarkerString& out) {
-  return value.object({json::field("regex", out.regex), json::field("capture", out.capture),
-                       json::field("ignore_case", out.ignore_case),
-                       json::field("markers", out.markers)});
-}
 
 void write_json(json::JsonWriter& out, const StaticOrDynamic& pattern) {
   out.begin_object();
@@ -68,6 +56,21 @@ bool read_json(json::Value& value, StaticOrDynamic& out) {
   if (!variant.read) return value.fail("expected a key \"Static\" or \"Dynamic\"");
   out = std::move(*variant.read);
   return true;
+}
+
+template <class Visit, class Self>
+void visit_fields(Visit& visit, Self& marker_string) requires
+    std::same_as<std::remove_const_t<Self>, MarkerString> {
+  visit("regex", marker_string.regex);
+  visit("capture", marker_string.capture);
+  visit("ignore_case", marker_string.ignore_case);
+  visit("markers", marker_string.markers);
+}
+
+bool read_json(json::Value& value, MarkerString& out) { return json::read_record(value, out); }
+
+void write_json(json::JsonWriter& out, const MarkerString& marker_string) {
+  json::write_record(out, marker_string);
 }
 
 }  // namespace mavlen::router

@@ -8,12 +8,8 @@
 // StaticOrDynamic: {"Static": text} or {"Dynamic": MarkerString}; reading demands exactly one of
 // the two keys.
 
+#include "json/forward.h"
 #include "router/marker_string.h"
-
-namespace mavlen::json {
-class JsonWriter;
-class Value;
-}  // namespace mavlen::json
 
 namespace mavlen::router {
 

@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "api/rule.h"
+#include "json/forward.h"
 #include "router/marker_string.h"
 #include "router/marker_string_json.h"
-
-namespace mavlen::json {
-class JsonWriter;
-}
 
 namespace mavlen::router {
 

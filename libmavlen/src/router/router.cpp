@@ -22,8 +22,8 @@ std::unique_ptr<Router> Router::create(std::string_view config_json,
     if (parsed.ok()) {
       config = std::move(parsed).value();
     } else {
-      log_error(fmt::format("Unable to deserialize router config: {}", parsed.error()));
-      if (config_error != nullptr) *config_error = parsed.error();
+      log_error(fmt::format("Unable to deserialize router config: {}", parsed.error().text()));
+      if (config_error != nullptr) *config_error = parsed.error().text();
     }
   }
   auto router = std::make_unique<Router>(std::move(config));

@@ -22,12 +22,9 @@
 #include <vector>
 
 #include "action/action.h"
+#include "json/forward.h"
 #include "router/request_matcher/header.h"
 #include "router/route.h"
-
-namespace mavlen::json {
-class JsonWriter;
-}
 
 namespace mavlen::router::request_matcher {
 // {"type": condition word, "value": operand}; the two conditions without operand write only "type".

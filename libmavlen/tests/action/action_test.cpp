@@ -87,7 +87,7 @@ TEST(ActionJson, ReadingFollowsTheStrictRules) {
 TEST(ActionJson, MissingRuleIdsNamesTheKey) {
   auto parsed = parse_action(R"({"header_filters":[],"body_filters":[]})");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_NE(parsed.error().find("rule_ids"), std::string::npos) << parsed.error();
+  EXPECT_NE(parsed.error().text().find("rule_ids"), std::string::npos) << parsed.error();
 }
 
 TEST(StatusCodeFor, FollowsTheUpdateCondition) {

@@ -107,7 +107,7 @@ TEST_P(RulesMessageRejects, TheWholeMessage) {
       R"({"hydra:member":[{"id":"ok","rank":1,"source":{"path":"/"}},)" + GetParam().rule + "]}";
   auto message = parse_rules_message(text);
   ASSERT_FALSE(message.ok()) << text;
-  EXPECT_THAT(message.error(), HasSubstr(GetParam().message_part));
+  EXPECT_THAT(message.error().text(), HasSubstr(GetParam().message_part));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +174,7 @@ TEST(RulesMessageJson, ReadsMessagesOfSeveralMegabytes) {
 TEST(RulesMessageJson, RulesUnderAnotherKeyDoNotParse) {
   auto message = parse_rules_message(R"({"rules":[]})");
   ASSERT_FALSE(message.ok());
-  EXPECT_THAT(message.error(), HasSubstr(R"(missing required key "hydra:member")"));
+  EXPECT_THAT(message.error().text(), HasSubstr(R"(missing required key "hydra:member")"));
 }
 
 constexpr char kDefaultConfigJson[] =
@@ -230,7 +230,8 @@ TEST(RouterConfigJson, EachMissingKeyFailsTheWholeConfiguration) {
     if (text[text.size() - 2] == ',') text.erase(text.size() - 2, 1);
     auto config = parse_router_config(text);
     ASSERT_FALSE(config.ok()) << text;
-    EXPECT_THAT(config.error(), HasSubstr(std::string("missing required key \"") + key + "\""));
+    EXPECT_THAT(config.error().text(),
+                HasSubstr(std::string("missing required key \"") + key + "\""));
   }
 }
 

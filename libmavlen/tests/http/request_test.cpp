@@ -176,7 +176,7 @@ TEST(Request, FromUrl) {
     auto request = Request::from_url(bad);
     EXPECT_FALSE(request.ok()) << bad;
     if (!request.ok()) {
-      EXPECT_FALSE(request.error().empty());
+      EXPECT_FALSE(request.error().text().empty());
     }
   }
 }
@@ -272,7 +272,7 @@ TEST(RequestJson, Rejects) {
   for (const auto& [text, message] : cases) {
     auto request = parse_request(text);
     ASSERT_FALSE(request.ok()) << text;
-    EXPECT_THAT(request.error(), HasSubstr(message));
+    EXPECT_THAT(request.error().text(), HasSubstr(message));
   }
 }
 

@@ -86,7 +86,7 @@ TEST_P(JsonReaderFailure, GivesAnErrorNamingTheProblem) {
   const FailureCase& c = GetParam();
   auto result = parse<Outer>(c.json);
   ASSERT_FALSE(result.ok()) << c.json;
-  EXPECT_THAT(result.error(), HasSubstr(c.message_part)) << c.json;
+  EXPECT_THAT(result.error().text(), HasSubstr(c.message_part)) << c.json;
 }
 
 const std::string kBase = R"("id":"x","flag":true)";

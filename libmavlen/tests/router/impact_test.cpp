@@ -142,7 +142,7 @@ class ImpactJsonRejectTest : public ::testing::TestWithParam<BadImpact> {};
 TEST_P(ImpactJsonRejectTest, FailsWithAMessage) {
   const auto parsed = parse_impact(GetParam().json);
   ASSERT_FALSE(parsed.ok());
-  EXPECT_FALSE(parsed.error().empty());
+  EXPECT_FALSE(parsed.error().text().empty());
 }
 
 constexpr char kChangeSet[] = R"("change_set":{"new":[],"update":[],"delete":[]})";

@@ -73,7 +73,7 @@ TEST(MarkerStringJson, RejectsMalformedForms) {
   for (const Case& c : cases) {
     const auto read = json::parse<StaticOrDynamic>(c.json);
     ASSERT_FALSE(read.ok()) << c.name;
-    EXPECT_THAT(read.error(), HasSubstr(c.message_part)) << c.name;
+    EXPECT_THAT(read.error().text(), HasSubstr(c.message_part)) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "base/json_writer.h"
+
 namespace mavlen::filter::selector {
 
 void element_tree::clear() {
@@ -23,28 +25,6 @@ bool element_tree::find_attribute(element_id e, std::string_view lower_name,
   return false;
 }
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-}  // namespace
-
 std::string element_tree::dump() const {
   std::string out;
   std::vector<element_id> open;
@@ -57,9 +37,8 @@ std::string element_tree::dump() const {
       attribute_view a = attribute(e, i);
       out += ' ';
       out += a.name;
-      out += "=\"";
-      append_escaped(out, a.value);
-      out += '"';
+      out += '=';
+      base::append_quoted(out, a.value);
     }
     out += '>';
     if (is_empty(e)) out += " (empty)";

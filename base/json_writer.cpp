@@ -1,13 +1,22 @@
-#include "json/json_writer.h"
+#include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 
-namespace mavlen::json {
+namespace base {
 
 namespace {
 
-// The escape for each byte below 0x20 plus '"' and '\\'; everything else is copied.
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Bytes that JSON strings cannot carry as they are: '"', '\\' and the control characters below
+// 0x20. One table load per byte keeps the scan for them cheap; the bytes between them are
+// appended as whole runs.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -48,7 +57,7 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(text.data() + run, i - run);
     append_escape(out, c);
     run = i + 1;
@@ -132,4 +141,4 @@ void write_json(JsonWriter& out, const std::map<std::string, std::string>& items
   out.end_object();
 }
 
-}  // namespace mavlen::json
+}  // namespace base
