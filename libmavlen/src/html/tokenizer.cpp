@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kEnd = -1;
 
-inline bool is_space(char c) {
+[[maybe_unused]] inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
