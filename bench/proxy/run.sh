@@ -3,6 +3,7 @@
 # bench/RESULTS.md. nginx and wrk are peers installed for this benchmark only:
 #   apt-get install nginx-light wrk
 # Usage: bench/proxy/run.sh [BUILD_PREFIX]   (default: build/release/stage, after cmake --install)
+#        AB="old=BINARY new=BINARY" [ROUNDS=5] bench/proxy/run.sh [BUILD_PREFIX]   (A/B, see ab_compare)
 # Every server listens on 127.0.0.1 only; every load run is bounded by wrk's duration.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -98,14 +99,20 @@ proxies:
   - {listen: "127.0.0.1:$MP", forward: "http://127.0.0.1:$B", project_key: none}
   - {listen: "127.0.0.1:$MF", forward: "http://127.0.0.1:$B", project_key: filter}
 CONF
-"$prefix/bin/mavlen-agent" -config-file "$work/agent.yml" 2>"$work/agent.log" &
-agent=$!
-pids+=($agent)
-# Wait for the rules (10,000 redirects) to be compiled and served.
-for _ in $(seq 1 200); do
-  if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$MR/p9999") == 301 ]]; then break; fi
-  sleep 0.1
-done
+start_agent() {  # binary
+  "$1" -config-file "$work/agent.yml" 2>>"$work/agent.log" &
+  agent=$!
+  pids+=($agent)
+  # Wait for the rules (10,000 redirects) to be compiled and served.
+  for _ in $(seq 1 200); do
+    if [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$MR/p9999") == 301 ]]; then break; fi
+    sleep 0.1
+  done
+}
+stop_agent() {
+  kill "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+}
 
 wrk_run() {  # name url [script]
   local name=$1 url=$2 script=${3:-}
@@ -121,6 +128,47 @@ wrk_run() {  # name url [script]
   echo "$rps" > "$work/rps-$name"
 }
 ratio() { python3 -c "print(f'{float(open(\"$work/rps-$1\").read())/float(open(\"$work/rps-$2\").read()):.2f}x')"; }
+
+# A/B mode: AB="old=/path/to/agent new=/path/to/agent" [ROUNDS=5] runs the redirect and forward
+# loads against each binary and nginx in turn, ROUNDS times, so that every figure of a round comes
+# from the same minute of a shared machine; then the median and range of each, and the median of
+# the per-round ratios to nginx.
+ab_compare() {
+  local rounds=${ROUNDS:-5} r spec name bin
+  echo "== $(date -u +%FT%TZ) A/B: $AB, $rounds rounds, wrk -t1 -c64 -d$duration"
+  for ((r = 1; r <= rounds; r++)); do
+    for spec in $AB; do
+      name=${spec%%=*} bin=${spec#*=}
+      start_agent "$bin"
+      wrk_run "$name-redirect-$r" "http://127.0.0.1:$MR" "$here/rotate_paths.lua"
+      wrk_run "$name-forward-$r" "http://127.0.0.1:$MP/small"
+      stop_agent
+    done
+    wrk_run "nginx-redirect-$r" "http://127.0.0.1:$NR" "$here/rotate_paths.lua"
+    wrk_run "nginx-forward-$r" "http://127.0.0.1:$NP/small"
+  done
+  local names=(nginx) load
+  for spec in $AB; do names+=("${spec%%=*}"); done
+  python3 - "$work" "$rounds" "${names[@]}" <<'PY'
+import statistics, sys
+work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+rps = lambda n, load, r: float(open(f"{work}/rps-{n}-{load}-{r}").read())
+for load in ("redirect", "forward"):
+    for n in names:
+        v = [rps(n, load, r) for r in range(1, rounds + 1)]
+        line = f"{load:8} {n:8} median {statistics.median(v):9.0f}/s  range {min(v):.0f}-{max(v):.0f}"
+        if n != "nginx":
+            q = [rps(n, load, r) / rps("nginx", load, r) for r in range(1, rounds + 1)]
+            line += f"  ratio to nginx median {statistics.median(q):.2f}x ({min(q):.2f}-{max(q):.2f})"
+        print(line)
+PY
+}
+
+if [[ -n "${AB:-}" ]]; then
+  ab_compare
+  exit 0
+fi
+start_agent "$prefix/bin/mavlen-agent"
 
 echo "== $(date -u +%FT%TZ) wrk -t1 -c64 -d$duration, 2 worker threads each, loopback"
 wrk_run mavlen-redirect "http://127.0.0.1:$MR" "$here/rotate_paths.lua"
