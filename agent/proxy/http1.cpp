@@ -11,8 +11,11 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -165,10 +168,17 @@ class Http1Connection final : public Proxy::Connection,
 
   asio::awaitable<HeadOutcome> ReadHead(RequestParser& parser, bool first);
   asio::awaitable<void> AnswerAndClose(unsigned status);
-  asio::awaitable<Status> WriteAll(std::vector<asio::const_buffer> buffers);
+  // Up to four buffers written in one go; held by value, so no list is allocated per write.
+  struct Buffers {
+    std::array<asio::const_buffer, 4> at{};
+    std::size_t count = 0;
+    void Add(asio::const_buffer b) { at[count++] = b; }
+  };
+  asio::awaitable<Status> WriteAll(Buffers buffers);
   asio::awaitable<Status> WriteOne(asio::const_buffer buffer) {
-    std::vector<asio::const_buffer> buffers(1, buffer);
-    co_return co_await WriteAll(std::move(buffers));
+    Buffers one;
+    one.Add(buffer);
+    return WriteAll(one);
   }
   asio::awaitable<void> Tunnel(std::unique_ptr<BackendConnection> backend, std::string head);
 
@@ -187,6 +197,7 @@ class Http1Connection final : public Proxy::Connection,
   asio::steady_timer timer_;
   const std::string peer_;
   boost::beast::flat_buffer buffer_;
+  std::string head_;  // a response head being written (see Writer)
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerPending_ = false;
   std::uint64_t watchGeneration_ = 0;
@@ -232,28 +243,37 @@ class Http1Connection::Body final : public BodyReader {
   bool sendContinue_;
 };
 
-// Writes one response. The head is held back and leaves with the first body bytes.
+// Writes one response. The head is held back and leaves with the first body bytes, in one write.
+// It is built in the connection's head buffer, which keeps its capacity from one response to the
+// next: a short response costs no allocation here.
 class Http1Connection::Writer final : public ResponseWriter {
  public:
   Writer(Http1Connection& c, int version, bool keepAlive)
-      : c_(c), version_(version), keepAlive_(keepAlive) {}
+      : c_(c), out_(c.head_), version_(version), keepAlive_(keepAlive) {
+    out_.clear();
+  }
+  ~Writer() override { out_.clear(); }
 
   bool KeepAlive() const { return keepAlive_ && !aborted_ && finished_; }
 
-  asio::awaitable<Status> WriteHead(unsigned status, const Fields& fields, BodyMode mode,
-                                    std::uint64_t length) override {
+  Status WriteHead(unsigned status, const Fields& fields, BodyMode mode,
+                   std::uint64_t length) override {
     std::string_view reason = StatusText(status);
     if (status == 499) reason = "Client Closed Request";
-    out_ = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+    out_.clear();
+    out_.append("HTTP/1.1 ");
+    AppendNumber(out_, status);
+    out_.append(" ").append(reason).append("\r\n");
     bool hasDate = false;
     for (const auto& f : fields) {
       out_.append(f.Name).append(": ").append(f.Value).append("\r\n");
-      if (EqualsNoCase(f.Name, "Date")) hasDate = true;
+      if (!hasDate && EqualsNoCase(f.Name, "Date")) hasDate = true;
     }
     if (!hasDate) out_.append("Date: ").append(HttpDate()).append("\r\n");
-    mode_ = mode;
     if (mode == BodyMode::kLength) {
-      out_.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+      out_.append("Content-Length: ");
+      AppendNumber(out_, length);
+      out_.append("\r\n");
     } else if (mode == BodyMode::kStream) {
       if (version_ >= 11) {
         out_.append("Transfer-Encoding: chunked\r\n");
@@ -269,18 +289,25 @@ class Http1Connection::Writer final : public ResponseWriter {
       out_.append("Connection: keep-alive\r\n");
     }
     out_.append("\r\n");
-    co_return Status::Ok();
+    return Status::Ok();
   }
 
   asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {
     if (bytes.empty()) co_return last ? co_await Finish() : Status::Ok();
-    std::vector<asio::const_buffer> bufs;
-    if (chunked_) out_.append(fmt::format("{:x}\r\n", bytes.size()));
-    if (!out_.empty()) bufs.push_back(asio::buffer(out_));
-    bufs.push_back(asio::buffer(bytes));
+    // Held-back head (or the end of the previous chunk), chunk size, bytes, chunk end.
+    Buffers bufs;
+    if (!out_.empty()) bufs.Add(asio::buffer(out_));
+    char size[24];
+    if (chunked_) {
+      auto r = std::to_chars(size, size + sizeof size - 2, bytes.size(), 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      bufs.Add(asio::buffer(size, static_cast<std::size_t>(r.ptr + 2 - size)));
+    }
+    bufs.Add(asio::buffer(bytes));
     // The last chunk leaves with the end of the body: one write for a short response.
-    if (chunked_) bufs.push_back(last ? asio::buffer("\r\n0\r\n\r\n", 7) : asio::buffer("\r\n", 2));
-    Status s = co_await c_.WriteAll(std::move(bufs));
+    if (chunked_) bufs.Add(last ? asio::buffer("\r\n0\r\n\r\n", 7) : asio::buffer("\r\n", 2));
+    Status s = co_await c_.WriteAll(bufs);
     out_.clear();
     if (s && last) {
       finished_ = true;
@@ -313,20 +340,27 @@ class Http1Connection::Writer final : public ResponseWriter {
   }
 
  private:
+  template <typename Number>
+  static void AppendNumber(std::string& out, Number n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, r.ptr);
+  }
+
   Http1Connection& c_;
+  std::string& out_;  // the connection's head buffer
   const int version_;
   bool keepAlive_;
-  std::string out_;
-  BodyMode mode_ = BodyMode::kNone;
   bool chunked_ = false;
   bool finished_ = false;
   bool ended_ = false;  // the end of the body has been written
   bool aborted_ = false;
 };
 
-asio::awaitable<Status> Http1Connection::WriteAll(std::vector<asio::const_buffer> buffers) {
-  auto [ec, n] = co_await asio::async_write(stream_, buffers, kNoThrow);
-  (void)n;
+asio::awaitable<Status> Http1Connection::WriteAll(Buffers buffers) {
+  auto [ec, written] = co_await asio::async_write(
+      stream_, std::span<const asio::const_buffer>(buffers.at.data(), buffers.count), kNoThrow);
+  (void)written;
   if (ec) {
     broken_ = true;
     co_return Error(fmt::format("write to client: {}", ec.message()));

@@ -183,9 +183,9 @@ class Http2Session::Writer final : public ResponseWriter {
   Writer(Http2Session& session, std::shared_ptr<H2Stream> s)
       : session_(session), s_(std::move(s)) {}
 
-  asio::awaitable<Status> WriteHead(unsigned status, const Fields& fields, BodyMode mode,
-                                    std::uint64_t length) override {
-    if (s_->closed || session_.dead_) co_return Error("client closed the stream");
+  Status WriteHead(unsigned status, const Fields& fields, BodyMode mode,
+                   std::uint64_t length) override {
+    if (s_->closed || session_.dead_) return Error("client closed the stream");
     std::vector<std::string> texts;
     texts.reserve(fields.size() * 2 + 4);
     std::vector<nghttp2_nv> nva;
@@ -213,11 +213,11 @@ class Http2Session::Writer final : public ResponseWriter {
     provider.read_callback = &Http2Session::ReadData;
     int rc = nghttp2_submit_response(session_.session_, s_->id, nva.data(), nva.size(),
                                      mode == BodyMode::kNone ? nullptr : &provider);
-    if (rc != 0) co_return Error(nghttp2_strerror(rc));
+    if (rc != 0) return Error(nghttp2_strerror(rc));
     s_->responded = true;
     hasBody_ = mode != BodyMode::kNone;
     session_.WakeWriter();
-    co_return Status::Ok();
+    return Status::Ok();
   }
 
   asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {

@@ -90,6 +90,29 @@ std::string SniffContentType(std::string_view body) {
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
+// The page of each status code a direct answer can carry, with the content type detected for it:
+// built once, since without a body filter every answer with that status writes the same bytes.
+struct DirectAnswerPage {
+  std::string Body;
+  std::string ContentType;
+};
+constexpr unsigned kFirstStatus = 100;
+constexpr unsigned kLastStatus = 999;
+
+const DirectAnswerPage& PageFor(unsigned status) {
+  static const std::vector<DirectAnswerPage> pages = [] {
+    std::vector<DirectAnswerPage> all;
+    all.reserve(kLastStatus - kFirstStatus + 1);
+    for (unsigned s = kFirstStatus; s <= kLastStatus; ++s) {
+      std::string body = DirectPage(s);
+      std::string type = SniffContentType(body);
+      all.push_back({std::move(body), std::move(type)});
+    }
+    return all;
+  }();
+  return pages[status - kFirstStatus];
+}
+
 }  // namespace
 
 std::shared_ptr<Proxy> Proxy::NewProxy(Options options, asio::io_context& io) {
@@ -270,29 +293,45 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
   Fields fields;
   libmavlen::HeaderMap filtered =
       FilterHeaders(action, fields, status, addRuleIdsHeader_, unsafeHeaders_);
-  std::string page = DirectPage(status);
   action.CreateBodyFilter(status);
-  std::string body = action.FilterBody(page);
-  if (auto rest = action.FilterBodyEnd()) body += *rest;
+  // Without a body filter the page goes out as it is: the prepared copy of it serves.
+  std::string filteredPage;
+  std::string_view body;
+  std::string_view contentType;
+  if (status >= kFirstStatus && status <= kLastStatus && !action.HasBodyFilter()) {
+    const DirectAnswerPage& page = PageFor(status);
+    body = page.Body;
+    contentType = page.ContentType;
+  } else {
+    filteredPage = action.FilterBody(DirectPage(status));
+    if (auto rest = action.FilterBodyEnd()) filteredPage += *rest;
+    body = filteredPage;
+  }
 
   const bool allowsBody = StatusAllowsBody(status);
   if (allowsBody && FindField(fields, "Content-Type") == nullptr) {
-    fields.push_back({"Content-Type", SniffContentType(body)});
+    fields.push_back(
+        {"Content-Type", contentType.empty() ? SniffContentType(body) : std::string(contentType)});
   }
   Status s;
   if (!allowsBody) {
-    s = co_await response.WriteHead(status, fields, BodyMode::kNone, 0);
+    s = response.WriteHead(status, fields, BodyMode::kNone, 0);
     if (s) metrics::Process().ProxyRequestServed(status);
     if (s && !body.empty()) {
       logger_.Debugf("[proxy] error writing body: {}",
                      "http: request method or response status code does not allow body");
     }
+    if (s) s = co_await response.Finish();
   } else {
-    s = co_await response.WriteHead(status, fields, BodyMode::kLength, body.size());
+    s = response.WriteHead(status, fields, BodyMode::kLength, body.size());
     if (s) metrics::Process().ProxyRequestServed(status);
-    if (s && request.Method != "HEAD") s = co_await response.WriteBody(body, true);
+    // The last body bytes end the response: no Finish needed after them.
+    if (s && request.Method != "HEAD") {
+      s = co_await response.WriteBody(body, true);
+    } else if (s) {
+      s = co_await response.Finish();
+    }
   }
-  if (s) s = co_await response.Finish();
   if (!s) logger_.Debugf("[proxy] error writing body: {}", s.error().text());
 
   std::optional<std::string> entry;
@@ -310,8 +349,7 @@ asio::awaitable<void> Proxy::AnswerError(IncomingRequest& request, ResponseWrite
                                          const ForwardError& error) {
   ErrorAnswer answer = errorHandler_.ServeError(error);
   Fields fields{{"Content-Type", "text/plain; charset=utf-8"}};
-  Status s =
-      co_await response.WriteHead(answer.Status, fields, BodyMode::kLength, answer.Body.size());
+  Status s = response.WriteHead(answer.Status, fields, BodyMode::kLength, answer.Body.size());
   if (s) metrics::Process().ProxyRequestServed(answer.Status);
   if (s && request.Method != "HEAD") s = co_await response.WriteBody(answer.Body, true);
   if (s) s = co_await response.Finish();
@@ -518,8 +556,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   LogEntry(entry);
 
   const bool withBody = StatusAllowsBody(status) && !isHead;
-  Status s =
-      co_await response.WriteHead(status, out, withBody ? BodyMode::kStream : BodyMode::kNone, 0);
+  Status s = response.WriteHead(status, out, withBody ? BodyMode::kStream : BodyMode::kNone, 0);
   if (s) metrics::Process().ProxyRequestServed(status);
   auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   while (s) {

@@ -91,10 +91,10 @@ enum class BodyMode { kNone, kLength, kStream };
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // Status and headers; with kLength, `length` is the body's size. May be held back and sent with
-  // the first body bytes.
-  virtual boost::asio::awaitable<Status> WriteHead(unsigned status, const Fields& fields,
-                                                   BodyMode mode, std::uint64_t length) = 0;
+  // Status and headers; with kLength, `length` is the body's size. Never waits: the head is held
+  // back (copied) and sent with the first body bytes or by Finish, so `fields` may go right after.
+  virtual Status WriteHead(unsigned status, const Fields& fields, BodyMode mode,
+                           std::uint64_t length) = 0;
   // `last`: these are the last bytes of the body (Finish is then optional).
   virtual boost::asio::awaitable<Status> WriteBody(std::string_view bytes, bool last = false) = 0;
   // Ends the response (sends what is held back). Safe after a last WriteBody.

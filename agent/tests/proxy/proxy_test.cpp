@@ -273,6 +273,8 @@ constexpr char kRules[] = R"({"hydra:member":[
   {"id":"old","source":{"path":"/old"},"target":"/new","redirect_code":301,"rank":1},
   {"id":"gone","source":{"path":"/gone"},"redirect_code":410,"rank":1},
   {"id":"teapot","source":{"path":"/missing","response_status_codes":[404]},"redirect_code":418,"rank":1},
+  {"id":"moved-page","source":{"path":"/moved-page"},"target":"/new","redirect_code":302,"rank":1,
+   "body_filters":[{"action":"append_child","element_tree":["html","body"],"value":"<p>added</p>"}]},
   {"id":"page","source":{"path":"/page"},"rank":1,
    "header_filters":[{"action":"override","header":"Cache-Control","value":"no-store"}],
    "body_filters":[{"action":"append_child","element_tree":["html","body"],"value":"<p>added</p>"}]}
@@ -346,6 +348,75 @@ TEST_F(ProxyTest, RedirectsAndGonePagesAreAnsweredWithoutTheBackend) {
   EXPECT_THAT(gone, HasSubstr("<title>Gone</title>"));
   EXPECT_EQ(backend.connections(), 0);
   EXPECT_GT(harvester_->Len(), 0u);  // both log entries were handed over
+}
+
+// The page of a direct answer for a reason phrase.
+std::string PageOf(std::string_view reason, std::string_view bodyEnd = "") {
+  return fmt::format(
+      "\n<html>\n\t<head><title>{0}</title></head>\n\t<body>\n\t\t<center><h1>{0}</h1></center>"
+      "\n\t{1}</body>\n</html>\n",
+      reason, bodyEnd);
+}
+
+// `response` with the value of its Date header replaced by "-".
+std::string WithoutDate(std::string response) {
+  std::size_t date = response.find("\r\nDate: ");
+  if (date == std::string::npos) return response;
+  std::size_t end = response.find("\r\n", date + 2);
+  return response.replace(date + 8, end - date - 8, "-");
+}
+
+TEST_F(ProxyTest, DirectAnswersOnOneKeptAliveConnectionAreExactToTheByte) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("backend"); });
+  Start(backend.port());
+  const std::string moved = PageOf("Moved Permanently");
+  const std::string found = PageOf("Found", "<p>added</p>");
+  const std::string gone = PageOf("Gone");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string response;  // Date value as "-"
+  };
+  const Case cases[] = {
+      {"redirect", "GET /old HTTP/1.1\r\nHost: shop\r\n\r\n",
+       fmt::format("HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nX-Mavlen-Ruleids: old\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nDate: -\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   moved.size(), moved)},
+      {"gone, HTTP/1.0 kept alive",
+       "GET /gone HTTP/1.0\r\nHost: shop\r\nConnection: keep-alive\r\n\r\n",
+       fmt::format("HTTP/1.1 410 Gone\r\nX-Mavlen-Ruleids: gone\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nDate: -\r\nContent-Length: {}\r\n"
+                   "Connection: keep-alive\r\n\r\n{}",
+                   gone.size(), gone)},
+      {"redirect whose page a body filter changes",
+       "GET /moved-page HTTP/1.1\r\nHost: shop\r\n\r\n",
+       fmt::format("HTTP/1.1 302 Found\r\nLocation: /new\r\nX-Mavlen-Ruleids: moved-page\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nDate: -\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   found.size(), found)},
+      {"the first redirect again", "GET /old HTTP/1.1\r\nHost: shop\r\n\r\n",
+       fmt::format("HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nX-Mavlen-Ruleids: old\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nDate: -\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   moved.size(), moved)},
+      // Last: the head tells a length that no body follows, so the response ends with the close.
+      {"head of a redirect", "HEAD /old HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n",
+       fmt::format("HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nX-Mavlen-Ruleids: old\r\n"
+                   "Content-Type: text/html; charset=utf-8\r\nDate: -\r\n"
+                   "Content-Length: {}\r\nConnection: close\r\n\r\n",
+                   moved.size())},
+  };
+  int fd = ConnectTo(port_);
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (const Case& c : cases) {
+    SendAll(fd, c.request);
+    EXPECT_EQ(WithoutDate(ReadResponse(fd, pending)), c.response) << c.name;
+  }
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+  EXPECT_EQ(backend.connections(), 0);
 }
 
 TEST_F(ProxyTest, ForwardsWithForwardingHeadersAndAppliesTheActionToTheResponse) {
