@@ -44,13 +44,6 @@ void HeaderMap::AddHeader(const Header& header) {
   first_ = node;
 }
 
-void HeaderMap::VisitAll(
-    const std::function<void(std::string_view, std::string_view)>& visit) const {
-  for (const MAVLEN_HeaderMap* n = first_; n != nullptr; n = n->next) {
-    visit(n->name != nullptr ? n->name : "", n->value != nullptr ? n->value : "");
-  }
-}
-
 void HeaderMap::Drop() {
   MAVLEN_HeaderMap* node = std::exchange(first_, nullptr);
   while (node != nullptr) {

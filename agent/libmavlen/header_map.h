@@ -14,7 +14,6 @@
 // exactly once: on Drop, on destruction, or when a moved-to map is overwritten. It is move-only
 // and used by one task at a time.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +42,15 @@ class HeaderMap {
   // holding a NUL byte is cut at that byte, as the engine would read it.
   void AddHeader(const Header& header);
 
-  // Calls `visit` with (name, value) of every node, from the first node to the last.
-  void VisitAll(const std::function<void(std::string_view, std::string_view)>& visit) const;
+  // Calls `visit(std::string_view name, std::string_view value)` for every node, from the first
+  // node to the last. A template, so that a visit costs no allocation of a function wrapper.
+  template <typename Visit>
+  void VisitAll(Visit&& visit) const {
+    for (const MAVLEN_HeaderMap* n = first_; n != nullptr; n = n->next) {
+      visit(std::string_view(n->name != nullptr ? n->name : ""),
+            std::string_view(n->value != nullptr ? n->value : ""));
+    }
+  }
 
   // Releases every node and both of its texts; the map is empty afterwards. Safe to repeat.
   void Drop();

@@ -37,17 +37,31 @@ void DeleteField(Fields& fields, std::string_view name) {
   std::erase_if(fields, [&](const libmavlen::Header& f) { return EqualsNoCase(f.Name, name); });
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+namespace {
+
+// CanonicalHeaderKey in place: no new text for a name that is canonical already.
+void Canonicalize(std::string& name) {
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
+    if (!IsTokenChar(c)) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+// A text as the engine's lists hold it: cut at its first NUL byte.
+void CutAtNul(std::string& text) {
+  if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  Canonicalize(out);
   return out;
 }
 
@@ -119,11 +133,32 @@ void UnsafeHeaderLog::Report(const libmavlen::Action& action, std::string_view n
 }
 
 libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
-                                   bool addRuleIds, UnsafeHeaderLog& unsafe) {
+                                   bool addRuleIds, UnsafeHeaderLog& unsafe, bool wantList) {
+  if (action.Null()) {
+    // Without an action the engine's list would come back as it went in (names canonical, texts
+    // cut at a NUL byte): the same pairs are made in place, and the list only when it is wanted.
+    libmavlen::HeaderMap list;
+    if (wantList) list = NetHeaderToHeaderMap(fields);
+    std::string bad;
+    std::erase_if(fields, [&](libmavlen::Header& f) {
+      Canonicalize(f.Name);
+      CutAtNul(f.Name);
+      CutAtNul(f.Value);
+      if (!IsSafeHeader(f.Name, f.Value)) {
+        if (bad.empty()) bad = f.Name;
+        return true;
+      }
+      Canonicalize(f.Name);
+      return false;
+    });
+    if (!bad.empty()) unsafe.Report(action, bad);
+    return list;
+  }
   libmavlen::HeaderMap in = NetHeaderToHeaderMap(fields);
+  const std::size_t count = fields.size();
   fields.clear();
-  const bool reversed = !action.Null();
   libmavlen::HeaderMap out = action.FilterHeaders(in, status, addRuleIds);
+  fields.reserve(count + 2);
   std::string bad;
   out.VisitAll([&](std::string_view name, std::string_view value) {
     if (!IsSafeHeader(name, value)) {
@@ -134,7 +169,7 @@ libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, st
   });
   // The engine builds its list by putting each pair in front, so the list it returns reads
   // backwards: the response's own headers in their order, then the added ones, is the reverse.
-  if (reversed) std::reverse(fields.begin(), fields.end());
+  std::reverse(fields.begin(), fields.end());
   if (!bad.empty()) unsafe.Report(action, bad);
   return out;
 }

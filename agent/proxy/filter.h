@@ -58,10 +58,10 @@ class UnsafeHeaderLog {
 // Applies the action's header filters for `status` (and the rule-ids header when `addRuleIds`) to
 // `fields`, which is replaced by the filtered pairs with canonical names: the response's own
 // headers keep their order and added ones follow. Pairs that cannot be sent are dropped and
-// reported to `unsafe`. Returns the filtered engine list (for the
-// log entry).
+// reported to `unsafe`. Returns the filtered engine list (for the log entry); for a null action
+// it is built only when `wantList`, and empty otherwise.
 libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
-                                   bool addRuleIds, UnsafeHeaderLog& unsafe);
+                                   bool addRuleIds, UnsafeHeaderLog& unsafe, bool wantList = true);
 
 // `ProxyResponseBody`: runs the action's body filter over `originalBody`. Holds the action while
 // the filter runs and releases it on the read that sees the end of the body, or on Close.

@@ -90,6 +90,39 @@ std::string SniffContentType(std::string_view body) {
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
+// A kCopyChunk buffer for copying one body, recycled through a small per-thread free list: every
+// forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
+// The list is reached through a function that is never inlined, so that no coroutine keeps the
+// address of one thread's list across a suspension and uses it on another thread.
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& free = FreeList();
+    if (free.empty()) {
+      data_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+    } else {
+      data_ = std::move(free.back());
+      free.pop_back();
+    }
+  }
+  ~CopyBuffer() {
+    auto& free = FreeList();
+    if (free.size() < kKept) free.push_back(std::move(data_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::span<char> Span() { return {data_.get(), kCopyChunk}; }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& FreeList() {
+    thread_local std::vector<std::unique_ptr<char[]>> free;
+    return free;
+  }
+  std::unique_ptr<char[]> data_;
+};
+
 // The page of each status code a direct answer can carry, with the content type detected for it:
 // built once, since without a body filter every answer with that status writes the same bytes.
 struct DirectAnswerPage {
@@ -133,6 +166,8 @@ Proxy::Proxy(Options options, asio::io_context& io)
       serverName_(HostName()),
       io_(io),
       backendTls_(MakeBackendTlsContext()),
+      targets_{TargetFor(forwardUrl_, false), TargetFor(forwardUrl_, true)},
+      targetKeys_{targets_[0].Key(), targets_[1].Key()},
       pool_(std::make_shared<BackendPool>()),
       unsafeHeaders_(logger_),
       acceptStrand_(asio::make_strand(io)) {}
@@ -427,8 +462,11 @@ std::string ResponseHeadText(const BackendParser& parser) {
 asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& response,
                                      libmavlen::Request engineRequest, libmavlen::Action action,
                                      const std::string& clientAddress) {
-  const BackendTarget target = TargetFor(forwardUrl_, request.Tls);
-  Fields fields = request.Headers;
+  const BackendTarget& target = targets_[request.Tls ? 1 : 0];
+  const std::string& targetKey = targetKeys_[request.Tls ? 1 : 0];
+  Fields fields;
+  fields.reserve(request.Headers.size() + 8);  // room for the forwarding headers
+  fields = request.Headers;
   RemoveHopByHop(fields, request.WebSocket);
   DeleteField(fields, "Content-Length");
   DeleteField(fields, "Expect");
@@ -445,16 +483,19 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   std::unique_ptr<BackendConnection> conn;
   std::unique_ptr<BackendParser> parser;
   std::optional<ForwardError> failure;
-  // The client's departure while the backend is asked cancels the exchange.
+  // The client's departure while the backend is asked cancels the exchange. The connection
+  // calls the watch only between WatchClient and StopWatching, which both happen below while this
+  // frame lives, so the watch is a plain local.
   struct Watch {
     bool gone = false;
     BackendConnection* conn = nullptr;
   };
-  auto watch = std::make_shared<Watch>();
+  Watch watchState;
+  Watch* const watch = &watchState;
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure.reset();
-    conn = pool_->Take(target.Key());
+    conn = pool_->Take(targetKey);
     if (!conn) {
       ForwardFailure kind = ForwardFailure::kNetwork;
       auto connected = co_await ConnectBackend(target, *backendTls_, &kind);
@@ -470,16 +511,16 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
     bool bodySent = false;
     if (!werr && request.Body) {
       bodySent = true;
-      auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+      CopyBuffer chunk;
       while (true) {
-        ReadResult r = co_await request.Body->Read(std::span<char>(chunk.get(), kCopyChunk));
+        ReadResult r = co_await request.Body->Read(chunk.Span());
         if (r.Failure) {
           failure =
               ForwardError{ForwardFailure::kCanceled, "read request body: " + r.Failure->text()};
           break;
         }
-        werr = co_await WriteFramed(conn->stream, framing, std::string_view(chunk.get(), r.Count),
-                                    r.Eof);
+        werr = co_await WriteFramed(conn->stream, framing,
+                                    std::string_view(chunk.Span().data(), r.Count), r.Eof);
         if (werr || r.Eof) break;
       }
       if (failure) break;
@@ -541,10 +582,11 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   RemoveHopByHop(out);
   std::uint16_t status = static_cast<std::uint16_t>(backendStatus);
   if (std::uint16_t replaced = action.GetStatusCode(status); replaced != 0) status = replaced;
+  const bool logging = Logging();
   libmavlen::HeaderMap filtered =
-      FilterHeaders(action, out, status, addRuleIdsHeader_, unsafeHeaders_);
+      FilterHeaders(action, out, status, addRuleIdsHeader_, unsafeHeaders_, logging);
   std::optional<std::string> entry;
-  if (Logging()) {
+  if (logging) {
     entry =
         libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
   }
@@ -558,20 +600,23 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   const bool withBody = StatusAllowsBody(status) && !isHead;
   Status s = response.WriteHead(status, out, withBody ? BodyMode::kStream : BodyMode::kNone, 0);
   if (s) metrics::Process().ProxyRequestServed(status);
-  auto chunk = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  CopyBuffer chunk;
+  bool ended = false;
   while (s) {
-    ReadResult r = co_await body->Read(std::span<char>(chunk.get(), kCopyChunk));
+    ReadResult r = co_await body->Read(chunk.Span());
     if (r.Failure) {
       // Logged by the pipeline; the client must not take the cut body for a complete one.
       response.Abort();
       (void)body->Close();
       co_return;
     }
-    if (r.Count > 0 && withBody)
-      s = co_await response.WriteBody(std::string_view(chunk.get(), r.Count), r.Eof);
+    if (r.Count > 0 && withBody) {
+      s = co_await response.WriteBody(std::string_view(chunk.Span().data(), r.Count), r.Eof);
+      ended = s && r.Eof;  // the last bytes ended the response
+    }
     if (r.Eof) break;
   }
-  if (s) s = co_await response.Finish();
+  if (s && !ended) s = co_await response.Finish();
   if (!s) {
     logger_.Debugf("[proxy] error writing response: {}", s.error().text());
     response.Abort();

@@ -189,6 +189,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const std::string serverName_;  // this machine's host name
   boost::asio::io_context& io_;
   std::shared_ptr<boost::asio::ssl::context> backendTls_;
+  const BackendTarget targets_[2];   // for plain and for TLS clients
+  const std::string targetKeys_[2];  // their BackendTarget::Key
   std::shared_ptr<BackendPool> pool_;
   UnsafeHeaderLog unsafeHeaders_;
 

@@ -114,18 +114,43 @@ stop_agent() {
   wait "$agent" 2>/dev/null || true
 }
 
+# CPU time (user + system, in clock ticks) the processes given have used so far.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+# The server processes behind a URL's port: the agent, or the nginx peer's workers.
+server_pids() {  # url
+  if [[ $1 == *":$NR"* || $1 == *":$NP"* || $1 == *":$NF"* ]]; then
+    pgrep -P "$(cat "$work/nginx.pid")"
+  else
+    echo "$agent"
+  fi
+}
 wrk_run() {  # name url [script]
   local name=$1 url=$2 script=${3:-}
   local args=(-t1 -c64 -d"$duration" --latency)
   [[ -n "$script" ]] && args+=(-s "$script")
-  local out
+  local out servers before after
+  servers=$(server_pids "$url")
+  # shellcheck disable=SC2086  # one pid per word
+  before=$(cpu_ticks $servers)
   out=$(wrk "${args[@]}" "$url")
-  local rps p50 p99
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $servers)
+  local rps p50 p99 requests cpu
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf '%-34s %10s req/s   p50 %8s   p99 %8s\n' "$name" "$rps" "$p50" "$p99"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  # The server's CPU time per request moves far less with the machine's load than the rate.
+  cpu=$(python3 -c "print(f'{($after - $before) / $(getconf CLK_TCK) * 1e6 / max($requests, 1):.1f}')")
+  printf '%-34s %10s req/s   p50 %8s   p99 %8s   cpu %6s us/req\n' "$name" "$rps" "$p50" "$p99" "$cpu"
   echo "$rps" > "$work/rps-$name"
+  echo "$cpu" > "$work/cpu-$name"
 }
 ratio() { python3 -c "print(f'{float(open(\"$work/rps-$1\").read())/float(open(\"$work/rps-$2\").read()):.2f}x')"; }
 
@@ -153,10 +178,13 @@ ab_compare() {
 import statistics, sys
 work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 rps = lambda n, load, r: float(open(f"{work}/rps-{n}-{load}-{r}").read())
+cpu = lambda n, load, r: float(open(f"{work}/cpu-{n}-{load}-{r}").read())
 for load in ("redirect", "forward"):
     for n in names:
         v = [rps(n, load, r) for r in range(1, rounds + 1)]
-        line = f"{load:8} {n:8} median {statistics.median(v):9.0f}/s  range {min(v):.0f}-{max(v):.0f}"
+        c = [cpu(n, load, r) for r in range(1, rounds + 1)]
+        line = (f"{load:8} {n:8} median {statistics.median(v):9.0f}/s  range {min(v):.0f}-{max(v):.0f}"
+                f"  cpu {statistics.median(c):.1f} us/req ({min(c):.1f}-{max(c):.1f})")
         if n != "nginx":
             q = [rps(n, load, r) / rps("nginx", load, r) for r in range(1, rounds + 1)]
             line += f"  ratio to nginx median {statistics.median(q):.2f}x ({min(q):.2f}-{max(q):.2f})"

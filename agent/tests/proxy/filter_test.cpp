@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/proxy/gzip.h"
 #include "agent/tests/client/test_support.h"
 #include "agent/tests/proxy/body_support.h"
@@ -77,6 +79,35 @@ TEST(FilterHeaders, KeepsTheResponseOrderWritesCanonicalNamesAndAddsRuleIds) {
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0].Name, "X-B");
   EXPECT_EQ(plain[1].Name, "X-A");
+}
+
+TEST(FilterHeaders, WithoutAnActionTextsAreCutAtNulAndUnsendablePairsDropped) {
+  const Fields response = {{"x-a", std::string("1\0tail", 6)},
+                           {"x-b", "a\r\nSet-Cookie: s=1"},
+                           {"bad name", "v"},
+                           {"x-c", "ok"}};
+  for (bool wantList : {true, false}) {
+    LogCapture capture;
+    UnsafeHeaderLog unsafe(capture.Make());
+    libmavlen::Action none;
+    Fields fields = response;
+    libmavlen::HeaderMap list = FilterHeaders(none, fields, 200, true, unsafe, wantList);
+    std::vector<std::string> sent;
+    for (const auto& f : fields) sent.push_back(f.Name + ": " + f.Value);
+    EXPECT_THAT(sent, ::testing::ElementsAre("X-A: 1", "X-C: ok")) << wantList;
+    // The list (for the log entry) holds every pair the response had, as the engine reads them.
+    std::vector<std::string> listed;
+    list.VisitAll([&](std::string_view n, std::string_view v) {
+      listed.push_back(fmt::format("{}: {}", n, v));
+    });
+    if (wantList) {
+      EXPECT_THAT(listed, ::testing::ElementsAre("X-A: 1", "X-B: a\r\nSet-Cookie: s=1",
+                                                 "bad name: v", "X-C: ok"));
+    } else {
+      EXPECT_TRUE(listed.empty());
+    }
+    EXPECT_NE(capture.All().find("header 'X-B'"), std::string::npos) << capture.All();
+  }
 }
 
 TEST(FilterHeaders, DropsValuesThatWouldSplitTheResponseAndWarnsOncePerRule) {
