@@ -175,6 +175,8 @@ class Http1Connection final : public Proxy::Connection,
     void Add(asio::const_buffer b) { at[count++] = b; }
   };
   asio::awaitable<Status> WriteAll(Buffers buffers);
+  // A write to the client failed: the connection is done.
+  Status WriteFailed(const boost::system::error_code& ec);
   asio::awaitable<Status> WriteOne(asio::const_buffer buffer) {
     Buffers one;
     one.Add(buffer);
@@ -307,7 +309,11 @@ class Http1Connection::Writer final : public ResponseWriter {
     bufs.Add(asio::buffer(bytes));
     // The last chunk leaves with the end of the body: one write for a short response.
     if (chunked_) bufs.Add(last ? asio::buffer("\r\n0\r\n\r\n", 7) : asio::buffer("\r\n", 2));
-    Status s = co_await c_.WriteAll(bufs);
+    // Written here rather than through WriteAll: one coroutine frame less per response.
+    auto [ec, written] = co_await asio::async_write(
+        c_.stream_, std::span<const asio::const_buffer>(bufs.at.data(), bufs.count), kNoThrow);
+    (void)written;
+    Status s = ec ? c_.WriteFailed(ec) : Status::Ok();
     out_.clear();
     if (s && last) {
       finished_ = true;
@@ -361,11 +367,12 @@ asio::awaitable<Status> Http1Connection::WriteAll(Buffers buffers) {
   auto [ec, written] = co_await asio::async_write(
       stream_, std::span<const asio::const_buffer>(buffers.at.data(), buffers.count), kNoThrow);
   (void)written;
-  if (ec) {
-    broken_ = true;
-    co_return Error(fmt::format("write to client: {}", ec.message()));
-  }
-  co_return Status::Ok();
+  co_return ec ? WriteFailed(ec) : Status::Ok();
+}
+
+Status Http1Connection::WriteFailed(const boost::system::error_code& ec) {
+  broken_ = true;
+  return Error(fmt::format("write to client: {}", ec.message()));
 }
 
 void Http1Connection::Watch(std::function<void()> gone) {

@@ -90,24 +90,27 @@ std::string SniffContentType(std::string_view body) {
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
-// A kCopyChunk buffer for copying one body, recycled through a small per-thread free list: every
+// A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
 // forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
-// The list is reached through a function that is never inlined, so that no coroutine keeps the
-// address of one thread's list across a suspension and uses it on another thread.
+// Shared rather than per thread, since a request often ends on another thread than it began on.
 class CopyBuffer {
  public:
   CopyBuffer() {
-    auto& free = FreeList();
-    if (free.empty()) {
-      data_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-    } else {
-      data_ = std::move(free.back());
-      free.pop_back();
+    Pool& pool = ThePool();
+    {
+      base::MutexLock lock(pool.mu);
+      if (!pool.free.empty()) {
+        data_ = std::move(pool.free.back());
+        pool.free.pop_back();
+        return;
+      }
     }
+    data_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   }
   ~CopyBuffer() {
-    auto& free = FreeList();
-    if (free.size() < kKept) free.push_back(std::move(data_));
+    Pool& pool = ThePool();
+    base::MutexLock lock(pool.mu);
+    if (pool.free.size() < kKept) pool.free.push_back(std::move(data_));
   }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
@@ -115,10 +118,16 @@ class CopyBuffer {
   std::span<char> Span() { return {data_.get(), kCopyChunk}; }
 
  private:
-  static constexpr std::size_t kKept = 16;
-  [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& FreeList() {
-    thread_local std::vector<std::unique_ptr<char[]>> free;
-    return free;
+  // Buffers kept for reuse: as many as requests commonly copy at once, 2 MiB at most.
+  static constexpr std::size_t kKept = 64;
+  struct Pool {
+    base::Mutex mu;
+    std::vector<std::unique_ptr<char[]>> free GUARDED_BY(mu);
+  };
+  // Never destroyed: requests may still end while the process exits.
+  static Pool& ThePool() {
+    static Pool* pool = new Pool;
+    return *pool;
   }
   std::unique_ptr<char[]> data_;
 };
