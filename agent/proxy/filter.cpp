@@ -234,18 +234,22 @@ asio::awaitable<std::unique_ptr<BodyReader>> FilterBody(libmavlen::Action action
                                                         logger::Logger logger) {
   action.CreateBodyFilter(status);
   DeleteField(fields, "Content-Length");
+  // Without an action the filtering stage would only hand the bytes on (it holds nothing and logs
+  // nothing): the stage below serves in its place.
+  auto filtering = [&](std::unique_ptr<BodyReader> below) -> std::unique_ptr<BodyReader> {
+    if (action.Null()) return below;
+    return std::make_unique<ProxyResponseBody>(std::move(action), std::move(below), logger);
+  };
   const std::string* encoding = FindField(fields, "Content-Encoding");
   if (encoding != nullptr && *encoding == "gzip") {
     OpenedBody opened = co_await OpenGzip(std::move(body));
     if (opened.Decompressing) {
-      auto filtering =
-          std::make_unique<ProxyResponseBody>(std::move(action), std::move(opened.Reader), logger);
-      co_return std::make_unique<GzippedReader>(std::move(filtering), std::move(logger));
+      co_return std::make_unique<GzippedReader>(filtering(std::move(opened.Reader)),
+                                                std::move(logger));
     }
     body = std::move(opened.Reader);
   }
-  co_return std::make_unique<ProxyResponseBody>(std::move(action), std::move(body),
-                                                std::move(logger));
+  co_return filtering(std::move(body));
 }
 
 }  // namespace agent::proxy

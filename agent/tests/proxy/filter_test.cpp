@@ -249,6 +249,24 @@ TEST(FilterBody, DropsTheLengthAndRoundTripsGzipAroundTheFilter) {
     }
     EXPECT_EQ(got, c.expected) << c.name;
   }
+  // Without an action the bytes are the backend's (gzip decoded and encoded again).
+  for (auto& c : cases) {
+    std::deque<ScriptedBody::Step> steps;
+    for (std::size_t i = 0; i < c.backend.size(); i += 7) steps.push_back({c.backend.substr(i, 7)});
+    Fields fields = c.fields;
+    auto body =
+        RunSync(FilterBody(libmavlen::Action(), 200, fields,
+                           std::make_unique<ScriptedBody>(std::move(steps)), logger::Logger()));
+    std::string got = RunSync(ReadAll(*body, 16));
+    EXPECT_EQ(FindField(fields, "Content-Length"), nullptr) << c.name;
+    if (c.gzipOut) {
+      auto plain = GzipDecompress(got);
+      ASSERT_TRUE(plain) << c.name << ": " << plain.error().text();
+      EXPECT_EQ(*plain, page) << c.name;
+    } else {
+      EXPECT_EQ(got, c.backend) << c.name;
+    }
+  }
 }
 
 }  // namespace
