@@ -157,29 +157,38 @@ ratio() { python3 -c "print(f'{float(open(\"$work/rps-$1\").read())/float(open(\
 # A/B mode: AB="old=/path/to/agent new=/path/to/agent" [ROUNDS=5] runs the redirect and forward
 # loads against each binary and nginx in turn, ROUNDS times, so that every figure of a round comes
 # from the same minute of a shared machine; then the median and range of each, and the median of
-# the per-round ratios to nginx.
+# the per-round ratios to nginx. LOADS picks the loads (default "redirect forward"; also "filter").
+ab_loads() {  # name round redirect-port forward-port filter-port
+  local load
+  for load in $loads; do
+    case $load in
+      redirect) wrk_run "$1-redirect-$2" "http://127.0.0.1:$3" "$here/rotate_paths.lua" ;;
+      forward) wrk_run "$1-forward-$2" "http://127.0.0.1:$4/small" ;;
+      filter) wrk_run "$1-filter-$2" "http://127.0.0.1:$5/page.html" ;;
+    esac
+  done
+}
 ab_compare() {
   local rounds=${ROUNDS:-5} r spec name bin
+  loads=${LOADS:-redirect forward}
   echo "== $(date -u +%FT%TZ) A/B: $AB, $rounds rounds, wrk -t1 -c64 -d$duration"
   for ((r = 1; r <= rounds; r++)); do
     for spec in $AB; do
       name=${spec%%=*} bin=${spec#*=}
       start_agent "$bin"
-      wrk_run "$name-redirect-$r" "http://127.0.0.1:$MR" "$here/rotate_paths.lua"
-      wrk_run "$name-forward-$r" "http://127.0.0.1:$MP/small"
+      ab_loads "$name" "$r" "$MR" "$MP" "$MF"
       stop_agent
     done
-    wrk_run "nginx-redirect-$r" "http://127.0.0.1:$NR" "$here/rotate_paths.lua"
-    wrk_run "nginx-forward-$r" "http://127.0.0.1:$NP/small"
+    ab_loads nginx "$r" "$NR" "$NP" "$NF"
   done
   local names=(nginx) load
   for spec in $AB; do names+=("${spec%%=*}"); done
-  python3 - "$work" "$rounds" "${names[@]}" <<'PY'
+  python3 - "$work" "$rounds" "$loads" "${names[@]}" <<'PY'
 import statistics, sys
-work, rounds, names = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+work, rounds, loads, names = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(), sys.argv[4:]
 rps = lambda n, load, r: float(open(f"{work}/rps-{n}-{load}-{r}").read())
 cpu = lambda n, load, r: float(open(f"{work}/cpu-{n}-{load}-{r}").read())
-for load in ("redirect", "forward"):
+for load in loads:
     for n in names:
         v = [rps(n, load, r) for r in range(1, rounds + 1)]
         c = [cpu(n, load, r) for r in range(1, rounds + 1)]
