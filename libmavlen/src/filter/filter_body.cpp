@@ -104,38 +104,86 @@ void FilterBodyAction::write(std::string_view text, std::string& out) {
 
 void FilterBodyAction::start_tag_step(std::string_view name, std::string& text) {
   int buffering = 0;
+  bool wants_tree = false;
+  bool changed = false;
   for (Visitor& visitor : visitors_) {
     if (visitor.enter == no_name || visitor.action.name(visitor.enter) != name) continue;
     const BodyStep step = visitor.action.enter_element(text);
     visitor.enter = step.next_enter;
     visitor.leave = step.next_leave;
-    if (step.buffer) ++buffering;
+    changed = changed || step.changed_text;
+    if (step.buffer) {
+      ++buffering;
+      wants_tree = wants_tree || visitor.action.tests_selector();
+    }
   }
-  if (buffering > 0) buffers_.push_back(BufferLink{std::string(), std::string(name)});
+  if (changed) stop_readers();
+  if (buffering == 0) return;
+  buffers_.push_back(BufferLink{std::string(), std::string(name), false});
+  // The start tag is the first token of the element: a text changed on the way is not one.
+  if (!wants_tree || changed) return;
+  const std::size_t depth = buffers_.size() - 1;
+  while (readers_.size() <= depth) readers_.push_back(std::make_unique<TreeReader>());
+  TreeReader& reader = *readers_[depth];
+  reader.reader.start(reader.tree);
+  buffers_.back().reading = true;
+  ++reading_;
 }
 
 void FilterBodyAction::end_tag_step(std::string_view name, std::string& text) {
   const bool closes_buffer = !buffers_.empty() && buffers_.back().tag_name == name;
+  const selector::element_tree* tree = nullptr;
   if (closes_buffer) {
+    BufferLink& link = buffers_.back();
+    if (link.reading) {
+      link.reading = false;
+      --reading_;
+      TreeReader& reader = *readers_[buffers_.size() - 1];
+      if (reader.reader.finish().accepted) tree = &reader.tree;
+    }
     // The element's text is the buffer followed by the end tag: the end tag goes to the buffer
     // and the buffer becomes the text, so the element is not copied.
-    std::string& held = buffers_.back().buffer;
+    std::string& held = link.buffer;
     buffered_bytes_ -= held.size();
     held.append(text);
     text.swap(held);
   }
+  bool changed = false;
   for (Visitor& visitor : visitors_) {
     if (visitor.leave == no_name || visitor.action.name(visitor.leave) != name) continue;
-    const BodyStep step = visitor.action.leave_element(text);
+    // The tree stands for the element's text only as long as no visitor has changed it.
+    const BodyStep step = visitor.action.leave_element(text, changed ? nullptr : tree);
     visitor.enter = step.next_enter;
     visitor.leave = step.next_leave;
+    changed = changed || step.changed_text;
   }
   if (closes_buffer) buffers_.pop_back();
+  // The enclosing buffers were fed the element's tokens as they came; what they get instead is
+  // `text`.
+  if (changed) stop_readers();
+}
+
+void FilterBodyAction::feed_readers(html::TokenKind kind, std::string_view raw) {
+  if (reading_ == 0) return;
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    BufferLink& link = buffers_[i];
+    if (link.reading && !readers_[i]->reader.feed(kind, raw)) {
+      link.reading = false;
+      --reading_;
+    }
+  }
+}
+
+void FilterBodyAction::stop_readers() {
+  if (reading_ == 0) return;
+  for (BufferLink& link : buffers_) link.reading = false;
+  reading_ = 0;
 }
 
 void FilterBodyAction::release_held(std::string& out) {
   for (BufferLink& link : buffers_) out.append(link.buffer);
   buffers_.clear();
+  reading_ = 0;
   buffered_bytes_ = 0;
   for (Visitor& visitor : visitors_) visitor.action.abandon_buffered_element();
 }
@@ -178,6 +226,7 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
     const std::string_view context = have_next ? std::string_view() : tokens.raw_text_context();
     if (!have_next) kind = tokens.next_token();
     have_next = false;
+    const TokenKind token_kind = kind;  // `kind` may move on to a token read ahead
     const std::size_t start = tokens.raw_offset();
     const std::string_view raw = tokens.raw();
     const std::size_t end = start + raw.size();
@@ -221,13 +270,17 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
           const auto lowered = tokens.tag_name();
           name.assign(lowered ? *lowered : std::string_view());
         }
-        if (buffers_.empty() && !concerns(name)) break;
+        // A tag no visitor waits for and that does not end the current buffer passes through
+        // like text.
+        if (!concerns(name)) break;
         flush_pending(start);
         std::string text(raw);
         if (kind == TokenKind::end_tag) {
+          feed_readers(kind, raw);
           end_tag_step(name, text);
         } else {
           start_tag_step(name, text);
+          feed_readers(kind, raw);
           if (kind == TokenKind::self_closing_tag || is_void_element(name))
             end_tag_step(name, text);
         }
@@ -241,6 +294,7 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
     }
     // Everything else passes through unchanged.
     if (!buffers_.empty()) {
+      feed_readers(token_kind, raw);
       write(raw, out);
       emitted = end;
       if (buffered_bytes_ > kMaxHeldBytes) enforce_bound(out);
@@ -292,6 +346,7 @@ std::string FilterBodyAction::end_body() {
   std::string out;
   for (BufferLink& link : buffers_) out.append(link.buffer);
   buffers_.clear();
+  reading_ = 0;
   buffered_bytes_ = 0;
   out.append(last_buffer_);
   last_buffer_.clear();

@@ -30,12 +30,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "filter/body_action/body_action.h"
+#include "filter/selector/element_tree.h"
+#include "filter/selector/fast_builder.h"
+#include "html/tokenizer.h"
 
 namespace mavlen::action {
 struct Action;
@@ -79,6 +83,16 @@ class FilterBodyAction {
   struct BufferLink {
     std::string buffer;  // since the element's start tag, start tag included
     std::string tag_name;
+    // readers_[depth of this link] builds the element's tree from the tokens written into
+    // `buffer`, for the selector test at its end; false when no visitor tests one, or when the
+    // buffer no longer holds the tokens fed (a visitor changed a text on the way, or the reader
+    // refused the element: the test then parses the buffered text).
+    bool reading = false;
+  };
+  // The tree of one buffered element, built token by token while it is buffered.
+  struct TreeReader {
+    selector::fast_tree_reader reader;
+    selector::element_tree tree;
   };
 
   explicit FilterBodyAction(std::vector<Visitor> visitors);
@@ -86,6 +100,10 @@ class FilterBodyAction {
   void run(std::string_view input, std::string& out);
   void start_tag_step(std::string_view name, std::string& text);
   void end_tag_step(std::string_view name, std::string& text);
+  // Hands a token written into the buffers to the tree readers of the open buffers.
+  void feed_readers(html::TokenKind kind, std::string_view raw);
+  // The buffers no longer hold exactly the tokens fed: their elements are tested from their text.
+  void stop_readers();
   // Whether a tag of this lower-case name concerns any visitor or the current buffer.
   bool concerns(std::string_view name) const;
   void write(std::string_view text, std::string& out);
@@ -94,8 +112,10 @@ class FilterBodyAction {
   void enforce_bound(std::string& out);
 
   std::vector<Visitor> visitors_;
-  std::vector<BufferLink> buffers_;  // a stack; back() is the current buffer
-  std::size_t buffered_bytes_ = 0;   // sum of the buffers' sizes
+  std::vector<BufferLink> buffers_;                   // a stack; back() is the current buffer
+  std::size_t reading_ = 0;                           // links with `reading` set
+  std::vector<std::unique_ptr<TreeReader>> readers_;  // readers_[i] serves buffers_[i]
+  std::size_t buffered_bytes_ = 0;                    // sum of the buffers' sizes
   std::string last_buffer_;
   // Raw-text element (lower case, static) whose content the held-back tail starts in.
   std::string_view raw_context_;

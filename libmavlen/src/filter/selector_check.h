@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "filter/selector/element_tree.h"
 #include "filter/selector/selector.h"
 
 namespace mavlen::filter {
@@ -20,6 +21,9 @@ class SelectorCheck {
   // True when an element of the HTML fragment `html` (the element itself or one inside it)
   // matches.
   bool matches(std::string_view html) const;
+
+  // The same test on the element tree of a fragment the caller has already built.
+  bool matches(const selector::element_tree& tree) const;
 
  private:
   std::optional<selector::compiled_selector> compiled_;

@@ -94,9 +94,9 @@ BodyAction::BodyAction(BodyAction&&) noexcept = default;
 BodyAction& BodyAction::operator=(BodyAction&&) noexcept = default;
 BodyAction::~BodyAction() = default;
 
-bool BodyAction::selector_matches(std::string_view html) {
+bool BodyAction::selector_matches(std::string_view html, const selector::element_tree* tree) {
   if (!selector_) selector_ = std::make_unique<SelectorCheck>(*css_selector_);
-  return selector_->matches(html);
+  return tree != nullptr ? selector_->matches(*tree) : selector_->matches(html);
 }
 
 void BodyAction::abandon_buffered_element() {
@@ -128,6 +128,7 @@ BodyStep BodyAction::enter_element(std::string& text) {
         step.buffer = true;
       } else {
         text.append(content_);
+        step.changed_text = true;
       }
       break;
     case BodyActionKind::replace:
@@ -142,18 +143,21 @@ BodyStep BodyAction::enter_element(std::string& text) {
   return step;
 }
 
-BodyStep BodyAction::leave_element(std::string& text) {
+BodyStep BodyAction::leave_element(std::string& text, const selector::element_tree* tree) {
   const int current = static_cast<int>(position_);
   const std::size_t position_before = position_;
   int parent = no_name;
+  bool changed = false;
   switch (kind_) {
     case BodyActionKind::append_child: {
       if (position_ >= 1) parent = static_cast<int>(--position_);
       if (element_tree_.size() <= position_before + 1) {
         if (!has_selector()) {
           text.insert(0, content_);
-        } else if (!take_abandoned() && !selector_matches(text)) {
+          changed = true;
+        } else if (!take_abandoned() && !selector_matches(text, tree)) {
           text = insert_before_first_element_end(text, content_);
+          changed = true;
         }
       }
       break;
@@ -162,8 +166,9 @@ BodyStep BodyAction::leave_element(std::string& text) {
       if (position_ >= 1) parent = static_cast<int>(--position_);
       if (is_buffering_ && has_selector()) {
         is_buffering_ = false;
-        if (!take_abandoned() && !selector_matches(text)) {
+        if (!take_abandoned() && !selector_matches(text, tree)) {
           text = insert_after_first_start_tag(text, content_);
+          changed = true;
         }
       }
       break;
@@ -172,12 +177,15 @@ BodyStep BodyAction::leave_element(std::string& text) {
       if (position_ >= 1 && !is_buffering_) parent = static_cast<int>(--position_);
       if (is_buffering_) {
         is_buffering_ = false;
-        if (!take_abandoned() && (!has_selector() || selector_matches(text))) text = content_;
+        if (!take_abandoned() && (!has_selector() || selector_matches(text, tree))) {
+          text = content_;
+          changed = true;
+        }
       }
       break;
     }
   }
-  return {current, parent, false};
+  return {current, parent, false, changed};
 }
 
 }  // namespace mavlen::filter

@@ -25,6 +25,9 @@
 namespace mavlen::filter {
 
 class SelectorCheck;
+namespace selector {
+class element_tree;
+}  // namespace selector
 
 // The names an action waits for, as indexes into its element tree (`no_name` when absent).
 inline constexpr int no_name = -1;
@@ -32,7 +35,8 @@ inline constexpr int no_name = -1;
 struct BodyStep {
   int next_enter = no_name;
   int next_leave = no_name;
-  bool buffer = false;  // buffer the element just entered until its end tag
+  bool buffer = false;        // buffer the element just entered until its end tag
+  bool changed_text = false;  // the text handed in was changed
 };
 
 enum class BodyActionKind { append_child, prepend_child, replace };
@@ -60,11 +64,16 @@ class BodyAction {
 
   // An end tag whose name is the one the action waits for to leave; `text` is the end tag's raw
   // text, or the whole buffered element when the action asked for it, and may be changed.
-  BodyStep leave_element(std::string& text);
+  // `tree`, when given, is the element tree of exactly `text` (built while it was buffered): the
+  // selector is then tested on it instead of parsing `text` again.
+  BodyStep leave_element(std::string& text, const selector::element_tree* tree = nullptr);
 
   // The element this action buffers could not be held (the filter wrote out what it held): when
   // the element is left, it is left unchanged whatever the selector says.
   void abandon_buffered_element();
+
+  // Whether the action tests a selector on the elements it buffers.
+  bool tests_selector() const { return has_selector(); }
 
   // Whether the action waits for the end of an element it asked to buffer.
   bool awaits_buffered_element() const { return awaiting_buffered_; }
@@ -73,7 +82,7 @@ class BodyAction {
   BodyAction(BodyActionKind kind, const api::BodyFilter& filter);
 
   bool has_selector() const { return css_selector_ && !css_selector_->empty(); }
-  bool selector_matches(std::string_view html);
+  bool selector_matches(std::string_view html, const selector::element_tree* tree);
   // Consumes the pending buffered element: true when it was abandoned.
   bool take_abandoned();
 

@@ -1,6 +1,7 @@
 // The fast tree builder against the full HTML5 parse on many generated fragments: whenever the
 // fast path accepts a fragment, its tree (canonical dump) and the matcher's answers must be those
-// of the HTML5 parse.
+// of the HTML5 parse. The same fast path fed token by token (as the body filter feeds it while it
+// buffers, text runs cut where a stream may cut them) must give the same answer and tree.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "filter/selector/gumbo_builder.h"
 #include "filter/selector/matcher.h"
 #include "filter/selector/selector.h"
+#include "html/tokenizer.h"
 
 namespace mavlen::filter::selector {
 namespace {
@@ -158,15 +160,49 @@ struct agreement_counts {
   int total = 0;
 };
 
+// The fragment's tokens fed one by one to a reader, each text run cut into pieces at random bytes.
+fast_build_result read_token_by_token(const std::string& html, element_tree& tree,
+                                      std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  fast_tree_reader reader;
+  reader.start(tree);
+  html::HtmlTokenizer tokens(html);
+  for (;;) {
+    const html::TokenKind kind = tokens.next_token();
+    const std::string_view raw = tokens.raw();
+    if (kind == html::TokenKind::error) {
+      if (!raw.empty()) return {false, "unfinished tag"};
+      return reader.finish();
+    }
+    if (kind != html::TokenKind::text) {
+      reader.feed(kind, raw);
+      continue;
+    }
+    std::size_t at = 0;
+    while (at < raw.size()) {
+      const std::size_t len = rng() % 4 == 0 ? raw.size() - at : rng() % (raw.size() - at + 1);
+      reader.feed(kind, raw.substr(at, len));
+      at += len;
+    }
+  }
+}
+
 void check_agreement(const std::string& html, agreement_counts& counts,
                      const std::vector<compiled_selector>& selectors) {
   element_tree fast;
   element_tree full;
+  element_tree read;
   ++counts.total;
   build_with_gumbo(html, full);
-  if (!build_fast(html, fast).accepted) return;
+  const bool accepted = build_fast(html, fast).accepted;
+  const fast_build_result by_tokens =
+      read_token_by_token(html, read, static_cast<std::uint32_t>(counts.total));
+  ASSERT_EQ(by_tokens.accepted, accepted)
+      << "fragment: " << html << " refusal: " << (by_tokens.refusal ? by_tokens.refusal : "");
+  if (!accepted) return;
   ++counts.accepted;
   ASSERT_EQ(fast.dump(), full.dump()) << "fragment: " << html;
+  ASSERT_EQ(read.dump(), full.dump()) << "fragment: " << html;
   for (const compiled_selector& s : selectors) {
     ASSERT_EQ(matches_any(fast, s), matches_any(full, s)) << s.text() << " on " << html;
   }
