@@ -56,6 +56,41 @@ bool lower_ascii_name(std::string_view name, std::string& out) {
   return true;
 }
 
+// True when no byte of `s` has its high bit set. Names are short: a few overlapping word loads
+// instead of a byte loop.
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      acc |= word;
+    }
+    std::memcpy(&word, p + n - 8, 8);
+    return ((acc | word) & 0x8080808080808080ull) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  if (n == 0) return true;
+  return ((static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+           static_cast<unsigned char>(p[n - 1])) &
+          0x80u) == 0;
+}
+
+// The bit of a tag name in FilterBodyAction::name_bits_: its first letter (either case) and its
+// length, lengths past 8 sharing one bit.
+std::size_t name_bit(std::size_t length, char first) {
+  const std::size_t length_bucket = (length < 8 ? length : 8) - 1;
+  return (static_cast<std::size_t>(static_cast<unsigned char>(first) & 31u) << 3) | length_bucket;
+}
+
 }  // namespace
 
 std::optional<FilterBodyAction> FilterBodyAction::create(action::Action& action,
@@ -77,8 +112,25 @@ std::optional<FilterBodyAction> FilterBodyAction::create(action::Action& action,
   return FilterBodyAction(std::move(visitors));
 }
 
-FilterBodyAction::FilterBodyAction(std::vector<Visitor> visitors)
-    : visitors_(std::move(visitors)) {}
+FilterBodyAction::FilterBodyAction(std::vector<Visitor> visitors) : visitors_(std::move(visitors)) {
+  for (const Visitor& visitor : visitors_) {
+    for (const std::string& name : visitor.action.element_names()) {
+      if (name.empty()) continue;
+      const std::size_t bit = name_bit(name.size(), name[0]);
+      name_bits_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
+  }
+}
+
+inline bool FilterBodyAction::may_concern(std::string_view raw_name) const {
+  const std::size_t n = raw_name.size();
+  if (n == 0) return true;
+  // An ASCII name lower-cases to a name of the same length whose first letter differs at most in
+  // case; a name with other bytes is lower-cased by Unicode rules and may change length.
+  const std::size_t bit = name_bit(n, raw_name[0]);
+  if ((name_bits_[bit >> 6] >> (bit & 63)) & 1u) return true;
+  return !is_ascii(raw_name);
+}
 
 std::size_t FilterBodyAction::held_bytes() const {
   return buffered_bytes_ + last_buffer_.size() + utf8_tail_.size();
@@ -266,12 +318,13 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
       case TokenKind::start_tag:
       case TokenKind::end_tag:
       case TokenKind::self_closing_tag: {
+        // A tag no visitor waits for and that does not end the current buffer passes through
+        // like text.
+        if (!may_concern(tokens.raw_tag_name())) break;
         if (!lower_ascii_name(tokens.raw_tag_name(), name)) {
           const auto lowered = tokens.tag_name();
           name.assign(lowered ? *lowered : std::string_view());
         }
-        // A tag no visitor waits for and that does not end the current buffer passes through
-        // like text.
         if (!concerns(name)) break;
         flush_pending(start);
         std::string text(raw);

@@ -106,12 +106,19 @@ class FilterBodyAction {
   void stop_readers();
   // Whether a tag of this lower-case name concerns any visitor or the current buffer.
   bool concerns(std::string_view name) const;
+  // False when a tag whose name stands as `raw_name` in the source (any case) cannot concern any
+  // visitor nor the current buffer: a test of its length and first letter against every name of
+  // the visitors' element trees, without lower-casing it. True means: look at the lower-case name.
+  bool may_concern(std::string_view raw_name) const;
   void write(std::string_view text, std::string& out);
   // Writes out everything held, unchanged, and gives up the elements being buffered.
   void release_held(std::string& out);
   void enforce_bound(std::string& out);
 
   std::vector<Visitor> visitors_;
+  // One bit per (first letter, length up to 8) of the visitors' element tree names; see
+  // may_concern. Buffers are only ever opened for such names.
+  std::uint64_t name_bits_[4] = {0, 0, 0, 0};
   std::vector<BufferLink> buffers_;                   // a stack; back() is the current buffer
   std::size_t reading_ = 0;                           // links with `reading` set
   std::vector<std::unique_ptr<TreeReader>> readers_;  // readers_[i] serves buffers_[i]

@@ -55,6 +55,9 @@ class BodyAction {
     return element_tree_[static_cast<std::size_t>(index)];
   }
 
+  // The element tree's names, outer to inner.
+  const std::vector<std::string>& element_names() const { return element_tree_; }
+
   // Index of the first name of the element tree: what the action waits for first.
   int first_element() const { return 0; }
 
