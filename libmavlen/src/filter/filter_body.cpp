@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "action/action.h"
 #include "callback_log.h"
-#include "ffi_helpers.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter {
@@ -13,36 +16,77 @@ namespace {
 
 using html::TokenKind;
 
+// What a UTF-8 lead byte announces: the sequence's length (0 for a byte that cannot start one)
+// and the range of its second byte (the others are 0x80-0xBF).
+struct Utf8Lead {
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
+// How many bytes from bytes[from] (need - 1 at most) continue the sequence `lead` announces.
+std::size_t utf8_continuation(std::string_view bytes, std::size_t from, const Utf8Lead& lead) {
+  std::size_t k = 1;
+  for (; k < lead.need && from + k < bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[from + k]);
+    if (k == 1 ? (c < lead.low || c > lead.high) : (c < 0x80 || c > 0xBF)) break;
+  }
+  return k;
+}
+
 // Length of the incomplete UTF-8 sequence that `bytes` ends with when the first invalid byte is at
 // `error`: the bytes from there form the start of a well-formed sequence that the end cut. 0 when
 // the bytes are ill-formed for another reason.
 std::size_t incomplete_tail(std::string_view bytes, std::size_t error) {
   const std::size_t left = bytes.size() - error;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[error + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t need;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left >= need) return 0;
-  for (std::size_t i = 1; i < left; ++i) {
-    const unsigned char c = byte(i);
-    if (i == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return 0;
-  }
-  return left;
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(bytes[error]));
+  if (lead.need == 0 || left >= lead.need) return 0;
+  return utf8_continuation(bytes, error, lead) == left ? left : 0;
 }
+
+}  // namespace
+
+std::optional<std::size_t> first_non_utf8(std::string_view bytes) {
+  const char* const data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Runs of ASCII are skipped sixteen bytes at a time; the page text between two non-ASCII
+    // characters is usually hundreds of bytes.
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+      const int high =
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < size && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+    if (i >= size) break;
+    const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(data[i]));
+    if (lead.need == 0 || utf8_continuation(bytes, i, lead) != lead.need) return i;
+    i += lead.need;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 // Lower-cases an ASCII tag name into `out`; false when the name holds non-ASCII bytes (Unicode
 // lower-casing is then the tokenizer's).
@@ -378,7 +422,7 @@ std::string FilterBodyAction::filter_bytes(std::string_view chunk) {
     joined.append(chunk);
     chunk = joined;
   }
-  const auto error = ffi::utf8_error_offset(chunk);
+  const auto error = first_non_utf8(chunk);
   if (!error) return filter_chunk(chunk);
   if (const std::size_t tail = incomplete_tail(chunk, *error); tail > 0) {
     std::string out = filter_chunk(chunk.substr(0, *error));

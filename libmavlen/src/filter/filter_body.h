@@ -50,6 +50,12 @@ namespace mavlen::filter {
 // Most bytes one filter holds back at once (buffered elements and the unfinished tail).
 inline constexpr std::size_t kMaxHeldBytes = 16u << 20;
 
+// Offset of the first byte of `bytes` that does not start a well-formed UTF-8 sequence (a
+// sequence cut by the end of `bytes` counts as ill-formed); none when all of it is UTF-8. The same
+// answer as the C interface's check of texts, with ASCII runs skipped a vector at a time: every
+// chunk of a body is checked.
+std::optional<std::size_t> first_non_utf8(std::string_view bytes);
+
 class FilterBodyAction {
  public:
   // The filter for a response with `response_status_code`, built from the action's body filters

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "action/action.h"
+#include "ffi_helpers.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter {
@@ -270,6 +271,49 @@ TEST(FilterBody, DeepNestingAndHugeAttributesDoNotBreakIt) {
   with_x.insert(with_x.find("</div>"), "X");
   EXPECT_EQ(run({body("append_child", std::vector<std::string>(100000, "div"), "X")}, nested),
             with_x);
+}
+
+// The chunk check gives the C interface's answer on bytes built from ASCII runs of every length
+// (across the vector width), well-formed sequences of each length, and each way of being
+// ill-formed (stray continuation, overlong and surrogate forms, out of range, cut short).
+TEST(FilterBody, Utf8CheckAgreesWithTheInterfaceCheck) {
+  static const std::string kPieces[] = {"a",
+                                        "<div class=\"x\">",
+                                        "\xC3\xA9",
+                                        "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80",
+                                        "\xEF\xBF\xBF",
+                                        "\xED\x9F\xBF",
+                                        "\xF4\x8F\xBF\xBF",
+                                        "\x80",
+                                        "\xBF",
+                                        "\xC0\xAF",
+                                        "\xC1\xBF",
+                                        "\xE0\x80\xAF",
+                                        "\xED\xA0\x80",
+                                        "\xF0\x80\x80\xAF",
+                                        "\xF4\x90\x80\x80",
+                                        "\xF5\x80\x80\x80",
+                                        "\xFF",
+                                        "\xC3",
+                                        "\xE2\x82",
+                                        "\xF0\x9F\x98",
+                                        std::string("\0", 1)};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int parts = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int i = 0; i < parts; ++i) {
+      bytes.append(std::uniform_int_distribution<std::size_t>(0, 40)(rng), 'x');
+      // Mostly well-formed pieces, so that errors come late as well as early.
+      const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, 99)(rng) < 80
+                                   ? rng() % 8
+                                   : rng() % std::size(kPieces);
+      bytes += kPieces[pick];
+    }
+    ASSERT_EQ(first_non_utf8(bytes), ffi::utf8_error_offset(bytes))
+        << testing::PrintToString(bytes);
+  }
 }
 
 // ---- Chunk invariance ------------------------------------------------------------------------
