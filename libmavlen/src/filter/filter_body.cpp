@@ -64,9 +64,17 @@ std::optional<std::size_t> first_non_utf8(std::string_view bytes) {
   const std::size_t size = bytes.size();
   std::size_t i = 0;
   while (i < size) {
-    // Runs of ASCII are skipped sixteen bytes at a time; the page text between two non-ASCII
-    // characters is usually hundreds of bytes.
+    // Runs of ASCII are skipped sixty-four, then sixteen bytes at a time; the page text between
+    // two non-ASCII characters is usually hundreds of bytes.
 #if defined(__SSE2__)
+    while (i + 64 <= size) {
+      const auto* block = reinterpret_cast<const __m128i*>(data + i);
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                       _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
     while (i + 16 <= size) {
       const int high =
           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
@@ -342,7 +350,11 @@ void FilterBodyAction::run(std::string_view input, std::string& out) {
           }
           break;
         }
-        if (std::memchr(raw.data(), '<', raw.size()) != nullptr) {
+        // Text with a "<" that ends where the input ends may be the start of a tag the chunk cut
+        // (the tokenizer takes a "<" it cannot decide on as text). Text that ends earlier is
+        // followed by a token the tokenizer has seen whole, or by an unfinished one that the
+        // next round holds back: how its "<" reads is settled.
+        if (end == input.size() && std::memchr(raw.data(), '<', raw.size()) != nullptr) {
           kind = tokens.next_token();
           if (kind == TokenKind::error) {
             hold_from(start, tokens.raw_text_context());  // possibly a tag the chunk cut
