@@ -146,13 +146,35 @@ constexpr std::array<std::uint8_t, 27> first_of_letter = [] {
   return out;
 }();
 
+// The first eight bytes of a name as one number (little-endian, zero-padded): names are compared
+// as integers first, and byte by byte only past eight bytes.
+constexpr std::uint64_t name_key(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t k = 0; k < name.size() && k < 8; ++k) {
+    key |= std::uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+  }
+  return key;
+}
+
+constexpr std::array<std::uint64_t, tag_entries.size()> entry_keys = [] {
+  std::array<std::uint64_t, tag_entries.size()> out{};
+  for (std::size_t e = 0; e < tag_entries.size(); ++e) out[e] = name_key(tag_entries[e].name);
+  return out;
+}();
+
+bool same_name(std::string_view a, std::uint64_t a_key, std::string_view b, std::uint64_t b_key) {
+  return a_key == b_key && a.size() == b.size() && (a.size() <= 8 || a.substr(8) == b.substr(8));
+}
+
 // Lower-case tag names the table does not list: custom element names (with a hyphen) are
 // ordinary elements to every HTML5 parser; every other name is refused.
-tag_class classify(std::string_view lower_name) {
+tag_class classify(std::string_view lower_name, std::uint64_t key) {
   const auto letter = static_cast<std::size_t>(lower_name[0] - 'a');  // names start with a-z
   if (letter < 26) {
     for (std::size_t e = first_of_letter[letter]; e < first_of_letter[letter + 1]; ++e) {
-      if (tag_entries[e].name == lower_name) return tag_entries[e].cls;
+      if (same_name(tag_entries[e].name, entry_keys[e], lower_name, key)) {
+        return tag_entries[e].cls;
+      }
     }
   }
   if (lower_name.find('-') != std::string_view::npos) return tag_class::ordinary;
@@ -311,6 +333,7 @@ class strict_tag {
   }
 
   std::string_view name() const { return std::string_view(name_, name_length_); }
+  std::uint64_t key() const { return key_; }  // name_key(name())
   bool self_closing() const { return self_closing_; }
 
  private:
@@ -320,10 +343,15 @@ class strict_tag {
     const std::size_t start = i;
     while (i < raw.size() && is_tag_name_char(raw[i])) ++i;
     if (i - start > max_tag_name) return false;
+    std::uint64_t key = 0;
     for (std::size_t k = start; k < i; ++k) {
       const char c = raw[k];
-      name_[k - start] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      name_[k - start] = lower;
+      if (k - start < 8)
+        key |= std::uint64_t{static_cast<unsigned char>(lower)} << (8 * (k - start));
     }
+    key_ = key;
     name_length_ = i - start;
     pos_ = i;
     return true;
@@ -331,6 +359,7 @@ class strict_tag {
 
   char name_[max_tag_name];
   std::size_t name_length_ = 0;
+  std::uint64_t key_ = 0;
   std::size_t pos_ = 0;
   bool self_closing_ = false;
 };
@@ -380,9 +409,14 @@ tag_class class_of(std::uint8_t stored) { return static_cast<tag_class>(stored);
 
 }  // namespace
 
-void fast_tree_reader::push(std::string_view name, std::uint8_t cls, bool p_in_button_scope) {
-  stack_.push_back({static_cast<std::uint32_t>(names_.size()),
-                    static_cast<std::uint32_t>(name.size()), cls, p_in_button_scope});
+void fast_tree_reader::push(std::string_view name, std::uint64_t key, std::uint8_t cls,
+                            bool p_in_button_scope) {
+  open_element& e = stack_.emplace_back();
+  e.key = key;
+  e.name_offset = static_cast<std::uint32_t>(names_.size());
+  e.name_length = static_cast<std::uint32_t>(name.size());
+  e.cls = cls;
+  e.p_in_button_scope = p_in_button_scope;
   names_.append(name);
 }
 
@@ -415,7 +449,7 @@ void fast_tree_reader::start(element_tree& tree) {
   names_.clear();
   builder_.emplace(tree);
   // The synthetic root: special, and the end of every scope.
-  push("html", static_cast<std::uint8_t>(tag_class::refused), false);
+  push("html", name_key("html"), static_cast<std::uint8_t>(tag_class::refused), false);
   open_anchors_ = 0;
   open_buttons_ = 0;
   after_pre_start_ = false;
@@ -496,7 +530,7 @@ bool fast_tree_reader::feed_start_tag(std::string_view raw) {
   strict_tag tag;
   if (!tag.parse_start(raw, attributes_)) return refuse("start tag not of plain form");
   const std::string_view tag_name = tag.name();
-  const tag_class cls = classify(tag_name);
+  const tag_class cls = classify(tag_name, tag.key());
   if (cls == tag_class::refused) return refuse("element with its own parsing rules");
   const open_element& top = stack_.back();
   if (class_of(top.cls) == tag_class::raw_text) return refuse("tag inside raw text");
@@ -518,7 +552,7 @@ bool fast_tree_reader::feed_start_tag(std::string_view raw) {
   }
   if (stack_.size() > max_fragment_depth) return refuse("nested too deep");
   const bool p_scope = tag_name == "p" || (cls != tag_class::button && top.p_in_button_scope);
-  push(tag_name, static_cast<std::uint8_t>(cls), p_scope);
+  push(tag_name, tag.key(), static_cast<std::uint8_t>(cls), p_scope);
   if (cls == tag_class::anchor) ++open_anchors_;
   if (cls == tag_class::button) ++open_buttons_;
   after_pre_start_ = cls == tag_class::pre;
@@ -529,8 +563,10 @@ bool fast_tree_reader::feed_end_tag(std::string_view raw) {
   strict_tag tag;
   if (!tag.parse_end(raw)) return refuse("end tag not of plain form");
   if (stack_.size() == 1) return refuse("stray end tag");
-  if (name(stack_.back()) != tag.name())
+  const open_element& top = stack_.back();
+  if (!same_name(name(top), top.key, tag.name(), tag.key())) {
     return refuse("end tag does not close the current element");
+  }
   const tag_class cls = class_of(stack_.back().cls);
   if (cls == tag_class::anchor) --open_anchors_;
   if (cls == tag_class::button) --open_buttons_;

@@ -79,6 +79,7 @@ class fast_tree_reader {
 
  private:
   struct open_element {
+    std::uint64_t key;          // the name's first eight bytes as one number
     std::uint32_t name_offset;  // into names_
     std::uint32_t name_length;
     std::uint8_t cls;
@@ -95,7 +96,7 @@ class fast_tree_reader {
   std::string_view name(const open_element& e) const {
     return std::string_view(names_).substr(e.name_offset, e.name_length);
   }
-  void push(std::string_view name, std::uint8_t cls, bool p_in_button_scope);
+  void push(std::string_view name, std::uint64_t key, std::uint8_t cls, bool p_in_button_scope);
   void pop();
   const char* item_search(std::uint8_t closing_class) const;
   bool feed_text(std::string_view raw, bool pre_line_check);
