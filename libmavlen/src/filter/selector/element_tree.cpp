@@ -60,10 +60,14 @@ element_tree::span element_tree_builder::store(std::string_view text, bool lower
     tree_.pool_.append(text);
     return s;
   }
-  tree_.pool_.append(text);
-  for (std::size_t i = s.offset; i < tree_.pool_.size(); ++i) {
-    char& c = tree_.pool_[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Lower-cased on the way in, through local pointers: a loop over the pool's own bytes reloads
+  // the string's data pointer and size after every char store.
+  tree_.pool_.resize(tree_.pool_.size() + text.size());
+  char* out = tree_.pool_.data() + s.offset;
+  const char* in = text.data();
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    const char c = in[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return s;
 }
