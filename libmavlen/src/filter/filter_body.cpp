@@ -9,6 +9,7 @@
 
 #include "action/action.h"
 #include "callback_log.h"
+#include "filter/selector_check.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter {
@@ -229,7 +230,7 @@ void FilterBodyAction::start_tag_step(std::string_view name, std::string& text) 
   const std::size_t depth = buffers_.size() - 1;
   while (readers_.size() <= depth) readers_.push_back(std::make_unique<TreeReader>());
   TreeReader& reader = *readers_[depth];
-  reader.reader.start(reader.tree);
+  reader.reader.start(reader.tree, kept_attributes());
   buffers_.back().reading = true;
   ++reading_;
 }
@@ -276,6 +277,21 @@ void FilterBodyAction::feed_readers(html::TokenKind kind, std::string_view raw) 
       --reading_;
     }
   }
+}
+
+const std::vector<std::string>* FilterBodyAction::kept_attributes() {
+  if (kept_attributes_) return kept_attributes_.get();
+  std::vector<std::string> names;
+  for (const Visitor& visitor : visitors_) {
+    if (!visitor.action.tests_selector()) continue;
+    const SelectorCheck* check = visitor.action.compiled_selector();
+    if (check == nullptr) return nullptr;  // compiled at its first test, not before
+    for (const std::string& name : check->attribute_names()) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  kept_attributes_ = std::make_unique<const std::vector<std::string>>(std::move(names));
+  return kept_attributes_.get();
 }
 
 void FilterBodyAction::stop_readers() {

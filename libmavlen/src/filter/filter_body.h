@@ -110,6 +110,9 @@ class FilterBodyAction {
   void feed_readers(html::TokenKind kind, std::string_view raw);
   // The buffers no longer hold exactly the tokens fed: their elements are tested from their text.
   void stop_readers();
+  // The attributes the trees need: those of every visitor's selector, once all of them are
+  // compiled (a tree is tested by whichever visitor leaves at its end); null (all) before.
+  const std::vector<std::string>* kept_attributes();
   // Whether a tag of this lower-case name concerns any visitor or the current buffer.
   bool concerns(std::string_view name) const;
   // False when a tag whose name stands as `raw_name` in the source (any case) cannot concern any
@@ -128,7 +131,9 @@ class FilterBodyAction {
   std::vector<BufferLink> buffers_;                   // a stack; back() is the current buffer
   std::size_t reading_ = 0;                           // links with `reading` set
   std::vector<std::unique_ptr<TreeReader>> readers_;  // readers_[i] serves buffers_[i]
-  std::size_t buffered_bytes_ = 0;                    // sum of the buffers' sizes
+  // On the heap: readers point at it, and the filter may move between chunks.
+  std::unique_ptr<const std::vector<std::string>> kept_attributes_;
+  std::size_t buffered_bytes_ = 0;  // sum of the buffers' sizes
   std::string last_buffer_;
   // Raw-text element (lower case, static) whose content the held-back tail starts in.
   std::string_view raw_context_;

@@ -12,6 +12,7 @@ SelectorCheck::SelectorCheck(std::string_view selector) {
   selector::compile_result result = selector::compile_selector(selector);
   if (result.ok()) {
     compiled_ = std::move(result.value());
+    attribute_names_ = selector::attribute_names_used(*compiled_);
   } else {
     log_error(fmt::format("Cannot parse selector {}: {}", selector, result.error().message()));
   }

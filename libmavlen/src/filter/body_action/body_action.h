@@ -78,6 +78,9 @@ class BodyAction {
   // Whether the action tests a selector on the elements it buffers.
   bool tests_selector() const { return has_selector(); }
 
+  // The selector as compiled at the action's first test; null before it (and without selector).
+  const SelectorCheck* compiled_selector() const { return selector_.get(); }
+
   // Whether the action waits for the end of an element it asked to buffer.
   bool awaits_buffered_element() const { return awaiting_buffered_; }
 

@@ -444,7 +444,8 @@ const char* fast_tree_reader::item_search(std::uint8_t closing_class) const {
   return nullptr;
 }
 
-void fast_tree_reader::start(element_tree& tree) {
+void fast_tree_reader::start(element_tree& tree, const std::vector<std::string>* kept_attributes) {
+  kept_attributes_ = kept_attributes;
   stack_.clear();
   names_.clear();
   builder_.emplace(tree);
@@ -456,6 +457,21 @@ void fast_tree_reader::start(element_tree& tree) {
   text_ended_in_less_than_ = false;
   refusal_ = nullptr;
   finished_ = false;
+}
+
+bool fast_tree_reader::keeps(std::string_view attribute_name) const {
+  if (kept_attributes_ == nullptr) return true;
+  for (const std::string& kept : *kept_attributes_) {
+    if (kept.size() != attribute_name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < kept.size() && same; ++i) {
+      char c = attribute_name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == kept[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 void fast_tree_reader::abandon(const char* why) {
@@ -545,7 +561,9 @@ bool fast_tree_reader::feed_start_tag(std::string_view raw) {
     if (const char* why = item_search(static_cast<std::uint8_t>(cls))) return refuse(why);
   }
   builder_->open(tag_name);
-  for (const parsed_attribute& a : attributes_) builder_->add_attribute(a.name, a.value);
+  for (const parsed_attribute& a : attributes_) {
+    if (keeps(a.name)) builder_->add_attribute(a.name, a.value);
+  }
   if (is_void(cls)) {
     builder_->close();
     return true;

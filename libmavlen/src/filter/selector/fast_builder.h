@@ -61,8 +61,12 @@ fast_build_result build_fast(std::string_view html, element_tree& tree);
 // fragment and keeps the scratch buffers.
 class fast_tree_reader {
  public:
-  // Begins a fragment whose tree goes into `tree` (cleared; it must outlive the build).
-  void start(element_tree& tree);
+  // Begins a fragment whose tree goes into `tree` (cleared; it must outlive the build). With
+  // `kept_attributes` (lower-case names, kept alive by the caller until `finish`), only the
+  // attributes of those names are stored: every tag is still checked in full, so the answer and
+  // the tree's elements do not change, only the attributes no selector will ask about are left
+  // out.
+  void start(element_tree& tree, const std::vector<std::string>* kept_attributes = nullptr);
 
   // Reads the next token of the fragment; false once the fragment is refused or finished (later
   // tokens are then ignored).
@@ -103,7 +107,10 @@ class fast_tree_reader {
   bool feed_start_tag(std::string_view raw);
   bool feed_end_tag(std::string_view raw);
 
+  bool keeps(std::string_view attribute_name) const;
+
   std::optional<element_tree_builder> builder_;
+  const std::vector<std::string>* kept_attributes_ = nullptr;
   std::vector<parsed_attribute> attributes_;
   std::vector<open_element> stack_;  // stack_[0] is the synthetic root
   std::string names_;                // lower-case names of the open elements, back to back

@@ -153,7 +153,8 @@ class generator {
 const char* const probe_selectors[] = {
     "div",          "p > div",         "li + li",        "span:empty",       ".a",
     "[class~=b]",   "li:nth-child(2)", ":has(> p)",      "div :first-child", "a a",
-    "[title*='y']", "custom-el",       "b:last-of-type", ":not(p) > li",     "*:only-child"};
+    "[title*='y']", "custom-el",       "b:last-of-type", ":not(p) > li",     "*:only-child",
+    "#x",           "[LANG|=en]",      ":not([hidden])", "[type=text i]",    ":has([a])"};
 
 struct agreement_counts {
   int accepted = 0;
@@ -203,6 +204,19 @@ void check_agreement(const std::string& html, agreement_counts& counts,
   ++counts.accepted;
   ASSERT_EQ(fast.dump(), full.dump()) << "fragment: " << html;
   ASSERT_EQ(read.dump(), full.dump()) << "fragment: " << html;
+  // A tree with only the attributes a selector can look at answers it as the full tree does.
+  for (const compiled_selector& s : selectors) {
+    const std::vector<std::string> kept = attribute_names_used(s);
+    element_tree reduced;
+    fast_tree_reader reader;
+    reader.start(reduced, &kept);
+    html::HtmlTokenizer tokens(html);
+    for (html::TokenKind kind; (kind = tokens.next_token()) != html::TokenKind::error;) {
+      reader.feed(kind, tokens.raw());
+    }
+    ASSERT_TRUE(reader.finish().accepted) << html;
+    ASSERT_EQ(matches_any(reduced, s), matches_any(full, s)) << s.text() << " on " << html;
+  }
   for (const compiled_selector& s : selectors) {
     ASSERT_EQ(matches_any(fast, s), matches_any(full, s)) << s.text() << " on " << html;
   }
