@@ -48,7 +48,10 @@ const std::vector<std::string> attributes = {" class=a",
                                              " A=1 a=2",
                                              " a=\"\xff\"",
                                              "/",
-                                             " \xc3\xa9=1"};
+                                             " \xc3\xa9=1",
+                                             " title=\"a longer value, past a word\"",
+                                             " title='0123456789&amp;'",
+                                             " alt=\"0123456789\r\n\""};
 
 const std::vector<std::string> loose_pieces = {"x",
                                                " ",
