@@ -37,41 +37,32 @@ bool is_void_element(std::string_view name) {
   }
 }
 
-std::string insert_before_first_element_end(std::string_view text, std::string_view content) {
+bool insert_before_first_element_end(std::string& text, std::string_view content) {
   html::HtmlTokenizer tokens(text);
   int depth = 0;
   for (;;) {
     const html::TokenKind kind = tokens.next_token();
-    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::error) return false;
     if (kind == html::TokenKind::start_tag) {
       const auto name = tokens.tag_name();
       if (!name || !is_void_element(*name)) ++depth;
     } else if (kind == html::TokenKind::end_tag) {
       if (--depth == 0) {
-        std::string out;
-        out.reserve(text.size() + content.size());
-        out.append(text.substr(0, tokens.raw_offset()));
-        out.append(content);
-        out.append(text.substr(tokens.raw_offset()));
-        return out;
+        text.insert(tokens.raw_offset(), content);
+        return true;
       }
     }
   }
 }
 
-std::string insert_after_first_start_tag(std::string_view text, std::string_view content) {
+bool insert_after_first_start_tag(std::string& text, std::string_view content) {
   html::HtmlTokenizer tokens(text);
   for (;;) {
     const html::TokenKind kind = tokens.next_token();
-    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::error) return false;
     if (kind == html::TokenKind::start_tag) {
-      const std::size_t end = tokens.raw_offset() + tokens.raw().size();
-      std::string out;
-      out.reserve(text.size() + content.size());
-      out.append(text.substr(0, end));
-      out.append(content);
-      out.append(text.substr(end));
-      return out;
+      text.insert(tokens.raw_offset() + tokens.raw().size(), content);
+      return true;
     }
   }
 }
@@ -156,8 +147,7 @@ BodyStep BodyAction::leave_element(std::string& text, const selector::element_tr
           text.insert(0, content_);
           changed = true;
         } else if (!take_abandoned() && !selector_matches(text, tree)) {
-          text = insert_before_first_element_end(text, content_);
-          changed = true;
+          changed = insert_before_first_element_end(text, content_);
         }
       }
       break;
@@ -167,8 +157,7 @@ BodyStep BodyAction::leave_element(std::string& text, const selector::element_tr
       if (is_buffering_ && has_selector()) {
         is_buffering_ = false;
         if (!take_abandoned() && !selector_matches(text, tree)) {
-          text = insert_after_first_start_tag(text, content_);
-          changed = true;
+          changed = insert_after_first_start_tag(text, content_);
         }
       }
       break;

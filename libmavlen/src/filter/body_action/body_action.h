@@ -104,13 +104,14 @@ class BodyAction {
   std::unique_ptr<SelectorCheck> selector_;
 };
 
-// `text` with `content` inserted before the end tag that closes its first element (depth counted
-// over start tags that are not void elements and end tags); unchanged when that end tag never
-// comes.
-std::string insert_before_first_element_end(std::string_view text, std::string_view content);
+// Inserts `content` into `text`, in place, before the end tag that closes its first element (depth
+// counted over start tags that are not void elements and end tags); false, and `text` unchanged,
+// when that end tag never comes.
+bool insert_before_first_element_end(std::string& text, std::string_view content);
 
-// `text` with `content` inserted right after its first start tag; unchanged when there is none.
-std::string insert_after_first_start_tag(std::string_view text, std::string_view content);
+// Inserts `content` into `text`, in place, right after its first start tag; false, and `text`
+// unchanged, when there is none.
+bool insert_after_first_start_tag(std::string& text, std::string_view content);
 
 // One of the 13 void elements (area, base, br, col, embed, hr, img, input, meta, param, source,
 // track, wbr); `name` in lower case.
