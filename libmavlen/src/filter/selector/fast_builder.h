@@ -54,10 +54,12 @@ fast_build_result build_fast(std::string_view html, element_tree& tree);
 //   for each token of the fragment: if (!reader.feed(kind, raw)) break;  // refused
 //   if (reader.finish().accepted) ... tree is the fragment's tree ...
 //
-// Contract: for the tokens HtmlTokenizer cuts from a fragment, in order, with text runs possibly
-// cut into several pieces at any byte that is not a "<" (as a streaming caller cuts them at chunk
-// ends), `finish` accepts exactly when build_fast accepts the whole fragment, with the same tree.
-// Unfinished tokens (the tokenizer's error token) are not fed. Reusable: `start` begins a new
+// Contract: for the tokens HtmlTokenizer cuts from a fragment, in order, with text runs outside
+// raw-text elements possibly cut into several pieces at any byte (as a streaming caller cuts them
+// at chunk ends; the content of a script or style comes whole), `finish` accepts exactly when
+// build_fast accepts the whole fragment, with the same tree. A raw-text run cut into pieces is
+// read conservatively: it may be refused where the whole run would not be. Unfinished tokens (the
+// tokenizer's error token) are not fed. Reusable: `start` begins a new
 // fragment and keeps the scratch buffers.
 class fast_tree_reader {
  public:

@@ -164,7 +164,8 @@ struct agreement_counts {
   int total = 0;
 };
 
-// The fragment's tokens fed one by one to a reader, each text run cut into pieces at random bytes.
+// The fragment's tokens fed one by one to a reader, each text run outside raw-text elements cut
+// into pieces at random bytes.
 fast_build_result read_token_by_token(const std::string& html, element_tree& tree,
                                       std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -172,13 +173,16 @@ fast_build_result read_token_by_token(const std::string& html, element_tree& tre
   reader.start(tree);
   html::HtmlTokenizer tokens(html);
   for (;;) {
+    // The body filter holds the content of raw-text elements until it is whole: only other text
+    // comes in pieces.
+    const bool raw_text = !tokens.raw_text_context().empty();
     const html::TokenKind kind = tokens.next_token();
     const std::string_view raw = tokens.raw();
     if (kind == html::TokenKind::error) {
       if (!raw.empty()) return {false, "unfinished tag"};
       return reader.finish();
     }
-    if (kind != html::TokenKind::text) {
+    if (kind != html::TokenKind::text || raw_text) {
       reader.feed(kind, raw);
       continue;
     }
