@@ -103,15 +103,7 @@ void element_tree_builder::add_attribute(std::string_view name, std::string_view
   element_tree::element& el = tree_.elements_[current_];
   assert(el.first_attribute + el.attribute_count == tree_.attributes_.size());
   for (std::uint32_t i = 0; i < el.attribute_count; ++i) {
-    std::string_view existing = tree_.text(tree_.attributes_[el.first_attribute + i].name);
-    if (existing.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      char c = name[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = existing[k] == c;
-    }
-    if (same) return;
+    if (equals_lowered(name, tree_.text(tree_.attributes_[el.first_attribute + i].name))) return;
   }
   const element_tree::span name_span = store(name, true);
   const element_tree::span value_span = store(value, false);

@@ -462,14 +462,7 @@ void fast_tree_reader::start(element_tree& tree, const std::vector<std::string>*
 bool fast_tree_reader::keeps(std::string_view attribute_name) const {
   if (kept_attributes_ == nullptr) return true;
   for (const std::string& kept : *kept_attributes_) {
-    if (kept.size() != attribute_name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < kept.size() && same; ++i) {
-      char c = attribute_name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == kept[i];
-    }
-    if (same) return true;
+    if (equals_lowered(attribute_name, kept)) return true;
   }
   return false;
 }
