@@ -2,7 +2,9 @@
 // for a UTF-8 document the output does not depend on where the body is cut into chunks, a filter
 // whose elements never occur changes nothing (whatever the bytes), and what it holds back stays
 // bounded. Selector text comes from the input
-// too, so broken selectors are exercised along the way.
+// too, so broken selectors are exercised along the way. The element tree the filter builds from
+// the tokens it reads (text runs cut where the chunks cut them) must be the one built from the
+// whole document, and be accepted exactly when that one is.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +17,9 @@
 #include "action/action.h"
 #include "ffi_helpers.h"
 #include "filter/filter_body.h"
+#include "filter/selector/element_tree.h"
+#include "filter/selector/fast_builder.h"
+#include "html/tokenizer.h"
 
 namespace {
 
@@ -52,6 +57,43 @@ std::string run(mavlen::action::Action action, std::string_view doc,
   return out + filter->end_body();
 }
 
+// The document's tokens fed one by one to the incremental tree reader, every text token cut at
+// the chunk boundaries that fall inside it, against the tree build of the whole document.
+void check_tree_reader(std::string_view doc, const std::vector<std::size_t>& cuts) {
+  using namespace mavlen::filter::selector;
+  element_tree whole;
+  const fast_build_result expected = build_fast(doc, whole);
+  element_tree fed;
+  fast_tree_reader reader;
+  reader.start(fed);
+  mavlen::html::HtmlTokenizer tokens(doc);
+  fast_build_result got;
+  for (;;) {
+    // The filter holds the content of raw-text elements until it is whole: only other text is cut.
+    const bool raw_text = !tokens.raw_text_context().empty();
+    const mavlen::html::TokenKind kind = tokens.next_token();
+    if (kind == mavlen::html::TokenKind::error) {
+      got = tokens.raw().empty() ? reader.finish() : fast_build_result{false, "unfinished tag"};
+      break;
+    }
+    const std::size_t start = tokens.raw_offset();
+    const std::string_view raw = tokens.raw();
+    if (kind != mavlen::html::TokenKind::text || raw_text) {
+      reader.feed(kind, raw);
+      continue;
+    }
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      if (cut <= start + at || cut >= start + raw.size()) continue;
+      reader.feed(kind, raw.substr(at, cut - start - at));
+      at = cut - start;
+    }
+    reader.feed(kind, raw.substr(at));
+  }
+  if (got.accepted != expected.accepted) std::abort();
+  if (got.accepted && fed.dump() != whole.dump()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -83,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string whole = run(action, doc, {});
     if (run(action, doc, cuts) != whole) std::abort();
   }
+
+  check_tree_reader(doc, cuts);
 
   mavlen::action::Action inert;
   // Tag names are compared lower-cased, so a tree name with a capital letter never occurs.

@@ -30,12 +30,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "filter/body_action/body_action.h"
+#include "filter/selector/element_tree.h"
+#include "filter/selector/fast_builder.h"
+#include "html/tokenizer.h"
 
 namespace mavlen::action {
 struct Action;
@@ -45,6 +49,12 @@ namespace mavlen::filter {
 
 // Most bytes one filter holds back at once (buffered elements and the unfinished tail).
 inline constexpr std::size_t kMaxHeldBytes = 16u << 20;
+
+// Offset of the first byte of `bytes` that does not start a well-formed UTF-8 sequence (a
+// sequence cut by the end of `bytes` counts as ill-formed); none when all of it is UTF-8. The same
+// answer as the C interface's check of texts, with ASCII runs skipped a vector at a time: every
+// chunk of a body is checked.
+std::optional<std::size_t> first_non_utf8(std::string_view bytes);
 
 class FilterBodyAction {
  public:
@@ -79,6 +89,16 @@ class FilterBodyAction {
   struct BufferLink {
     std::string buffer;  // since the element's start tag, start tag included
     std::string tag_name;
+    // readers_[depth of this link] builds the element's tree from the tokens written into
+    // `buffer`, for the selector test at its end; false when no visitor tests one, or when the
+    // buffer no longer holds the tokens fed (a visitor changed a text on the way, or the reader
+    // refused the element: the test then parses the buffered text).
+    bool reading = false;
+  };
+  // The tree of one buffered element, built token by token while it is buffered.
+  struct TreeReader {
+    selector::fast_tree_reader reader;
+    selector::element_tree tree;
   };
 
   explicit FilterBodyAction(std::vector<Visitor> visitors);
@@ -86,16 +106,34 @@ class FilterBodyAction {
   void run(std::string_view input, std::string& out);
   void start_tag_step(std::string_view name, std::string& text);
   void end_tag_step(std::string_view name, std::string& text);
+  // Hands a token written into the buffers to the tree readers of the open buffers.
+  void feed_readers(html::TokenKind kind, std::string_view raw);
+  // The buffers no longer hold exactly the tokens fed: their elements are tested from their text.
+  void stop_readers();
+  // The attributes the trees need: those of every visitor's selector, once all of them are
+  // compiled (a tree is tested by whichever visitor leaves at its end); null (all) before.
+  const std::vector<std::string>* kept_attributes();
   // Whether a tag of this lower-case name concerns any visitor or the current buffer.
   bool concerns(std::string_view name) const;
+  // False when a tag whose name stands as `raw_name` in the source (any case) cannot concern any
+  // visitor nor the current buffer: a test of its length and first letter against every name of
+  // the visitors' element trees, without lower-casing it. True means: look at the lower-case name.
+  bool may_concern(std::string_view raw_name) const;
   void write(std::string_view text, std::string& out);
   // Writes out everything held, unchanged, and gives up the elements being buffered.
   void release_held(std::string& out);
   void enforce_bound(std::string& out);
 
   std::vector<Visitor> visitors_;
-  std::vector<BufferLink> buffers_;  // a stack; back() is the current buffer
-  std::size_t buffered_bytes_ = 0;   // sum of the buffers' sizes
+  // One bit per (first letter, length up to 8) of the visitors' element tree names; see
+  // may_concern. Buffers are only ever opened for such names.
+  std::uint64_t name_bits_[4] = {0, 0, 0, 0};
+  std::vector<BufferLink> buffers_;                   // a stack; back() is the current buffer
+  std::size_t reading_ = 0;                           // links with `reading` set
+  std::vector<std::unique_ptr<TreeReader>> readers_;  // readers_[i] serves buffers_[i]
+  // On the heap: readers point at it, and the filter may move between chunks.
+  std::unique_ptr<const std::vector<std::string>> kept_attributes_;
+  std::size_t buffered_bytes_ = 0;  // sum of the buffers' sizes
   std::string last_buffer_;
   // Raw-text element (lower case, static) whose content the held-back tail starts in.
   std::string_view raw_context_;

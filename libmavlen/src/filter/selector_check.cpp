@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "callback_log.h"
+#include "filter/selector/matcher.h"
 #include "filter/selector/selector_matches.h"
 
 namespace mavlen::filter {
@@ -11,6 +12,7 @@ SelectorCheck::SelectorCheck(std::string_view selector) {
   selector::compile_result result = selector::compile_selector(selector);
   if (result.ok()) {
     compiled_ = std::move(result.value());
+    attribute_names_ = selector::attribute_names_used(*compiled_);
   } else {
     log_error(fmt::format("Cannot parse selector {}: {}", selector, result.error().message()));
   }
@@ -18,6 +20,10 @@ SelectorCheck::SelectorCheck(std::string_view selector) {
 
 bool SelectorCheck::matches(std::string_view html) const {
   return compiled_ && selector::selector_matches(html, *compiled_);
+}
+
+bool SelectorCheck::matches(const selector::element_tree& tree) const {
+  return compiled_ && selector::matches_any(tree, *compiled_);
 }
 
 }  // namespace mavlen::filter

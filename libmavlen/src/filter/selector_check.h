@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "filter/selector/element_tree.h"
 #include "filter/selector/selector.h"
 
 namespace mavlen::filter {
@@ -21,8 +23,16 @@ class SelectorCheck {
   // matches.
   bool matches(std::string_view html) const;
 
+  // The same test on the element tree of a fragment the caller has already built.
+  bool matches(const selector::element_tree& tree) const;
+
+  // The lower-case names of the attributes the selector can look at (none when it does not
+  // parse): a tree built with only these answers `matches` as the full tree does.
+  const std::vector<std::string>& attribute_names() const { return attribute_names_; }
+
  private:
   std::optional<selector::compiled_selector> compiled_;
+  std::vector<std::string> attribute_names_;
 };
 
 }  // namespace mavlen::filter

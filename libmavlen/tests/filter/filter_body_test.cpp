@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "action/action.h"
+#include "ffi_helpers.h"
 #include "html/tokenizer.h"
 
 namespace mavlen::filter {
@@ -114,6 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
              {body("append_child", {"body"}, "X")},
              "<BODY>a</Body>",
              "<BODY>aX</Body>"},
+        Case{"tag names lower-cased by Unicode rules may change length and still match",
+             {body("replace", {"kk"}, "Y"), body("append_child", {"body", "ak"}, "X")},
+             "<k\xE2\x84\xAA>a</K\xE2\x84\xAA><body><A\xE2\x84\xAA>b</a\xE2\x84\xAA></body>",
+             "Y<body><A\xE2\x84\xAA>bX</a\xE2\x84\xAA></body>"},
         Case{"a self-closing target is entered and left at once",
              {body("replace", {"div"}, "Y")},
              "<div/>a",
@@ -134,6 +139,28 @@ INSTANTIATE_TEST_SUITE_P(
              {body("append_child", {"div"}, "X", ".keep"), body("replace", {"div", "p"}, "P")},
              "<div><p>a</p></div>",
              "<div>PX</div>"},
+        Case{"a selector sees what an inner replace put into the element",
+             {body("append_child", {"section"}, "X", ".y"),
+              body("replace", {"section", "p"}, "<i class=\"y\"></i>")},
+             "<section><p>a</p></section><section><b>b</b></section>",
+             "<section><i class=\"y\"></i></section><section><b>b</b>X</section>"},
+        Case{"a selector sees content prepended into the element's start tags",
+             {body("replace", {"div"}, "R", "b.z"), body("prepend_child", {"span"}, "<b class=z>")},
+             "<div><span>a</span></div><div><b>b</b></div>",
+             "R<div><b>b</b></div>"},
+        Case{"a selector sees content appended before an inner end tag",
+             {body("prepend_child", {"div"}, "P", "i:last-child"),
+              body("append_child", {"div", "p"}, "<i></i>")},
+             "<div><p>a</p><p>b</p></div><div><p>c</p>d</div>",
+             "<i></i><div><p>a<i></i></p><p>b</p></div><i></i><div>P<p>c</p>d</div>"},
+        Case{"every visitor's selector is answered on a buffered element",
+             {body("replace", {"div"}, "R", "[title]"), body("append_child", {"div"}, "X", ".k")},
+             "<div class=k>a</div><div title=t class=k>b</div><div class=k>c</div><div>d</div>",
+             "<div class=k>a</div>R<div class=k>c</div><div>dX</div>"},
+        Case{"a selector sees text with < in it as content",
+             {body("replace", {"div"}, "R", "div:empty, i + b")},
+             "<div>1 < 2</div><div><i></i> <b></b></div><div></div>",
+             "<div>1 < 2</div>RR"},
         Case{"non-HTML bytes pass unchanged",
              {body("append_child", {"body"}, "X")},
              std::string("\x01\x02\0<<>>&&</ <!x", 16),
@@ -248,6 +275,49 @@ TEST(FilterBody, DeepNestingAndHugeAttributesDoNotBreakIt) {
   with_x.insert(with_x.find("</div>"), "X");
   EXPECT_EQ(run({body("append_child", std::vector<std::string>(100000, "div"), "X")}, nested),
             with_x);
+}
+
+// The chunk check gives the C interface's answer on bytes built from ASCII runs of every length
+// (across the vector width), well-formed sequences of each length, and each way of being
+// ill-formed (stray continuation, overlong and surrogate forms, out of range, cut short).
+TEST(FilterBody, Utf8CheckAgreesWithTheInterfaceCheck) {
+  static const std::string kPieces[] = {"a",
+                                        "<div class=\"x\">",
+                                        "\xC3\xA9",
+                                        "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80",
+                                        "\xEF\xBF\xBF",
+                                        "\xED\x9F\xBF",
+                                        "\xF4\x8F\xBF\xBF",
+                                        "\x80",
+                                        "\xBF",
+                                        "\xC0\xAF",
+                                        "\xC1\xBF",
+                                        "\xE0\x80\xAF",
+                                        "\xED\xA0\x80",
+                                        "\xF0\x80\x80\xAF",
+                                        "\xF4\x90\x80\x80",
+                                        "\xF5\x80\x80\x80",
+                                        "\xFF",
+                                        "\xC3",
+                                        "\xE2\x82",
+                                        "\xF0\x9F\x98",
+                                        std::string("\0", 1)};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int parts = std::uniform_int_distribution<int>(0, 6)(rng);
+    for (int i = 0; i < parts; ++i) {
+      bytes.append(std::uniform_int_distribution<std::size_t>(0, 40)(rng), 'x');
+      // Mostly well-formed pieces, so that errors come late as well as early.
+      const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, 99)(rng) < 80
+                                   ? rng() % 8
+                                   : rng() % std::size(kPieces);
+      bytes += kPieces[pick];
+    }
+    ASSERT_EQ(first_non_utf8(bytes), ffi::utf8_error_offset(bytes))
+        << testing::PrintToString(bytes);
+  }
 }
 
 // ---- Chunk invariance ------------------------------------------------------------------------

@@ -37,41 +37,32 @@ bool is_void_element(std::string_view name) {
   }
 }
 
-std::string insert_before_first_element_end(std::string_view text, std::string_view content) {
+bool insert_before_first_element_end(std::string& text, std::string_view content) {
   html::HtmlTokenizer tokens(text);
   int depth = 0;
   for (;;) {
     const html::TokenKind kind = tokens.next_token();
-    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::error) return false;
     if (kind == html::TokenKind::start_tag) {
       const auto name = tokens.tag_name();
       if (!name || !is_void_element(*name)) ++depth;
     } else if (kind == html::TokenKind::end_tag) {
       if (--depth == 0) {
-        std::string out;
-        out.reserve(text.size() + content.size());
-        out.append(text.substr(0, tokens.raw_offset()));
-        out.append(content);
-        out.append(text.substr(tokens.raw_offset()));
-        return out;
+        text.insert(tokens.raw_offset(), content);
+        return true;
       }
     }
   }
 }
 
-std::string insert_after_first_start_tag(std::string_view text, std::string_view content) {
+bool insert_after_first_start_tag(std::string& text, std::string_view content) {
   html::HtmlTokenizer tokens(text);
   for (;;) {
     const html::TokenKind kind = tokens.next_token();
-    if (kind == html::TokenKind::error) return std::string(text);
+    if (kind == html::TokenKind::error) return false;
     if (kind == html::TokenKind::start_tag) {
-      const std::size_t end = tokens.raw_offset() + tokens.raw().size();
-      std::string out;
-      out.reserve(text.size() + content.size());
-      out.append(text.substr(0, end));
-      out.append(content);
-      out.append(text.substr(end));
-      return out;
+      text.insert(tokens.raw_offset() + tokens.raw().size(), content);
+      return true;
     }
   }
 }
@@ -94,9 +85,9 @@ BodyAction::BodyAction(BodyAction&&) noexcept = default;
 BodyAction& BodyAction::operator=(BodyAction&&) noexcept = default;
 BodyAction::~BodyAction() = default;
 
-bool BodyAction::selector_matches(std::string_view html) {
+bool BodyAction::selector_matches(std::string_view html, const selector::element_tree* tree) {
   if (!selector_) selector_ = std::make_unique<SelectorCheck>(*css_selector_);
-  return selector_->matches(html);
+  return tree != nullptr ? selector_->matches(*tree) : selector_->matches(html);
 }
 
 void BodyAction::abandon_buffered_element() {
@@ -128,6 +119,7 @@ BodyStep BodyAction::enter_element(std::string& text) {
         step.buffer = true;
       } else {
         text.append(content_);
+        step.changed_text = true;
       }
       break;
     case BodyActionKind::replace:
@@ -142,18 +134,20 @@ BodyStep BodyAction::enter_element(std::string& text) {
   return step;
 }
 
-BodyStep BodyAction::leave_element(std::string& text) {
+BodyStep BodyAction::leave_element(std::string& text, const selector::element_tree* tree) {
   const int current = static_cast<int>(position_);
   const std::size_t position_before = position_;
   int parent = no_name;
+  bool changed = false;
   switch (kind_) {
     case BodyActionKind::append_child: {
       if (position_ >= 1) parent = static_cast<int>(--position_);
       if (element_tree_.size() <= position_before + 1) {
         if (!has_selector()) {
           text.insert(0, content_);
-        } else if (!take_abandoned() && !selector_matches(text)) {
-          text = insert_before_first_element_end(text, content_);
+          changed = true;
+        } else if (!take_abandoned() && !selector_matches(text, tree)) {
+          changed = insert_before_first_element_end(text, content_);
         }
       }
       break;
@@ -162,8 +156,8 @@ BodyStep BodyAction::leave_element(std::string& text) {
       if (position_ >= 1) parent = static_cast<int>(--position_);
       if (is_buffering_ && has_selector()) {
         is_buffering_ = false;
-        if (!take_abandoned() && !selector_matches(text)) {
-          text = insert_after_first_start_tag(text, content_);
+        if (!take_abandoned() && !selector_matches(text, tree)) {
+          changed = insert_after_first_start_tag(text, content_);
         }
       }
       break;
@@ -172,12 +166,15 @@ BodyStep BodyAction::leave_element(std::string& text) {
       if (position_ >= 1 && !is_buffering_) parent = static_cast<int>(--position_);
       if (is_buffering_) {
         is_buffering_ = false;
-        if (!take_abandoned() && (!has_selector() || selector_matches(text))) text = content_;
+        if (!take_abandoned() && (!has_selector() || selector_matches(text, tree))) {
+          text = content_;
+          changed = true;
+        }
       }
       break;
     }
   }
-  return {current, parent, false};
+  return {current, parent, false, changed};
 }
 
 }  // namespace mavlen::filter

@@ -25,6 +25,9 @@
 namespace mavlen::filter {
 
 class SelectorCheck;
+namespace selector {
+class element_tree;
+}  // namespace selector
 
 // The names an action waits for, as indexes into its element tree (`no_name` when absent).
 inline constexpr int no_name = -1;
@@ -32,7 +35,8 @@ inline constexpr int no_name = -1;
 struct BodyStep {
   int next_enter = no_name;
   int next_leave = no_name;
-  bool buffer = false;  // buffer the element just entered until its end tag
+  bool buffer = false;        // buffer the element just entered until its end tag
+  bool changed_text = false;  // the text handed in was changed
 };
 
 enum class BodyActionKind { append_child, prepend_child, replace };
@@ -51,6 +55,9 @@ class BodyAction {
     return element_tree_[static_cast<std::size_t>(index)];
   }
 
+  // The element tree's names, outer to inner.
+  const std::vector<std::string>& element_names() const { return element_tree_; }
+
   // Index of the first name of the element tree: what the action waits for first.
   int first_element() const { return 0; }
 
@@ -60,11 +67,19 @@ class BodyAction {
 
   // An end tag whose name is the one the action waits for to leave; `text` is the end tag's raw
   // text, or the whole buffered element when the action asked for it, and may be changed.
-  BodyStep leave_element(std::string& text);
+  // `tree`, when given, is the element tree of exactly `text` (built while it was buffered): the
+  // selector is then tested on it instead of parsing `text` again.
+  BodyStep leave_element(std::string& text, const selector::element_tree* tree = nullptr);
 
   // The element this action buffers could not be held (the filter wrote out what it held): when
   // the element is left, it is left unchanged whatever the selector says.
   void abandon_buffered_element();
+
+  // Whether the action tests a selector on the elements it buffers.
+  bool tests_selector() const { return has_selector(); }
+
+  // The selector as compiled at the action's first test; null before it (and without selector).
+  const SelectorCheck* compiled_selector() const { return selector_.get(); }
 
   // Whether the action waits for the end of an element it asked to buffer.
   bool awaits_buffered_element() const { return awaiting_buffered_; }
@@ -73,7 +88,7 @@ class BodyAction {
   BodyAction(BodyActionKind kind, const api::BodyFilter& filter);
 
   bool has_selector() const { return css_selector_ && !css_selector_->empty(); }
-  bool selector_matches(std::string_view html);
+  bool selector_matches(std::string_view html, const selector::element_tree* tree);
   // Consumes the pending buffered element: true when it was abandoned.
   bool take_abandoned();
 
@@ -89,13 +104,14 @@ class BodyAction {
   std::unique_ptr<SelectorCheck> selector_;
 };
 
-// `text` with `content` inserted before the end tag that closes its first element (depth counted
-// over start tags that are not void elements and end tags); unchanged when that end tag never
-// comes.
-std::string insert_before_first_element_end(std::string_view text, std::string_view content);
+// Inserts `content` into `text`, in place, before the end tag that closes its first element (depth
+// counted over start tags that are not void elements and end tags); false, and `text` unchanged,
+// when that end tag never comes.
+bool insert_before_first_element_end(std::string& text, std::string_view content);
 
-// `text` with `content` inserted right after its first start tag; unchanged when there is none.
-std::string insert_after_first_start_tag(std::string_view text, std::string_view content);
+// Inserts `content` into `text`, in place, right after its first start tag; false, and `text`
+// unchanged, when there is none.
+bool insert_after_first_start_tag(std::string& text, std::string_view content);
 
 // One of the 13 void elements (area, base, br, col, embed, hr, img, input, meta, param, source,
 // track, wbr); `name` in lower case.

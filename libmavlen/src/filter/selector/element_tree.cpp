@@ -60,18 +60,25 @@ element_tree::span element_tree_builder::store(std::string_view text, bool lower
     tree_.pool_.append(text);
     return s;
   }
-  tree_.pool_.append(text);
-  for (std::size_t i = s.offset; i < tree_.pool_.size(); ++i) {
-    char& c = tree_.pool_[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Lower-cased on the way in, through local pointers: a loop over the pool's own bytes reloads
+  // the string's data pointer and size after every char store.
+  tree_.pool_.resize(tree_.pool_.size() + text.size());
+  char* out = tree_.pool_.data() + s.offset;
+  const char* in = text.data();
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    const char c = in[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return s;
 }
 
 void element_tree_builder::open(std::string_view name) {
   const element_id id = static_cast<element_id>(tree_.elements_.size());
-  element_tree::element el;
-  el.name = store(name, true);
+  const element_tree::span name_span = store(name, true);
+  // Filled in place: an element built aside and copied in is read back with wide loads over the
+  // narrow stores that just wrote it, which stalls on every element.
+  element_tree::element& el = tree_.elements_.emplace_back();
+  el.name = name_span;
   el.parent = current_;
   el.first_attribute = static_cast<std::uint32_t>(tree_.attributes_.size());
   if (current_ != no_element) {
@@ -80,13 +87,13 @@ void element_tree_builder::open(std::string_view name) {
     if (parent.last_child == no_element) {
       parent.first_child = id;
     } else {
-      tree_.elements_[parent.last_child].next_sibling = id;
+      element_tree::element& previous = tree_.elements_[parent.last_child];
+      previous.next_sibling = id;
       el.previous_sibling = parent.last_child;
-      el.child_position = tree_.elements_[parent.last_child].child_position + 1;
+      el.child_position = previous.child_position + 1;
     }
     parent.last_child = id;
   }
-  tree_.elements_.push_back(el);
   current_ = id;
   ++depth_;
 }
@@ -96,20 +103,13 @@ void element_tree_builder::add_attribute(std::string_view name, std::string_view
   element_tree::element& el = tree_.elements_[current_];
   assert(el.first_attribute + el.attribute_count == tree_.attributes_.size());
   for (std::uint32_t i = 0; i < el.attribute_count; ++i) {
-    std::string_view existing = tree_.text(tree_.attributes_[el.first_attribute + i].name);
-    if (existing.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      char c = name[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = existing[k] == c;
-    }
-    if (same) return;
+    if (equals_lowered(name, tree_.text(tree_.attributes_[el.first_attribute + i].name))) return;
   }
-  element_tree::stored_attribute a;
-  a.name = store(name, true);
-  a.value = store(value, false);
-  tree_.attributes_.push_back(a);
+  const element_tree::span name_span = store(name, true);
+  const element_tree::span value_span = store(value, false);
+  element_tree::stored_attribute& a = tree_.attributes_.emplace_back();
+  a.name = name_span;
+  a.value = value_span;
   ++tree_.elements_[current_].attribute_count;
 }
 

@@ -26,6 +26,17 @@
 
 namespace mavlen::filter::selector {
 
+// True when `name`, ASCII letters lower-cased, equals `lower_name`.
+inline bool equals_lowered(std::string_view name, std::string_view lower_name) {
+  if (name.size() != lower_name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_name[i]) return false;
+  }
+  return true;
+}
+
 using element_id = std::uint32_t;
 inline constexpr element_id no_element = 0xffffffffu;
 

@@ -146,13 +146,35 @@ constexpr std::array<std::uint8_t, 27> first_of_letter = [] {
   return out;
 }();
 
+// The first eight bytes of a name as one number (little-endian, zero-padded): names are compared
+// as integers first, and byte by byte only past eight bytes.
+constexpr std::uint64_t name_key(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t k = 0; k < name.size() && k < 8; ++k) {
+    key |= std::uint64_t{static_cast<unsigned char>(name[k])} << (8 * k);
+  }
+  return key;
+}
+
+constexpr std::array<std::uint64_t, tag_entries.size()> entry_keys = [] {
+  std::array<std::uint64_t, tag_entries.size()> out{};
+  for (std::size_t e = 0; e < tag_entries.size(); ++e) out[e] = name_key(tag_entries[e].name);
+  return out;
+}();
+
+bool same_name(std::string_view a, std::uint64_t a_key, std::string_view b, std::uint64_t b_key) {
+  return a_key == b_key && a.size() == b.size() && (a.size() <= 8 || a.substr(8) == b.substr(8));
+}
+
 // Lower-case tag names the table does not list: custom element names (with a hyphen) are
 // ordinary elements to every HTML5 parser; every other name is refused.
-tag_class classify(std::string_view lower_name) {
+tag_class classify(std::string_view lower_name, std::uint64_t key) {
   const auto letter = static_cast<std::size_t>(lower_name[0] - 'a');  // names start with a-z
   if (letter < 26) {
     for (std::size_t e = first_of_letter[letter]; e < first_of_letter[letter + 1]; ++e) {
-      if (tag_entries[e].name == lower_name) return tag_entries[e].cls;
+      if (same_name(tag_entries[e].name, entry_keys[e], lower_name, key)) {
+        return tag_entries[e].cls;
+      }
     }
   }
   if (lower_name.find('-') != std::string_view::npos) return tag_class::ordinary;
@@ -249,16 +271,12 @@ bool is_plain_quoted_value(std::string_view v) {
 
 constexpr std::size_t max_tag_name = 64;
 
-struct parsed_attribute {
-  std::string_view name;
-  std::string_view value;
-};
-
 // One start or end tag, re-read strictly from its raw text.
 class strict_tag {
  public:
   // Fills name and attributes; answers false when the raw text is not of the plain form.
-  bool parse_start(std::string_view raw, std::vector<parsed_attribute>& attributes) {
+  template <typename Attribute>
+  bool parse_start(std::string_view raw, std::vector<Attribute>& attributes) {
     attributes.clear();
     if (!parse_name(raw)) return false;
     std::size_t i = pos_;
@@ -276,7 +294,7 @@ class strict_tag {
       const std::size_t name_start = i;
       while (i < raw.size() && is_attribute_name_char(raw[i])) ++i;
       if (i == name_start || i >= raw.size()) return false;
-      parsed_attribute a{raw.substr(name_start, i - name_start), {}};
+      Attribute a{raw.substr(name_start, i - name_start), {}};
       if (raw[i] == '=') {
         ++i;
         if (i >= raw.size()) return false;
@@ -315,6 +333,7 @@ class strict_tag {
   }
 
   std::string_view name() const { return std::string_view(name_, name_length_); }
+  std::uint64_t key() const { return key_; }  // name_key(name())
   bool self_closing() const { return self_closing_; }
 
  private:
@@ -324,10 +343,15 @@ class strict_tag {
     const std::size_t start = i;
     while (i < raw.size() && is_tag_name_char(raw[i])) ++i;
     if (i - start > max_tag_name) return false;
+    std::uint64_t key = 0;
     for (std::size_t k = start; k < i; ++k) {
       const char c = raw[k];
-      name_[k - start] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      name_[k - start] = lower;
+      if (k - start < 8)
+        key |= std::uint64_t{static_cast<unsigned char>(lower)} << (8 * (k - start));
     }
+    key_ = key;
     name_length_ = i - start;
     pos_ = i;
     return true;
@@ -335,6 +359,7 @@ class strict_tag {
 
   char name_[max_tag_name];
   std::size_t name_length_ = 0;
+  std::uint64_t key_ = 0;
   std::size_t pos_ = 0;
   bool self_closing_ = false;
 };
@@ -380,162 +405,213 @@ bool ends_at_raw_end_tag(std::string_view text, std::string_view name) {
   return true;
 }
 
-struct open_element {
-  std::uint32_t name_offset;  // into fast_state::names
-  std::uint32_t name_length;
-  tag_class cls;
-  bool p_in_button_scope;  // a p is open with no button between it and this element
-};
+tag_class class_of(std::uint8_t stored) { return static_cast<tag_class>(stored); }
 
-// Scratch space of one build, kept per thread so that a warm build allocates nothing.
-struct fast_state {
-  std::vector<parsed_attribute> attributes;
-  std::vector<open_element> stack;  // stack[0] is the synthetic root
-  std::string names;                // lower-case names of the open elements, back to back
+}  // namespace
 
-  std::string_view name(const open_element& e) const {
-    return std::string_view(names).substr(e.name_offset, e.name_length);
-  }
-  void push(std::string_view name, tag_class cls, bool p_in_button_scope) {
-    stack.push_back({static_cast<std::uint32_t>(names.size()),
-                     static_cast<std::uint32_t>(name.size()), cls, p_in_button_scope});
-    names.append(name);
-  }
-  void pop() {
-    names.resize(stack.back().name_offset);
-    stack.pop_back();
-  }
-};
+void fast_tree_reader::push(std::string_view name, std::uint64_t key, std::uint8_t cls,
+                            bool p_in_button_scope) {
+  open_element& e = stack_.emplace_back();
+  e.key = key;
+  e.name_offset = static_cast<std::uint32_t>(names_.size());
+  e.name_length = static_cast<std::uint32_t>(name.size());
+  e.cls = cls;
+  e.p_in_button_scope = p_in_button_scope;
+  names_.append(name);
+}
 
-fast_build_result refuse(const char* why) { return {false, why}; }
+void fast_tree_reader::pop() {
+  names_.resize(stack_.back().name_offset);
+  stack_.pop_back();
+}
 
 // Walks the open elements from the innermost outwards, as the HTML5 tree builder does for li, dd
-// and dt start tags, and answers whether an element of `closing_class` would be closed.
-const char* item_search(const fast_state& s, tag_class closing_class) {
-  for (std::size_t i = s.stack.size(); i-- > 0;) {
-    const open_element& e = s.stack[i];
+// and dt start tags, and answers why an element of `closing_class` would be closed (null when it
+// would not).
+const char* fast_tree_reader::item_search(std::uint8_t closing_class) const {
+  for (std::size_t i = stack_.size(); i-- > 0;) {
+    const open_element& e = stack_[i];
+    const tag_class cls = class_of(e.cls);
     if (e.cls == closing_class) return "list item would close an open item";
-    if (e.cls == tag_class::block_uncertain) return "list item inside an element of unsure kind";
-    const bool special = e.cls == tag_class::block || e.cls == tag_class::heading ||
-                         e.cls == tag_class::pre || e.cls == tag_class::list_item ||
-                         e.cls == tag_class::description_item || e.cls == tag_class::button ||
-                         e.cls == tag_class::raw_text || e.cls == tag_class::refused;
-    const std::string_view name = s.name(e);
-    if (special && name != "address" && name != "div" && name != "p") return nullptr;
+    if (cls == tag_class::block_uncertain) return "list item inside an element of unsure kind";
+    const bool special = cls == tag_class::block || cls == tag_class::heading ||
+                         cls == tag_class::pre || cls == tag_class::list_item ||
+                         cls == tag_class::description_item || cls == tag_class::button ||
+                         cls == tag_class::raw_text || cls == tag_class::refused;
+    const std::string_view n = name(e);
+    if (special && n != "address" && n != "div" && n != "p") return nullptr;
   }
   return nullptr;
 }
 
-}  // namespace
+void fast_tree_reader::start(element_tree& tree, const std::vector<std::string>* kept_attributes) {
+  kept_attributes_ = kept_attributes;
+  stack_.clear();
+  names_.clear();
+  builder_.emplace(tree);
+  // The synthetic root: special, and the end of every scope.
+  push("html", name_key("html"), static_cast<std::uint8_t>(tag_class::refused), false);
+  open_anchors_ = 0;
+  open_buttons_ = 0;
+  after_pre_start_ = false;
+  text_ended_in_less_than_ = false;
+  refusal_ = nullptr;
+  finished_ = false;
+}
+
+bool fast_tree_reader::keeps(std::string_view attribute_name) const {
+  if (kept_attributes_ == nullptr) return true;
+  for (const std::string& kept : *kept_attributes_) {
+    if (equals_lowered(attribute_name, kept)) return true;
+  }
+  return false;
+}
+
+void fast_tree_reader::abandon(const char* why) {
+  if (refusal_ == nullptr) refusal_ = why;
+}
+
+bool fast_tree_reader::feed(html::TokenKind kind, std::string_view raw) {
+  if (refusal_ != nullptr || finished_) return false;
+  // An empty piece of text is no token: what the previous piece left pending stays pending.
+  if (kind == html::TokenKind::text && raw.empty()) return true;
+  const bool pre_line_check = after_pre_start_;
+  after_pre_start_ = false;
+  const bool after_less_than = text_ended_in_less_than_;
+  text_ended_in_less_than_ = false;
+  switch (kind) {
+    case html::TokenKind::none:
+      return true;
+    case html::TokenKind::error:
+      return refuse("unfinished tag");
+    case html::TokenKind::text:
+      if (after_less_than) {
+        // "<" and what follows it came in two pieces: look at them as one run.
+        const char next = raw[0];
+        if (class_of(stack_.back().cls) == tag_class::raw_text) {
+          if (next == '!' || next == '/') return refuse("raw text cut after <");
+        } else if (is_ascii_alpha(next) || next == '/' || next == '!' || next == '?') {
+          return refuse("markup inside text");
+        }
+      }
+      return feed_text(raw, pre_line_check);
+    case html::TokenKind::start_tag:
+    case html::TokenKind::self_closing_tag:
+      return feed_start_tag(raw);
+    case html::TokenKind::end_tag:
+      return feed_end_tag(raw);
+    case html::TokenKind::comment:
+      if (std::memchr(raw.data(), 0, raw.size()) != nullptr) return refuse("NUL byte");
+      if (!is_plain_comment(raw)) return refuse("comment not of plain form");
+      return true;
+    case html::TokenKind::doctype:
+      return refuse("doctype");
+  }
+  return refuse("unknown token");
+}
+
+bool fast_tree_reader::feed_text(std::string_view raw, bool pre_line_check) {
+  // Every piece of text is checked on its own, so that the tokenizer's cuts are never taken on
+  // trust.
+  if (std::memchr(raw.data(), 0, raw.size()) != nullptr) return refuse("NUL byte");
+  const open_element& top = stack_.back();
+  if (class_of(top.cls) == tag_class::raw_text) {
+    // Without "<!" there are no escaped states: the script ends at the first </script> for every
+    // HTML5 tokenizer.
+    if (name(top) == "script" && raw.find("<!") != std::string_view::npos) {
+      return refuse("script text with <!");
+    }
+    if (!ends_at_raw_end_tag(raw, name(top))) return refuse("raw text past its end tag");
+  } else if (raw.size() >= 2 && raw[0] == '<' && (raw[1] == '!' || raw[1] == '?')) {
+    return refuse("CDATA section or markup declaration");
+  } else if (!is_plain_text(raw)) {
+    return refuse("markup inside text");
+  }
+  if (pre_line_check && (raw[0] == '\n' || raw[0] == '\r')) {
+    return refuse("line break right after <pre>");
+  }
+  text_ended_in_less_than_ = raw.back() == '<';
+  builder_->note_text();
+  return true;
+}
+
+bool fast_tree_reader::feed_start_tag(std::string_view raw) {
+  strict_tag tag;
+  if (!tag.parse_start(raw, attributes_)) return refuse("start tag not of plain form");
+  const std::string_view tag_name = tag.name();
+  const tag_class cls = classify(tag_name, tag.key());
+  if (cls == tag_class::refused) return refuse("element with its own parsing rules");
+  const open_element& top = stack_.back();
+  if (class_of(top.cls) == tag_class::raw_text) return refuse("tag inside raw text");
+  if (tag.self_closing() && !is_void(cls)) return refuse("self-closing non-void element");
+  if (closes_open_p(cls) && top.p_in_button_scope) return refuse("block inside p");
+  if (cls == tag_class::heading && class_of(top.cls) == tag_class::heading) {
+    return refuse("heading inside heading");
+  }
+  if (cls == tag_class::anchor && open_anchors_ > 0) return refuse("a inside a");
+  if (cls == tag_class::button && open_buttons_ > 0) return refuse("button inside button");
+  if (cls == tag_class::list_item || cls == tag_class::description_item) {
+    if (const char* why = item_search(static_cast<std::uint8_t>(cls))) return refuse(why);
+  }
+  builder_->open(tag_name);
+  for (const parsed_attribute& a : attributes_) {
+    if (keeps(a.name)) builder_->add_attribute(a.name, a.value);
+  }
+  if (is_void(cls)) {
+    builder_->close();
+    return true;
+  }
+  if (stack_.size() > max_fragment_depth) return refuse("nested too deep");
+  const bool p_scope = tag_name == "p" || (cls != tag_class::button && top.p_in_button_scope);
+  push(tag_name, tag.key(), static_cast<std::uint8_t>(cls), p_scope);
+  if (cls == tag_class::anchor) ++open_anchors_;
+  if (cls == tag_class::button) ++open_buttons_;
+  after_pre_start_ = cls == tag_class::pre;
+  return true;
+}
+
+bool fast_tree_reader::feed_end_tag(std::string_view raw) {
+  strict_tag tag;
+  if (!tag.parse_end(raw)) return refuse("end tag not of plain form");
+  if (stack_.size() == 1) return refuse("stray end tag");
+  const open_element& top = stack_.back();
+  if (!same_name(name(top), top.key, tag.name(), tag.key())) {
+    return refuse("end tag does not close the current element");
+  }
+  const tag_class cls = class_of(stack_.back().cls);
+  if (cls == tag_class::anchor) --open_anchors_;
+  if (cls == tag_class::button) --open_buttons_;
+  pop();
+  builder_->close();
+  return true;
+}
+
+fast_build_result fast_tree_reader::finish() {
+  if (refusal_ != nullptr || finished_) return {false, refusal_ ? refusal_ : "finished twice"};
+  finished_ = true;
+  // Elements still open at the end are closed by the end of input without any change to the tree
+  // (a buffered element ends at the first end tag of its name, so an outer element of the same
+  // name is routinely left open). Raw text cut short is not taken on trust.
+  if (class_of(stack_.back().cls) == tag_class::raw_text) {
+    refusal_ = "raw text left open";
+    return {false, refusal_};
+  }
+  builder_->finish();
+  return {true, nullptr};
+}
 
 fast_build_result build_fast(std::string_view html, element_tree& tree) {
-  thread_local fast_state s;
-  s.stack.clear();
-  s.names.clear();
-
-  if (std::memchr(html.data(), 0, html.size()) != nullptr) return refuse("NUL byte");
-
-  element_tree_builder builder(tree);
-  // The synthetic root: special, and the end of every scope.
-  s.push("html", tag_class::refused, false);
-  int open_anchors = 0;
-  int open_buttons = 0;
-  bool after_pre_start = false;
-
+  if (std::memchr(html.data(), 0, html.size()) != nullptr) return {false, "NUL byte"};
+  thread_local fast_tree_reader reader;
+  reader.start(tree);
   html::HtmlTokenizer tokens(html);
   while (true) {
     const html::TokenKind kind = tokens.next_token();
-    const std::string_view raw = tokens.raw();
-    const bool pre_line_check = after_pre_start;
-    after_pre_start = false;
-    switch (kind) {
-      case html::TokenKind::none:
-        break;
-      case html::TokenKind::error:
-        if (!raw.empty()) return refuse("unfinished tag");
-        // Elements still open at the end are closed by the end of input without any change to
-        // the tree (a buffered element ends at the first end tag of its name, so an outer
-        // element of the same name is routinely left open). Raw text cut short is not taken on
-        // trust.
-        if (s.stack.back().cls == tag_class::raw_text) return refuse("raw text left open");
-        builder.finish();
-        return {true, nullptr};
-      case html::TokenKind::text: {
-        if (raw.empty()) break;
-        // Every piece of text is checked on its own, so that the tokenizer's cuts are never
-        // taken on trust.
-        const open_element& top = s.stack.back();
-        if (top.cls == tag_class::raw_text) {
-          // Without "<!" there are no escaped states: the script ends at the first </script>
-          // for every HTML5 tokenizer.
-          if (s.name(top) == "script" && raw.find("<!") != std::string_view::npos) {
-            return refuse("script text with <!");
-          }
-          if (!ends_at_raw_end_tag(raw, s.name(top))) return refuse("raw text past its end tag");
-        } else if (raw.size() >= 2 && raw[0] == '<' && (raw[1] == '!' || raw[1] == '?')) {
-          return refuse("CDATA section or markup declaration");
-        } else if (!is_plain_text(raw)) {
-          return refuse("markup inside text");
-        }
-        if (pre_line_check && (raw[0] == '\n' || raw[0] == '\r')) {
-          return refuse("line break right after <pre>");
-        }
-        builder.note_text();
-        break;
-      }
-      case html::TokenKind::start_tag:
-      case html::TokenKind::self_closing_tag: {
-        strict_tag tag;
-        if (!tag.parse_start(raw, s.attributes)) return refuse("start tag not of plain form");
-        const std::string_view name = tag.name();
-        const tag_class cls = classify(name);
-        if (cls == tag_class::refused) return refuse("element with its own parsing rules");
-        const open_element& top = s.stack.back();
-        if (top.cls == tag_class::raw_text) return refuse("tag inside raw text");
-        if (tag.self_closing() && !is_void(cls)) return refuse("self-closing non-void element");
-        if (closes_open_p(cls) && top.p_in_button_scope) return refuse("block inside p");
-        if (cls == tag_class::heading && top.cls == tag_class::heading) {
-          return refuse("heading inside heading");
-        }
-        if (cls == tag_class::anchor && open_anchors > 0) return refuse("a inside a");
-        if (cls == tag_class::button && open_buttons > 0) return refuse("button inside button");
-        if (cls == tag_class::list_item || cls == tag_class::description_item) {
-          if (const char* why = item_search(s, cls)) return refuse(why);
-        }
-        builder.open(name);
-        for (const parsed_attribute& a : s.attributes) builder.add_attribute(a.name, a.value);
-        if (is_void(cls)) {
-          builder.close();
-          break;
-        }
-        if (s.stack.size() > max_fragment_depth) return refuse("nested too deep");
-        const bool p_scope = name == "p" || (cls != tag_class::button && top.p_in_button_scope);
-        s.push(name, cls, p_scope);
-        if (cls == tag_class::anchor) ++open_anchors;
-        if (cls == tag_class::button) ++open_buttons;
-        after_pre_start = cls == tag_class::pre;
-        break;
-      }
-      case html::TokenKind::end_tag: {
-        strict_tag tag;
-        if (!tag.parse_end(raw)) return refuse("end tag not of plain form");
-        if (s.stack.size() == 1) return refuse("stray end tag");
-        if (s.name(s.stack.back()) != tag.name()) {
-          return refuse("end tag does not close the current element");
-        }
-        const tag_class cls = s.stack.back().cls;
-        if (cls == tag_class::anchor) --open_anchors;
-        if (cls == tag_class::button) --open_buttons;
-        s.pop();
-        builder.close();
-        break;
-      }
-      case html::TokenKind::comment:
-        if (!is_plain_comment(raw)) return refuse("comment not of plain form");
-        break;
-      case html::TokenKind::doctype:
-        return refuse("doctype");
+    if (kind == html::TokenKind::error) {
+      if (!tokens.raw().empty()) return {false, "unfinished tag"};
+      return reader.finish();
     }
+    if (!reader.feed(kind, tokens.raw())) return {false, reader.refusal()};
   }
 }
 

@@ -44,14 +44,7 @@ bool is_void_element(std::string_view raw_name) {
       "area",  "base",   "br",   "col",  "embed", "hr",     "image", "img",
       "input", "keygen", "link", "meta", "param", "source", "track", "wbr"};
   for (std::string_view n : names) {
-    if (n.size() != raw_name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) {
-      char c = raw_name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == n[i];
-    }
-    if (same) return true;
+    if (equals_lowered(raw_name, n)) return true;
   }
   return false;
 }

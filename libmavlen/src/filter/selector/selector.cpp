@@ -645,4 +645,35 @@ class selector_parser {
 
 compile_result compile_selector(std::string_view text) { return selector_parser(text).run(); }
 
+namespace {
+
+void collect_attribute_names(const selector_list& list, std::vector<std::string>& out) {
+  const auto add = [&out](std::string_view name) {
+    for (const std::string& known : out) {
+      if (known == name) return;
+    }
+    out.emplace_back(name);
+  };
+  for (const complex_selector& complex : list.items) {
+    for (const compound_selector& compound : complex.compounds) {
+      for (const simple_selector& simple : compound.simples) {
+        if (simple.kind == simple_kind::id) add("id");
+        if (simple.kind == simple_kind::class_name) add("class");
+        if (simple.kind == simple_kind::attribute) add(simple.name);
+        for (const selector_list& argument : simple.arguments) {
+          collect_attribute_names(argument, out);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> attribute_names_used(const compiled_selector& selector) {
+  std::vector<std::string> out;
+  collect_attribute_names(selector.list(), out);
+  return out;
+}
+
 }  // namespace mavlen::filter::selector

@@ -152,4 +152,9 @@ class compile_result {
 // Parses `text`. Never throws for any input (bad UTF-8, NUL, deep nesting, huge input).
 compile_result compile_selector(std::string_view text);
 
+// The lower-case names of every attribute `selector` can look at ("id" for #id, "class" for
+// .class, the names of attribute selectors, in arguments too), each once. An element tree that
+// holds only these attributes answers the selector as the full tree does.
+std::vector<std::string> attribute_names_used(const compiled_selector& selector);
+
 }  // namespace mavlen::filter::selector

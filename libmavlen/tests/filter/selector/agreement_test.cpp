@@ -1,6 +1,7 @@
 // The fast tree builder against the full HTML5 parse on many generated fragments: whenever the
 // fast path accepts a fragment, its tree (canonical dump) and the matcher's answers must be those
-// of the HTML5 parse.
+// of the HTML5 parse. The same fast path fed token by token (as the body filter feeds it while it
+// buffers, text runs cut where a stream may cut them) must give the same answer and tree.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "filter/selector/gumbo_builder.h"
 #include "filter/selector/matcher.h"
 #include "filter/selector/selector.h"
+#include "html/tokenizer.h"
 
 namespace mavlen::filter::selector {
 namespace {
@@ -46,7 +48,10 @@ const std::vector<std::string> attributes = {" class=a",
                                              " A=1 a=2",
                                              " a=\"\xff\"",
                                              "/",
-                                             " \xc3\xa9=1"};
+                                             " \xc3\xa9=1",
+                                             " title=\"a longer value, past a word\"",
+                                             " title='0123456789&amp;'",
+                                             " alt=\"0123456789\r\n\""};
 
 const std::vector<std::string> loose_pieces = {"x",
                                                " ",
@@ -151,22 +156,74 @@ class generator {
 const char* const probe_selectors[] = {
     "div",          "p > div",         "li + li",        "span:empty",       ".a",
     "[class~=b]",   "li:nth-child(2)", ":has(> p)",      "div :first-child", "a a",
-    "[title*='y']", "custom-el",       "b:last-of-type", ":not(p) > li",     "*:only-child"};
+    "[title*='y']", "custom-el",       "b:last-of-type", ":not(p) > li",     "*:only-child",
+    "#x",           "[LANG|=en]",      ":not([hidden])", "[type=text i]",    ":has([a])"};
 
 struct agreement_counts {
   int accepted = 0;
   int total = 0;
 };
 
+// The fragment's tokens fed one by one to a reader, each text run outside raw-text elements cut
+// into pieces at random bytes.
+fast_build_result read_token_by_token(const std::string& html, element_tree& tree,
+                                      std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  fast_tree_reader reader;
+  reader.start(tree);
+  html::HtmlTokenizer tokens(html);
+  for (;;) {
+    // The body filter holds the content of raw-text elements until it is whole: only other text
+    // comes in pieces.
+    const bool raw_text = !tokens.raw_text_context().empty();
+    const html::TokenKind kind = tokens.next_token();
+    const std::string_view raw = tokens.raw();
+    if (kind == html::TokenKind::error) {
+      if (!raw.empty()) return {false, "unfinished tag"};
+      return reader.finish();
+    }
+    if (kind != html::TokenKind::text || raw_text) {
+      reader.feed(kind, raw);
+      continue;
+    }
+    std::size_t at = 0;
+    while (at < raw.size()) {
+      const std::size_t len = rng() % 4 == 0 ? raw.size() - at : rng() % (raw.size() - at + 1);
+      reader.feed(kind, raw.substr(at, len));
+      at += len;
+    }
+  }
+}
+
 void check_agreement(const std::string& html, agreement_counts& counts,
                      const std::vector<compiled_selector>& selectors) {
   element_tree fast;
   element_tree full;
+  element_tree read;
   ++counts.total;
   build_with_gumbo(html, full);
-  if (!build_fast(html, fast).accepted) return;
+  const bool accepted = build_fast(html, fast).accepted;
+  const fast_build_result by_tokens =
+      read_token_by_token(html, read, static_cast<std::uint32_t>(counts.total));
+  ASSERT_EQ(by_tokens.accepted, accepted)
+      << "fragment: " << html << " refusal: " << (by_tokens.refusal ? by_tokens.refusal : "");
+  if (!accepted) return;
   ++counts.accepted;
   ASSERT_EQ(fast.dump(), full.dump()) << "fragment: " << html;
+  ASSERT_EQ(read.dump(), full.dump()) << "fragment: " << html;
+  // A tree with only the attributes a selector can look at answers it as the full tree does.
+  for (const compiled_selector& s : selectors) {
+    const std::vector<std::string> kept = attribute_names_used(s);
+    element_tree reduced;
+    fast_tree_reader reader;
+    reader.start(reduced, &kept);
+    html::HtmlTokenizer tokens(html);
+    for (html::TokenKind kind; (kind = tokens.next_token()) != html::TokenKind::error;) {
+      reader.feed(kind, tokens.raw());
+    }
+    ASSERT_TRUE(reader.finish().accepted) << html;
+    ASSERT_EQ(matches_any(reduced, s), matches_any(full, s)) << s.text() << " on " << html;
+  }
   for (const compiled_selector& s : selectors) {
     ASSERT_EQ(matches_any(fast, s), matches_any(full, s)) << s.text() << " on " << html;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,30 @@ INSTANTIATE_TEST_SUITE_P(
         parse_case{"a\xff", 1, "invalid UTF-8"}, parse_case{"a\xc3", 1, "invalid UTF-8"},
         parse_case{"\xed\xa0\x80", 0, "invalid UTF-8"},
         parse_case{std::string("a\0b", 3), 1, "NUL byte"}));
+
+TEST(Selector, ListsTheAttributesItCanLookAt) {
+  const struct {
+    const char* selector;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"div > p + span", {}},
+      {"#a.b.c", {"id", "class"}},
+      {"[DATA-X=\"1\"][data-x^=a i], a[href]", {"data-x", "href"}},
+      {":not(.x) :is([lang|=en], :has(> [title])) :nth-child(2 of #y)",
+       {"class", "lang", "title", "id"}},
+      {":where(:not(:not([rel~=a])))", {"rel"}},
+  };
+  for (const auto& c : cases) {
+    const compile_result r = compile_selector(c.selector);
+    ASSERT_TRUE(r.ok()) << c.selector;
+    // Each name once, in no particular order.
+    std::vector<std::string> names = attribute_names_used(r.value());
+    std::vector<std::string> expected = c.names;
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected) << c.selector;
+  }
+}
 
 TEST(Selector, ParsesStructure) {
   const compile_result r = compile_selector("UL > li.a#b[Data-X ^= 'y' i]:not(.c, .d) + P ~ q");
