@@ -124,6 +124,15 @@ MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create_from_url(const char* url);
  * "cannot deserialize request {error} for string {json}" and returns null. */
 MAVLEN_EXPORT MAVLEN_Request* mavlen_request_json_deserialize(const char* json);
 
+/* Parses request JSON into an existing request, replacing all of its content: the result is the
+ * request mavlen_request_json_deserialize would return for the same text, but the request's
+ * storage is reused, so that a request read into again and again (one per connection, say) stops
+ * allocating once it has grown. True on success. False for a null request or null text (the
+ * request is left as it was); on text that does not parse it logs what
+ * mavlen_request_json_deserialize logs, leaves the request empty (no path, host, scheme, method or
+ * headers: it must not be matched) and returns false. The request stays the caller's to drop. */
+MAVLEN_EXPORT bool mavlen_request_json_deserialize_into(MAVLEN_Request* request, const char* json);
+
 /* Request JSON as malloc'd text; null for a null request or when serialising fails. */
 MAVLEN_EXPORT char* mavlen_request_json_serialize(const MAVLEN_Request* request);
 

@@ -253,6 +253,10 @@ const std::string& Request::matching_path_and_query() const {
 
 json::Result<Request> parse_request(std::string_view text) { return json::parse<Request>(text); }
 
+base::Status parse_request_into(std::string_view text, Request& out) {
+  return json::parse_into(text, out);
+}
+
 template <class Visit, class Self>
 void visit_fields(Visit& visit,
                   Self& header) requires std::same_as<std::remove_const_t<Self>, Header> {
@@ -261,6 +265,20 @@ void visit_fields(Visit& visit,
 }
 
 bool read_json(json::Value& value, Header& out) { return json::read_record(value, out); }
+
+bool read_json(json::Value& value, std::vector<Header>& out) {
+  struct Fill {
+    std::vector<Header>& headers;
+    std::size_t count = 0;
+  } fill{out};
+  const bool ok = value.array(&fill, [](json::Value& element, void* context, std::size_t) {
+    Fill& f = *static_cast<Fill*>(context);
+    if (f.count == f.headers.size()) f.headers.emplace_back();
+    return read_json(element, f.headers[f.count++]);
+  });
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(fill.count), out.end());
+  return ok;
+}
 
 void write_json(json::JsonWriter& out, const Header& header) { json::write_record(out, header); }
 

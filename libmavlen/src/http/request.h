@@ -99,9 +99,17 @@ struct Request {
 // Reads request JSON (a "path_and_query" object and a "headers" array are required).
 json::Result<Request> parse_request(std::string_view text);
 
+// Reads request JSON into `out` as parse_request would, reusing its texts and its header list, so
+// that a request read into frame after frame stops allocating once grown. On failure `out` is
+// reset to an empty request.
+base::Status parse_request_into(std::string_view text, Request& out);
+
 bool read_json(json::Value& value, Header& out);
 bool read_json(json::Value& value, PathAndQueryWithSkipped& out);
 bool read_json(json::Value& value, Request& out);
+// Headers read into a list that already holds some reuse those elements (both keys of a header
+// are required, so every reused element is overwritten in full).
+bool read_json(json::Value& value, std::vector<Header>& out);
 
 void write_json(json::JsonWriter& out, const Header& header);
 void write_json(json::JsonWriter& out, const PathAndQueryWithSkipped& path);

@@ -276,5 +276,45 @@ TEST(RequestJson, Rejects) {
   }
 }
 
+// Documents read one after the other into the same request: each result must equal a fresh
+// read of the same text, whatever the previous document left (more headers, optional keys that
+// are now absent or null, a failed read).
+const char* const kReadIntoSequence[] = {
+    R"({"path_and_query":{"path_and_query":"/a-long-path/that/leaves/the/small/buffer?x=1",)"
+    R"("path_and_query_matching":"/a-long-path/that/leaves/the/small/buffer?x=1",)"
+    R"("skipped_query_params":"utm_source=somewhere","original":"/o"},"path_and_query_v2":"/v2",)"
+    R"("host":"example.org","scheme":"https","method":"POST","headers":[{"name":"A","value":"1"},)"
+    R"({"name":"B","value":"2"},{"name":"C","value":"3"}]})",
+    // Every optional key absent, fewer headers.
+    R"({"path_and_query":{"path_and_query":"/x","original":"/x"},)"
+    R"("headers":[{"name":"Only","value":"one"}]})",
+    // Optional keys back, some null; no headers.
+    R"({"headers":[],"host":null,"method":"GET","path_and_query":{"original":"/y",)"
+    R"("path_and_query":"/y","skipped_query_params":null,"path_and_query_matching":"/y"}})",
+    // Fails half-way, after the request has started to be overwritten.
+    R"({"path_and_query":{"path_and_query":"/z","original":"/z"},"host":"h",)"
+    R"("headers":[{"name":"a"}]})",
+    R"({"path_and_query":{"path_and_query":"/after","original":"/after"},"scheme":"http",)"
+    R"("headers":[{"name":"X","value":"y"},{"name":"X","value":"z"}]})",
+    "{not json",
+};
+
+TEST(RequestJson, ReadIntoAnExistingRequestEqualsAFreshRead) {
+  Request reused = Request::from_parts("/start?utm_source=a&b=1", "start.example", "https", "PUT",
+                                       {{"H1", "v1"}, {"H2", "v2"}, {"H3", "v3"}, {"H4", "v4"}});
+  for (const char* text : kReadIntoSequence) {
+    SCOPED_TRACE(text);
+    auto fresh = parse_request(text);
+    base::Status read = parse_request_into(text, reused);
+    ASSERT_EQ(read.ok(), fresh.ok());
+    if (fresh.ok()) {
+      EXPECT_EQ(reused, *fresh);
+    } else {
+      EXPECT_EQ(read.error().text(), fresh.error().text());
+      EXPECT_EQ(reused, Request{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mavlen::http
