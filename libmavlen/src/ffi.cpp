@@ -57,9 +57,9 @@ extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
   if (router == nullptr || request == nullptr) return nullptr;
   return guard<MAVLEN_Action*>(nullptr, [&] {
     mavlen::router::Router& r = *router->router;
-    const mavlen::http::Request normalised = request->request.normalised_for(r.config());
-    auto routes = r.match_normalised(normalised);
-    return new MAVLEN_Action{mavlen::action::build_action(routes, normalised)};
+    request->request.normalise_into(r.config(), router->normalised);
+    r.match_normalised(router->normalised, router->routes);
+    return new MAVLEN_Action{mavlen::action::build_action(router->routes, router->normalised)};
   });
 }
 

@@ -144,6 +144,16 @@ MAVLEN_EXPORT void mavlen_request_drop(MAVLEN_Request* request);
  * "Unable to serialize to action: {error}" and returns null. */
 MAVLEN_EXPORT char* mavlen_action_json_serialize(const MAVLEN_Action* action);
 
+/* The text mavlen_action_json_serialize would return, written into the caller's buffer `out` of
+ * `capacity` bytes, so that a caller that keeps its buffer serialises without allocating. Returns
+ * the text's length in bytes, without the terminating NUL: when it is below `capacity`, `out`
+ * holds the text and a NUL; otherwise `out` is left alone and the caller calls again with at
+ * least that length plus one byte. Returns 0 (no action JSON is empty) for a null action, and when
+ * serialising fails, after logging what mavlen_action_json_serialize logs. `out` may be null when
+ * `capacity` is 0. */
+MAVLEN_EXPORT size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
+                                                       size_t capacity);
+
 /* Parses action JSON. On failure logs "Unable to deserialize \"{json}\" to action: {error}" and
  * returns null. */
 MAVLEN_EXPORT MAVLEN_Action* mavlen_action_json_deserialize(const char* json);

@@ -32,6 +32,11 @@ struct PathAndQueryWithSkipped {
   // request target is logged and normalised without setting marketing parameters aside.
   static PathAndQueryWithSkipped from(const api::RouterConfig& config, std::string_view text);
 
+  // The same, written into this value, whose texts keep their storage: normalising into the same
+  // value again and again stops allocating once it has grown (unless the configuration lower-cases
+  // or the query has parameters to sort). `text` must not point into this value.
+  void assign_from(const api::RouterConfig& config, std::string_view text);
+
   bool operator==(const PathAndQueryWithSkipped&) const = default;
 };
 
@@ -79,6 +84,10 @@ struct Request {
   // The copy a router with `config` matches: path and query normalised again from the text the
   // request was built with, host and header values lower-cased as the configuration asks.
   Request normalised_for(const api::RouterConfig& config) const;
+
+  // The same, written into `out` (not this request), whose texts and header list keep their
+  // storage, so that a router normalising into one request stops allocating once it has grown.
+  void normalise_into(const api::RouterConfig& config, Request& out) const;
 
   // Appends a header; the value is lower-cased first when `lower_case_value` is set.
   void add_header(std::string name, std::string_view value, bool lower_case_value);
