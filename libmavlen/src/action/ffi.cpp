@@ -31,6 +31,14 @@ extern "C" char* mavlen_action_json_serialize(const MAVLEN_Action* action) {
   });
 }
 
+namespace {
+
+// Above this size the per-thread writer of mavlen_action_json_serialize_into is released once the
+// text has been handed over.
+constexpr std::size_t kKeptWriterBytes = 64 * 1024;
+
+}  // namespace
+
 extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
                                                     size_t capacity) {
   if (action == nullptr) return 0;
@@ -47,12 +55,15 @@ extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action,
       return 0;
     }
     const std::string& json = writer.text();
+    const std::size_t length = json.size();
     if (!mavlen::ffi::text_out_allowed(json)) return 0;
-    if (json.size() < capacity) {
-      std::memcpy(out, json.data(), json.size());
-      out[json.size()] = '\0';
+    if (length < capacity) {
+      std::memcpy(out, json.data(), length);
+      out[length] = '\0';
     }
-    return json.size();
+    // An action far larger than usual would otherwise keep its storage in this thread for good.
+    if (length > kKeptWriterBytes && length < capacity) writer = mavlen::json::JsonWriter();
+    return length;
   });
 }
 

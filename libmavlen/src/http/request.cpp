@@ -19,6 +19,10 @@ namespace mavlen::http {
 
 namespace {
 
+// Scratch texts kept from request to request are released after a request that grew them past
+// this size.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
 // Step one of normalisation: spaces and backquotes escaped, then the control set encoded; written
 // over `out`.
 void escape_path_and_query(std::string_view text, std::string& out) {
@@ -167,6 +171,13 @@ void PathAndQueryWithSkipped::assign_from(const api::RouterConfig& config, std::
     normalised += kept;
   }
   finish(normalised, config.pass_marketing_query_params_to_target && !skipped.empty());
+  // A path far longer than usual (a hostile one, up to the frame bound) would otherwise keep its
+  // storage in this thread for good.
+  if (escaped.capacity() > kKeptScratchBytes) {
+    for (std::string* scratch : {&escaped, &query_escaped, &normalised, &kept, &skipped}) {
+      std::string().swap(*scratch);
+    }
+  }
 }
 
 json::Result<UrlParts> split_url(std::string_view url) {

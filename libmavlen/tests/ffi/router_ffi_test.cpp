@@ -113,8 +113,11 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
     const char* host;
     MAVLEN_HeaderMap* headers;
   };
+  // Far larger than any kept storage: what the router keeps is released after it.
+  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
   const Probe probes[] = {
       {"/old?utm_source=news&z=1&a=2", "example.org", &h1},
+      {huge.c_str(), "example.org", &h1},
       {"/old", nullptr, nullptr},
       {"/gone?utm_medium=m", "example.org", &h2},
       {"/nothing/here?b=1&a=2", nullptr, &h1},
