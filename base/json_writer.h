@@ -59,6 +59,13 @@ class JsonWriter {
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // Starts a new text, keeping the storage of the one written so far: a writer reused for text
+  // after text stops allocating once it has grown.
+  void clear() {
+    out_.clear();
+    needs_comma_ = false;
+  }
+
  private:
   void separate();
 

@@ -89,6 +89,27 @@ void BM_ParseAndNormalisedFor(benchmark::State& state, const char* path_and_quer
 BENCHMARK_CAPTURE(BM_ParseAndNormalisedFor, plain, kPlain);
 BENCHMARK_CAPTURE(BM_ParseAndNormalisedFor, marketing, kMarketing);
 
+// The same as the module path does it now: the JSON read into a request kept from call to call
+// (a connection's), normalised into another kept one (the router's).
+void BM_ParseIntoAndNormaliseInto(benchmark::State& state, const char* path_and_query) {
+  const std::string text = request_json(path_and_query);
+  RouterConfig config;
+  config.ignore_header_case = true;
+  config.ignore_host_case = true;
+  Request parsed;
+  Request normalised;
+  for (auto _ : state) {
+    if (!mavlen::http::parse_request_into(text, parsed).ok()) {
+      state.SkipWithError("the request JSON does not parse");
+      break;
+    }
+    parsed.normalise_into(config, normalised);
+    benchmark::DoNotOptimize(normalised);
+  }
+}
+BENCHMARK_CAPTURE(BM_ParseIntoAndNormaliseInto, plain, kPlain);
+BENCHMARK_CAPTURE(BM_ParseIntoAndNormaliseInto, marketing, kMarketing);
+
 void BM_WriteRequestJson(benchmark::State& state) {
   const auto request = mavlen::http::parse_request(request_json(kMarketing));
   for (auto _ : state) {

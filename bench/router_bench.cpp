@@ -97,14 +97,18 @@ void BM_Compile(benchmark::State& state) {
 BENCHMARK(BM_Compile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One request of `probes` per iteration, cycling through them: what the engine does for a
-// request, that is normalisation with the router's configuration, the match and the action build.
+// request, that is normalisation with the router's configuration, the match and the action build,
+// into a normalised request and a route list kept from request to request as the C interface's
+// router keeps them.
 void run_matches(benchmark::State& state, Router& router,
                  const std::vector<mavlen::http::Request>& probes, bool expect_hits) {
   std::size_t i = 0;
   std::size_t found = 0;
+  mavlen::http::Request normalised;
+  std::vector<const mavlen::router::Route*> routes;
   for (auto _ : state) {
-    const mavlen::http::Request normalised = probes[i].normalised_for(router.config());
-    const std::vector<const mavlen::router::Route*> routes = router.match_normalised(normalised);
+    probes[i].normalise_into(router.config(), normalised);
+    router.match_normalised(normalised, routes);
     mavlen::action::Action action = mavlen::action::build_action(routes, normalised);
     found += action.rule_ids.empty() ? 0 : 1;
     benchmark::DoNotOptimize(action);

@@ -19,6 +19,13 @@ Request Request::NewRequestFromJson(std::string_view json) {
   return Request(mavlen_request_json_deserialize(text.c_str()));
 }
 
+bool Request::ReadJson(const std::string& json) {
+  if (handle_ == nullptr) {
+    handle_ = mavlen_request_create(nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return mavlen_request_json_deserialize_into(handle_, json.c_str());
+}
+
 Request::Request(Request&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Request& Request::operator=(Request&& other) noexcept {

@@ -39,6 +39,12 @@ class Request {
   Request& operator=(const Request&) = delete;
   ~Request();
 
+  // Reads request JSON `json` into this request (mavlen_request_json_deserialize_into), reusing
+  // the engine request it holds (one is made on first use), so that a request read into again
+  // and again stops allocating once grown. False when the JSON does not parse (the engine has
+  // logged why): the request is then empty and must not be matched.
+  bool ReadJson(const std::string& json);
+
   // Request JSON; nothing for a null handle or when the engine cannot serialise it.
   std::optional<std::string> Serialize() const;
 

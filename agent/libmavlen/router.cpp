@@ -155,6 +155,26 @@ class LenJob final : public BlockingJob<std::uint64_t> {
   }
 };
 
+// The action JSON of `action` (may be null), written over `out` in `out`'s own storage, which grows
+// only when the text does not fit; false, `out` empty, when there is no JSON.
+bool WriteActionJson(const MAVLEN_Action* action, std::string& out) {
+  if (action != nullptr) {
+    out.resize(out.capacity());
+    std::size_t length = mavlen_action_json_serialize_into(action, out.data(), out.size());
+    if (length != 0 && length >= out.size()) {
+      out.resize(length + 1);
+      length = mavlen_action_json_serialize_into(action, out.data(), out.size());
+      if (length >= out.size()) length = 0;  // the text changed between the two calls
+    }
+    if (length != 0) {
+      out.resize(length);
+      return true;
+    }
+  }
+  out.clear();
+  return false;
+}
+
 // The action JSON of `request`, written into `out`'s buffer (reserved by the caller, so the worker
 // need not allocate it); `out` is emptied when there is no JSON.
 void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
@@ -162,13 +182,8 @@ void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
   MAVLEN_Action* action = router != nullptr && request != nullptr
                               ? mavlen_router_match_action(router, request)
                               : nullptr;
-  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
-  if (json != nullptr) {
-    out->assign(json);
-    std::free(json);
-  } else {
-    out.reset();
-  }
+  if (!out) out.emplace();
+  if (!WriteActionJson(action, *out)) out.reset();
   if (action != nullptr) mavlen_action_drop(action);
 }
 
@@ -178,14 +193,7 @@ void JsonMatchJob::Run(MAVLEN_Router_Rule* router) noexcept {
   MAVLEN_Action* action = router != nullptr && Request != nullptr
                               ? mavlen_router_match_action(router, Request)
                               : nullptr;
-  char* json = action != nullptr ? mavlen_action_json_serialize(action) : nullptr;
-  HasJson = json != nullptr;
-  if (HasJson) {
-    Json.assign(json);
-    std::free(json);
-  } else {
-    Json.clear();
-  }
+  HasJson = WriteActionJson(action, Json);
   if (action != nullptr) mavlen_action_drop(action);
   Answered();
 }

@@ -129,15 +129,16 @@ class ProjectRouter : public client::RulesTarget {
   }
 
   // MatchActionFromBytes without waiting and without allocating per call: counts the call, reads
-  // the NUL-terminated request JSON `text` into `parsed` on the calling thread (a null handle
-  // when it does not parse, logged by the engine), points `job` at it and hands it to the worker
-  // (see libmavlen::JsonMatchJob). `parsed` and `job` must stay alive and untouched until the job
-  // is answered; `parsed` is then the caller's to drop, on its own thread.
+  // the NUL-terminated request JSON `text` into `parsed` on the calling thread (reusing the
+  // engine request `parsed` holds; the job gets no request when the JSON does not parse, logged
+  // by the engine), points `job` at it and hands it to the worker (see libmavlen::JsonMatchJob).
+  // `parsed` and `job` must stay alive and untouched until the job is answered; `parsed` is then
+  // the caller's again, to read the next request into or to drop, on its own thread.
   void StartMatchActionFromText(const std::string& text, libmavlen::Request& parsed,
                                 libmavlen::JsonMatchJob& job) {
-    parsed = libmavlen::Request(mavlen_request_json_deserialize(text.c_str()));
+    const bool read = parsed.ReadJson(text);
     Requests.fetch_add(1, std::memory_order_relaxed);
-    job.Request = parsed.Get();
+    job.Request = read ? parsed.Get() : nullptr;
     router_.StartJsonMatch(job);
   }
 

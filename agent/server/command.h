@@ -47,8 +47,8 @@ inline constexpr std::uint32_t kMaxPayloadLength = 64u << 20;
 class MatchCall : public libmavlen::JsonMatchJob {
  public:
   std::string RequestText;    // the request JSON, NUL-terminated as std::string keeps it
-  libmavlen::Request Parsed;  // the engine's request, when the agent reads it here; dropped by
-                              // the connection once the call is answered
+  libmavlen::Request Parsed;  // the engine's request, when the agent reads it here; kept by the
+                              // connection and read into again for its next frame
 
   // Answers the call with `json` (empty: the request cannot be read), for agents that do not go
   // through a router pool.

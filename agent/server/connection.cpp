@@ -90,12 +90,10 @@ class AnswerBatch {
   // The answer of call `i` (in start order), valid until Clear.
   std::string_view Answer(std::size_t i) const { return calls_[i]->Json; }
 
-  // Releases what the answered calls hold (their engine requests, their agents) on this thread.
+  // Releases the answered calls' agents on this thread. Their engine requests are kept, to be
+  // read into again by the next batch.
   void Clear() {
-    for (std::size_t i = 0; i < used_; ++i) {
-      calls_[i]->Parsed.Drop();
-      calls_[i]->agent.reset();
-    }
+    for (std::size_t i = 0; i < used_; ++i) calls_[i]->agent.reset();
     used_ = 0;
   }
 

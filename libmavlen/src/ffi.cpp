@@ -57,9 +57,19 @@ extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
   if (router == nullptr || request == nullptr) return nullptr;
   return guard<MAVLEN_Action*>(nullptr, [&] {
     mavlen::router::Router& r = *router->router;
-    const mavlen::http::Request normalised = request->request.normalised_for(r.config());
-    auto routes = r.match_normalised(normalised);
-    return new MAVLEN_Action{mavlen::action::build_action(routes, normalised)};
+    request->request.normalise_into(r.config(), router->normalised);
+    r.match_normalised(router->normalised, router->routes);
+    auto* action =
+        new MAVLEN_Action{mavlen::action::build_action(router->routes, router->normalised)};
+    // A request far larger than usual (up to the frame bound) would otherwise keep its storage
+    // in the router for good.
+    constexpr std::size_t kKeptRequestBytes = 64 * 1024;
+    std::size_t bytes = router->normalised.path_and_query_skipped.original.size();
+    for (const mavlen::http::Header& header : router->normalised.headers) {
+      bytes += header.name.size() + header.value.size();
+    }
+    if (bytes > kKeptRequestBytes) router->normalised = mavlen::http::Request{};
+    return action;
   });
 }
 

@@ -70,12 +70,21 @@ std::string shown(std::string_view text) {
 }
 
 // A malloc'd copy when `text` has no NUL byte; otherwise null, logged.
-char* checked_copy(std::string_view text) {
+}  // namespace
+
+bool text_out_allowed(std::string_view text) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) {
     log_error(fmt::format("Cannot create c string {}: NUL byte at position {}", shown(text), nul));
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+namespace {
+
+char* checked_copy(std::string_view text) {
+  if (!text_out_allowed(text)) return nullptr;
   return copy_to_malloc(text);
 }
 

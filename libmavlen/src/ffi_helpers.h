@@ -40,6 +40,10 @@ std::optional<std::string_view> text_in(const char* text);
 // A malloc'd NUL-terminated copy of `text`, or null (logged) when `text` holds a NUL byte.
 char* text_out(std::string_view text);
 
+// Whether `text` may be handed over as text_out would: false (logged as text_out logs it) when it
+// holds a NUL byte. For results written into the caller's own buffer.
+bool text_out_allowed(std::string_view text);
+
 // One header field read from or written to a list.
 struct HeaderField {
   std::string_view name;

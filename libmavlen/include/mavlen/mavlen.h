@@ -124,6 +124,15 @@ MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create_from_url(const char* url);
  * "cannot deserialize request {error} for string {json}" and returns null. */
 MAVLEN_EXPORT MAVLEN_Request* mavlen_request_json_deserialize(const char* json);
 
+/* Parses request JSON into an existing request, replacing all of its content: the result is the
+ * request mavlen_request_json_deserialize would return for the same text, but the request's
+ * storage is reused, so that a request read into again and again (one per connection, say) stops
+ * allocating once it has grown. True on success. False for a null request or null text (the
+ * request is left as it was); on text that does not parse it logs what
+ * mavlen_request_json_deserialize logs, leaves the request empty (no path, host, scheme, method or
+ * headers: it must not be matched) and returns false. The request stays the caller's to drop. */
+MAVLEN_EXPORT bool mavlen_request_json_deserialize_into(MAVLEN_Request* request, const char* json);
+
 /* Request JSON as malloc'd text; null for a null request or when serialising fails. */
 MAVLEN_EXPORT char* mavlen_request_json_serialize(const MAVLEN_Request* request);
 
@@ -134,6 +143,16 @@ MAVLEN_EXPORT void mavlen_request_drop(MAVLEN_Request* request);
 /* Action JSON as malloc'd text. Null for a null action; on failure logs
  * "Unable to serialize to action: {error}" and returns null. */
 MAVLEN_EXPORT char* mavlen_action_json_serialize(const MAVLEN_Action* action);
+
+/* The text mavlen_action_json_serialize would return, written into the caller's buffer `out` of
+ * `capacity` bytes, so that a caller that keeps its buffer serialises without allocating. Returns
+ * the text's length in bytes, without the terminating NUL: when it is below `capacity`, `out`
+ * holds the text and a NUL; otherwise `out` is left alone and the caller calls again with at
+ * least that length plus one byte. Returns 0 (no action JSON is empty) for a null action, and when
+ * serialising fails, after logging what mavlen_action_json_serialize logs. `out` may be null when
+ * `capacity` is 0. */
+MAVLEN_EXPORT size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
+                                                       size_t capacity);
 
 /* Parses action JSON. On failure logs "Unable to deserialize \"{json}\" to action: {error}" and
  * returns null. */

@@ -2,6 +2,7 @@
 
 #include "action/ffi.h"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "callback_log.h"
 #include "ffi_helpers.h"
+#include "json/json_writer.h"
 
 using mavlen::ffi::guard;
 
@@ -26,6 +28,42 @@ extern "C" char* mavlen_action_json_serialize(const MAVLEN_Action* action) {
       return nullptr;
     }
     return mavlen::ffi::text_out(json);
+  });
+}
+
+namespace {
+
+// Above this size the per-thread writer of mavlen_action_json_serialize_into is released once the
+// text has been handed over.
+constexpr std::size_t kKeptWriterBytes = 64 * 1024;
+
+}  // namespace
+
+extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
+                                                    size_t capacity) {
+  if (action == nullptr) return 0;
+  return guard<std::size_t>(0, [&]() -> std::size_t {
+    // One writer per thread, reused so that serialising stops allocating once it has grown.
+    thread_local mavlen::json::JsonWriter writer;
+    writer.clear();
+    try {
+      write_json(writer, action->action);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      mavlen::log_error(fmt::format("Unable to serialize to action: {}", e.what()));
+      return 0;
+    }
+    const std::string& json = writer.text();
+    const std::size_t length = json.size();
+    if (!mavlen::ffi::text_out_allowed(json)) return 0;
+    if (length < capacity) {
+      std::memcpy(out, json.data(), length);
+      out[length] = '\0';
+    }
+    // An action far larger than usual would otherwise keep its storage in this thread for good.
+    if (length > kKeptWriterBytes && length < capacity) writer = mavlen::json::JsonWriter();
+    return length;
   });
 }
 

@@ -56,6 +56,25 @@ extern "C" MAVLEN_Request* mavlen_request_json_deserialize(const char* json) {
   });
 }
 
+extern "C" bool mavlen_request_json_deserialize_into(MAVLEN_Request* request, const char* json) {
+  if (request == nullptr) return false;
+  return guard<bool>(false, [&] {
+    auto text = text_in(json);
+    if (!text) {
+      // Invalid UTF-8 (logged by text_in) is a text that does not parse; null text is no text.
+      if (json != nullptr) request->request = mavlen::http::Request{};
+      return false;
+    }
+    base::Status read = mavlen::http::parse_request_into(*text, request->request);
+    if (!read) {
+      mavlen::log_error(
+          fmt::format("cannot deserialize request {} for string {}", read.error().text(), *text));
+      return false;
+    }
+    return true;
+  });
+}
+
 extern "C" char* mavlen_request_json_serialize(const MAVLEN_Request* request) {
   if (request == nullptr) return nullptr;
   return guard<char*>(nullptr, [&]() -> char* {

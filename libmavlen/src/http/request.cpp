@@ -19,9 +19,14 @@ namespace mavlen::http {
 
 namespace {
 
-// Step one of normalisation: spaces and backquotes escaped, then the control set encoded.
-std::string escape_path_and_query(std::string_view text) {
-  std::string out;
+// Scratch texts kept from request to request are released after a request that grew them past
+// this size.
+constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
+// Step one of normalisation: spaces and backquotes escaped, then the control set encoded; written
+// over `out`.
+void escape_path_and_query(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size() + 8);
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,7 +37,6 @@ std::string escape_path_and_query(std::string_view text) {
     run = i + 1;
   }
   append_percent_encoded(out, text.substr(run), EncodeSet::kControl);
-  return out;
 }
 
 // Browsers send [ ] { } | \ ^ unescaped in queries (array-style parameters such as f[x]=1 are
@@ -79,6 +83,23 @@ bool name_matches(std::string_view name, std::string_view lowered, bool lowered_
   return text::to_lower(name) == lowered;
 }
 
+// Sets `out` to `text`, reusing the storage of a text `out` already holds.
+void assign(std::optional<std::string>& out, std::string_view text) {
+  if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
+}
+
+void assign_optional(std::optional<std::string>& out, const std::optional<std::string>& text) {
+  if (text) {
+    assign(out, std::string_view(*text));
+  } else {
+    out.reset();
+  }
+}
+
 std::optional<std::string> copy(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -93,34 +114,51 @@ std::optional<std::string> lower_if(std::optional<std::string_view> text, bool l
 
 PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& config,
                                                       std::string_view text) {
-  std::string escaped = escape_path_and_query(text);
-  auto finish = [&](std::string normalised, std::optional<std::string> skipped) {
-    PathAndQueryWithSkipped result;
-    result.path_and_query_matching =
-        config.ignore_path_and_query_case ? text::to_lower(normalised) : normalised;
-    result.path_and_query = std::move(normalised);
-    result.skipped_query_params = std::move(skipped);
-    result.original = std::string(text);
-    return result;
+  PathAndQueryWithSkipped result;
+  result.assign_from(config, text);
+  return result;
+}
+
+void PathAndQueryWithSkipped::assign_from(const api::RouterConfig& config, std::string_view text) {
+  // Scratch texts of this thread, kept from call to call so that they stop allocating. Nothing
+  // called from here normalises again, so one set per thread is enough.
+  thread_local std::string escaped;
+  thread_local std::string query_escaped;
+  thread_local std::string normalised;
+  thread_local std::string kept;
+  thread_local std::string skipped;
+  escape_path_and_query(text, escaped);
+  auto finish = [&](std::string_view result, bool pass_on) {
+    if (config.ignore_path_and_query_case) {
+      path_and_query_matching = text::to_lower(result);
+    } else {
+      assign(path_and_query_matching, result);
+    }
+    path_and_query.assign(result);
+    if (pass_on) {
+      assign(skipped_query_params, std::string_view(skipped));
+    } else {
+      skipped_query_params.reset();
+    }
+    original.assign(text);
   };
 
-  if (!config.ignore_marketing_query_params) return finish(std::move(escaped), std::nullopt);
+  if (!config.ignore_marketing_query_params) return finish(escaped, false);
 
   // The view returned by the parse points into the parsed text, which must outlive it.
-  std::string query_escaped;
   auto parsed = boost::urls::parse_origin_form(
       escape_query_delimiters(escaped, query_escaped) ? query_escaped : escaped);
   if (!parsed) {
     mavlen::log_error("cannot parse url " + escaped +
                       ", don't ignore markerting query params: " + parsed.error().message());
-    return finish(std::move(escaped), std::nullopt);
+    return finish(escaped, false);
   }
 
   const boost::urls::url_view& url = *parsed;
-  std::string normalised(url.encoded_path());
+  normalised.assign(url.encoded_path());
   if (normalised.empty()) normalised = "/";
-  std::string kept;
-  std::string skipped;
+  kept.clear();
+  skipped.clear();
   if (url.has_query()) {
     for (const auto& [name, value] : parse_query_pairs(url.encoded_query())) {
       std::string& target = config.marketing_query_params.count(name) ? skipped : kept;
@@ -132,11 +170,14 @@ PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& c
     normalised += '?';
     normalised += kept;
   }
-  std::optional<std::string> pass_on;
-  if (config.pass_marketing_query_params_to_target && !skipped.empty()) {
-    pass_on = std::move(skipped);
+  finish(normalised, config.pass_marketing_query_params_to_target && !skipped.empty());
+  // A path far longer than usual (a hostile one, up to the frame bound) would otherwise keep its
+  // storage in this thread for good.
+  if (escaped.capacity() > kKeptScratchBytes) {
+    for (std::string* scratch : {&escaped, &query_escaped, &normalised, &kept, &skipped}) {
+      std::string().swap(*scratch);
+    }
   }
-  return finish(std::move(normalised), std::move(pass_on));
 }
 
 json::Result<UrlParts> split_url(std::string_view url) {
@@ -208,18 +249,32 @@ Request Request::for_router(const api::RouterConfig& config, std::string_view pa
 }
 
 Request Request::normalised_for(const api::RouterConfig& config) const {
-  const std::string& source = path_and_query ? *path_and_query : path_and_query_skipped.original;
   Request copy;
-  copy.path_and_query_skipped = PathAndQueryWithSkipped::from(config, source);
-  copy.path_and_query = source;
-  copy.host = lower_if(host, config.ignore_host_case);
-  copy.scheme = scheme;
-  copy.method = method;
-  copy.headers.reserve(headers.size());
-  for (const Header& header : headers) {
-    copy.add_header(header.name, header.value, config.ignore_header_case);
-  }
+  normalise_into(config, copy);
   return copy;
+}
+
+void Request::normalise_into(const api::RouterConfig& config, Request& out) const {
+  const std::string& source = path_and_query ? *path_and_query : path_and_query_skipped.original;
+  out.path_and_query_skipped.assign_from(config, source);
+  assign(out.path_and_query, std::string_view(source));
+  if (host && config.ignore_host_case) {
+    out.host = text::to_lower(*host);
+  } else {
+    assign_optional(out.host, host);
+  }
+  assign_optional(out.scheme, scheme);
+  assign_optional(out.method, method);
+  out.headers.resize(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    Header& copy = out.headers[i];
+    copy.name.assign(headers[i].name);
+    if (config.ignore_header_case) {
+      copy.value = text::to_lower(headers[i].value);
+    } else {
+      copy.value.assign(headers[i].value);
+    }
+  }
 }
 
 void Request::add_header(std::string name, std::string_view value, bool lower_case_value) {
@@ -253,6 +308,10 @@ const std::string& Request::matching_path_and_query() const {
 
 json::Result<Request> parse_request(std::string_view text) { return json::parse<Request>(text); }
 
+base::Status parse_request_into(std::string_view text, Request& out) {
+  return json::parse_into(text, out);
+}
+
 template <class Visit, class Self>
 void visit_fields(Visit& visit,
                   Self& header) requires std::same_as<std::remove_const_t<Self>, Header> {
@@ -261,6 +320,20 @@ void visit_fields(Visit& visit,
 }
 
 bool read_json(json::Value& value, Header& out) { return json::read_record(value, out); }
+
+bool read_json(json::Value& value, std::vector<Header>& out) {
+  struct Fill {
+    std::vector<Header>& headers;
+    std::size_t count = 0;
+  } fill{out};
+  const bool ok = value.array(&fill, [](json::Value& element, void* context, std::size_t) {
+    Fill& f = *static_cast<Fill*>(context);
+    if (f.count == f.headers.size()) f.headers.emplace_back();
+    return read_json(element, f.headers[f.count++]);
+  });
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(fill.count), out.end());
+  return ok;
+}
 
 void write_json(json::JsonWriter& out, const Header& header) { json::write_record(out, header); }
 

@@ -32,6 +32,11 @@ struct PathAndQueryWithSkipped {
   // request target is logged and normalised without setting marketing parameters aside.
   static PathAndQueryWithSkipped from(const api::RouterConfig& config, std::string_view text);
 
+  // The same, written into this value, whose texts keep their storage: normalising into the same
+  // value again and again stops allocating once it has grown (unless the configuration lower-cases
+  // or the query has parameters to sort). `text` must not point into this value.
+  void assign_from(const api::RouterConfig& config, std::string_view text);
+
   bool operator==(const PathAndQueryWithSkipped&) const = default;
 };
 
@@ -80,6 +85,10 @@ struct Request {
   // request was built with, host and header values lower-cased as the configuration asks.
   Request normalised_for(const api::RouterConfig& config) const;
 
+  // The same, written into `out` (not this request), whose texts and header list keep their
+  // storage, so that a router normalising into one request stops allocating once it has grown.
+  void normalise_into(const api::RouterConfig& config, Request& out) const;
+
   // Appends a header; the value is lower-cased first when `lower_case_value` is set.
   void add_header(std::string name, std::string_view value, bool lower_case_value);
 
@@ -99,9 +108,17 @@ struct Request {
 // Reads request JSON (a "path_and_query" object and a "headers" array are required).
 json::Result<Request> parse_request(std::string_view text);
 
+// Reads request JSON into `out` as parse_request would, reusing its texts and its header list, so
+// that a request read into frame after frame stops allocating once grown. On failure `out` is
+// reset to an empty request.
+base::Status parse_request_into(std::string_view text, Request& out);
+
 bool read_json(json::Value& value, Header& out);
 bool read_json(json::Value& value, PathAndQueryWithSkipped& out);
 bool read_json(json::Value& value, Request& out);
+// Headers read into a list that already holds some reuse those elements (both keys of a header
+// are required, so every reused element is overwritten in full).
+bool read_json(json::Value& value, std::vector<Header>& out);
 
 void write_json(json::JsonWriter& out, const Header& header);
 void write_json(json::JsonWriter& out, const PathAndQueryWithSkipped& path);

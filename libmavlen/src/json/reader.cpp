@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -269,8 +270,10 @@ bool Value::object(std::span<const Field> fields) {
 
   std::size_t index = 0;
   for (const Field& f : fields) {
-    if (f.required && (seen & (std::uint64_t{1} << index)) == 0) {
-      return access.fail("missing required key \"" + std::string(f.key) + "\"");
+    if ((seen & (std::uint64_t{1} << index)) == 0) {
+      if (f.required) return access.fail("missing required key \"" + std::string(f.key) + "\"");
+      // A target read into before may still hold the value of an earlier document.
+      if (f.reset != nullptr) f.reset(f.target);
     }
     ++index;
   }
@@ -397,9 +400,9 @@ namespace detail {
 
 namespace {
 
-bool parse_with(ondemand::parser& parser, std::string_view text, void* target,
+// Reads `padded`, which holds the document and at least SIMDJSON_PADDING bytes after it.
+bool parse_with(ondemand::parser& parser, simdjson::padded_string_view padded, void* target,
                 bool (*read)(Value&, void*), std::string& error) {
-  const simdjson::padded_string padded(text);
   ondemand::document document;
   if (auto code = parser.iterate(padded).get(document)) {
     error = std::string("malformed JSON: ") + simdjson::error_message(code);
@@ -430,19 +433,23 @@ bool parse_with(ondemand::parser& parser, std::string_view text, void* target,
 
 bool parse_document(std::string_view text, void* target, bool (*read)(Value&, void*),
                     std::string& error) {
-  if (text.size() > kSharedParserLimit) {
-    ondemand::parser parser;
-    return parse_with(parser, text, target, read, error);
-  }
-  // A reader may itself parse a nested document; only the outermost parse uses the shared parser.
+  // A reader may itself parse a nested document; only the outermost parse uses the shared parser
+  // and its padded copy of the input, which keeps its storage from document to document.
   thread_local ondemand::parser shared;
+  thread_local std::string shared_copy;
   thread_local bool shared_in_use = false;
-  if (shared_in_use) {
+  if (text.size() > kSharedParserLimit || shared_in_use) {
     ondemand::parser parser;
-    return parse_with(parser, text, target, read, error);
+    const simdjson::padded_string padded(text);
+    return parse_with(parser, padded, target, read, error);
   }
   shared_in_use = true;
-  const bool ok = parse_with(shared, text, target, read, error);
+  shared_copy.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(shared_copy.data(), text.data(), text.size());
+  std::memset(shared_copy.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  const bool ok = parse_with(
+      shared, simdjson::padded_string_view(shared_copy.data(), text.size(), shared_copy.size()),
+      target, read, error);
   shared_in_use = false;
   return ok;
 }

@@ -13,7 +13,10 @@
 //  - nesting deeper than kMaxDepth, truncated input, invalid UTF-8 and bad escapes are errors;
 //  - errors name the place ("hydra:member[0].rank: ..."), the expected type and the value found.
 // A failed parse leaves nothing behind: `parse<T>` reads into a fresh T and returns it only on
-// success. No exception escapes.
+// success; `parse_into` reads into an existing T, reusing its storage, and resets it on failure.
+// Reading into a target that already holds values overwrites every listed key that is present and
+// resets every optional key that is absent, so the result equals a fresh read. No exception
+// escapes.
 //
 // Declaring a reader for a record: write, in the record's namespace,
 //
@@ -52,12 +55,14 @@ template <class T>
 bool read_erased(Value& value, void* target);
 }  // namespace detail
 
-// One key of a record: its JSON name, whether it must be present, and where its value goes.
+// One key of a record: its JSON name, whether it must be present, where its value goes, and (for
+// an optional key) how to make the target absent when the key is missing.
 struct Field {
   std::string_view key;
   bool required;
   bool (*read)(Value&, void*);
   void* target;
+  void (*reset)(void*) = nullptr;
 };
 
 // One JSON value of the document being read. Valid only during the read call that hands it out.
@@ -138,6 +143,7 @@ bool read_erased(Value& value, void* target) {
   return read_json(value, *static_cast<T*>(target));
 }
 
+// A value already present is read into in place, so that its storage is reused.
 template <class T>
 bool read_optional_erased(Value& value, void* target) {
   auto& out = *static_cast<std::optional<T>*>(target);
@@ -145,7 +151,13 @@ bool read_optional_erased(Value& value, void* target) {
     out.reset();
     return true;
   }
-  return read_json(value, out.emplace());
+  if (!out) out.emplace();
+  return read_json(value, *out);
+}
+
+template <class T>
+void reset_optional_erased(void* target) {
+  static_cast<std::optional<T>*>(target)->reset();
 }
 
 // Reads the document `text` (any size; copied into padded storage) with `read` on its root value;
@@ -163,7 +175,8 @@ Field field(std::string_view key, T& target) {
 // An optional key: missing or null leaves the target absent.
 template <class T>
 Field field(std::string_view key, std::optional<T>& target) {
-  return Field{key, false, &detail::read_optional_erased<T>, &target};
+  return Field{key, false, &detail::read_optional_erased<T>, &target,
+               &detail::reset_optional_erased<T>};
 }
 
 // Parses `text` as one JSON document into a new T through read_json(Value&, T&).
@@ -175,6 +188,19 @@ Result<T> parse(std::string_view text) {
     return Error(std::move(error));
   }
   return out;
+}
+
+// Parses `text` into `out`, which keeps its storage (texts and vectors keep their capacity where
+// the readers reuse elements), so that a target read into again and again stops allocating once
+// grown. On failure `out` is reset to a fresh T and the error is returned.
+template <class T>
+base::Status parse_into(std::string_view text, T& out) {
+  std::string error;
+  if (!detail::parse_document(text, &out, &detail::read_erased<T>, error)) {
+    out = T{};
+    return Error(std::move(error));
+  }
+  return base::Status::Ok();
 }
 
 }  // namespace mavlen::json

@@ -14,6 +14,10 @@ struct MAVLEN_Router_Rule {
   std::unique_ptr<mavlen::router::Router> router;
   // Why the router is not what it was given (see mavlen_router_ok); empty when it is.
   std::string error;
+  // Scratch of mavlen_router_match_action, kept from call to call so that a match stops
+  // allocating for them (a router is used by one thread at a time).
+  mavlen::http::Request normalised{};
+  std::vector<const mavlen::router::Route*> routes{};
 };
 
 struct MAVLEN_RouterTrace {

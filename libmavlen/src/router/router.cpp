@@ -47,9 +47,14 @@ std::uint64_t Router::len() const { return matcher_.len(); }
 
 std::vector<const Route*> Router::match_normalised(const http::Request& normalised) {
   std::vector<const Route*> out;
+  match_normalised(normalised, out);
+  return out;
+}
+
+void Router::match_normalised(const http::Request& normalised, std::vector<const Route*>& out) {
+  out.clear();
   conditions_.begin_request();
   matcher_.match(normalised, conditions_, out);
-  return out;
 }
 
 std::vector<const Route*> Router::match(const http::Request& request) {

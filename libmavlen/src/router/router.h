@@ -82,6 +82,8 @@ class Router {
   // The routes matching `normalised`, which must already be request.normalised_for(config()):
   // chain order, each route list in insertion order. Empty when nothing matches.
   std::vector<const Route*> match_normalised(const http::Request& normalised);
+  // The same, written over `out` (which keeps its storage).
+  void match_normalised(const http::Request& normalised, std::vector<const Route*>& out);
 
   // Normalises `request` for this router's configuration, then matches it.
   std::vector<const Route*> match(const http::Request& request);

@@ -75,6 +75,57 @@ TEST(RequestFfi, JsonRoundTripAndRefusals) {
   EXPECT_THAT(cap.texts()[0], StartsWith("ERROR - Unable to create string for '"));
 }
 
+// One request read into again and again serialises, and logs, exactly as a request made by
+// mavlen_request_json_deserialize from the same text; a failed read leaves it empty.
+TEST(RequestFfi, DeserializeIntoAnExistingRequest) {
+  RecordCapture cap;
+  char name[] = "X-Many", value[] = "header value long enough to leave any small buffer behind";
+  MAVLEN_HeaderMap h3{name, value, nullptr};
+  MAVLEN_HeaderMap h2{name, value, &h3};
+  MAVLEN_HeaderMap h1{name, value, &h2};
+  RequestPtr big(
+      mavlen_request_create("/a/long/path?utm_source=x&k=v", "example.org", "https", "POST", &h1));
+  const std::string big_json = Take(mavlen_request_json_serialize(big.get()));
+  RequestPtr small(mavlen_request_create("/s", nullptr, nullptr, nullptr, nullptr));
+  const std::string small_json = Take(mavlen_request_json_serialize(small.get()));
+  RequestPtr reused(mavlen_request_create("/first", "h", "http", "GET", &h1));
+  const std::string texts[] = {
+      big_json,
+      small_json,
+      "{not json",
+      big_json,
+      "{\"x\":\"\xFF\"}",
+      small_json,
+      R"({"path_and_query":{"path_and_query":"/m","original":"/m"},"headers":[]})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    cap.clear();
+    RequestPtr fresh(mavlen_request_json_deserialize(text.c_str()));
+    const auto fresh_logs = cap.texts();
+    cap.clear();
+    const bool read = mavlen_request_json_deserialize_into(reused.get(), text.c_str());
+    EXPECT_EQ(cap.texts(), fresh_logs);
+    ASSERT_EQ(read, fresh != nullptr);
+    const std::string got = Take(mavlen_request_json_serialize(reused.get()));
+    if (read) {
+      EXPECT_EQ(got, Take(mavlen_request_json_serialize(fresh.get())));
+    } else {
+      EXPECT_EQ(got, R"({"path_and_query":{"path_and_query":"","path_and_query_matching":null,)"
+                     R"("skipped_query_params":null,"original":""},"path_and_query_v2":null,)"
+                     R"("host":null,"scheme":null,"method":null,"headers":[]})");
+    }
+  }
+
+  // Null request or null text: false, nothing logged, the request untouched.
+  cap.clear();
+  ASSERT_TRUE(mavlen_request_json_deserialize_into(reused.get(), big_json.c_str()));
+  EXPECT_FALSE(mavlen_request_json_deserialize_into(nullptr, big_json.c_str()));
+  EXPECT_FALSE(mavlen_request_json_deserialize_into(reused.get(), nullptr));
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(Take(mavlen_request_json_serialize(reused.get())), big_json);
+}
+
 TEST(RequestFfi, FromUrl) {
   RecordCapture cap;
   RequestPtr req(mavlen_request_create_from_url("https://example.org/a?b=1"));

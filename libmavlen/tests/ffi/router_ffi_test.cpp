@@ -100,6 +100,84 @@ TEST(RouterFfi, ActionRefusalsAndNullHandles) {
   mavlen_action_drop(nullptr);
 }
 
+// A router keeps what it builds for a match from call to call: each answer must still be the one
+// a router that never matched before gives for the same request (no query parameters, headers or
+// fields left over from the previous request).
+TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
+  RecordCapture cap;
+  char a[] = "X-A", one[] = "1", b[] = "Cookie", two[] = "a=b";
+  MAVLEN_HeaderMap h2{b, two, nullptr};
+  MAVLEN_HeaderMap h1{a, one, &h2};
+  struct Probe {
+    const char* url;
+    const char* host;
+    MAVLEN_HeaderMap* headers;
+  };
+  // Far larger than any kept storage: what the router keeps is released after it.
+  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
+  const Probe probes[] = {
+      {"/old?utm_source=news&z=1&a=2", "example.org", &h1},
+      {huge.c_str(), "example.org", &h1},
+      {"/old", nullptr, nullptr},
+      {"/gone?utm_medium=m", "example.org", &h2},
+      {"/nothing/here?b=1&a=2", nullptr, &h1},
+      {"/old?a=1", "example.org", nullptr},
+  };
+  auto make_router = [] {
+    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
+                                100);
+  };
+  MAVLEN_Router_Rule* reused = make_router();
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.url);
+    MAVLEN_Request* req =
+        mavlen_request_create(probe.url, probe.host, "https", "GET", probe.headers);
+    MAVLEN_Action* got = mavlen_router_match_action(reused, req);
+    MAVLEN_Router_Rule* fresh_router = make_router();
+    MAVLEN_Action* want = mavlen_router_match_action(fresh_router, req);
+    EXPECT_EQ(Take(mavlen_action_json_serialize(got)), Take(mavlen_action_json_serialize(want)));
+    mavlen_action_drop(want);
+    mavlen_action_drop(got);
+    mavlen_router_drop(fresh_router);
+    mavlen_request_drop(req);
+  }
+  mavlen_router_drop(reused);
+  EXPECT_TRUE(cap.records().empty());
+}
+
+// The text written into the caller's buffer is the one mavlen_action_json_serialize returns, for
+// every buffer size: written with its NUL when it fits, the buffer untouched when it does not.
+TEST(RouterFfi, SerializeIntoACallerBuffer) {
+  RecordCapture cap;
+  MAVLEN_Router_Rule* router =
+      mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules), 100);
+  for (const char* url : {"/old?utm_source=x", "/gone", "/no-rule"}) {
+    SCOPED_TRACE(url);
+    MAVLEN_Request* req = mavlen_request_create(url, nullptr, nullptr, nullptr, nullptr);
+    MAVLEN_Action* action = mavlen_router_match_action(router, req);
+    const std::string want = Take(mavlen_action_json_serialize(action));
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(mavlen_action_json_serialize_into(action, nullptr, 0), want.size());
+    for (const std::size_t capacity :
+         {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
+      std::string buffer(capacity, '#');
+      EXPECT_EQ(mavlen_action_json_serialize_into(action, buffer.data(), capacity), want.size());
+      if (capacity > want.size()) {
+        EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
+      } else {
+        EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
+      }
+    }
+    mavlen_action_drop(action);
+    mavlen_request_drop(req);
+  }
+  mavlen_router_drop(router);
+  char buffer[8] = "#######";
+  EXPECT_EQ(mavlen_action_json_serialize_into(nullptr, buffer, sizeof buffer), 0u);
+  EXPECT_STREQ(buffer, "#######");
+  EXPECT_TRUE(cap.records().empty());
+}
+
 TEST(ApiFfi, RuleApiVersion) {
   char* version = mavlen_api_get_rule_api_version();
   ASSERT_NE(version, nullptr);

@@ -276,5 +276,86 @@ TEST(RequestJson, Rejects) {
   }
 }
 
+// Requests normalised one after the other into the same target, each for its own configuration:
+// every result must equal normalised_for, whatever the previous one left in the target.
+TEST(Request, NormaliseIntoAReusedTargetEqualsNormalisedFor) {
+  api::RouterConfig folding;
+  folding.ignore_host_case = true;
+  folding.ignore_header_case = true;
+  folding.ignore_path_and_query_case = true;
+  api::RouterConfig keep_marketing;
+  keep_marketing.ignore_marketing_query_params = false;
+  api::RouterConfig drop_marketing;
+  drop_marketing.pass_marketing_query_params_to_target = false;
+  const api::RouterConfig plain;
+
+  Request minimal;  // as the JSON reader leaves a request without its optional keys
+  minimal.path_and_query_skipped.original = "/from-original?b=1&a=2";
+  const std::pair<Request, const api::RouterConfig*> cases[] = {
+      {Request::from_parts("/A b?utm_source=x&Z=1&a=2", "Example.ORG", "https", "POST",
+                           {{"X-One", "V1"}, {"X-Two", "V2"}, {"X-Three", "V3"}}),
+       &folding},
+      {Request::from_parts("/A?utm_source=x&b=1", std::nullopt, std::nullopt, std::nullopt,
+                           {{"Only", "One"}}),
+       &plain},
+      {Request::from_parts("/x?utm_medium=m&k=v", "h", "http", "GET", {}), &drop_marketing},
+      {Request::from_parts("/x?z=1&utm_medium=m&k=[v]", "H", std::nullopt, "GET", {{"A", "B"}}),
+       &keep_marketing},
+      {minimal, &plain},
+      {Request::from_parts("/%zz?b=1", std::nullopt, std::nullopt, std::nullopt, {}), &plain},
+      {Request::from_parts("/Last", "Host.Example", "https", "HEAD", {{"K", "V"}, {"L", "W"}}),
+       &folding},
+  };
+  Request target;
+  for (const auto& [request, config] : cases) {
+    SCOPED_TRACE(request.path_and_query_skipped.original);
+    request.normalise_into(*config, target);
+    EXPECT_EQ(target, request.normalised_for(*config));
+    PathAndQueryWithSkipped path = target.path_and_query_skipped;
+    path.assign_from(*config, "/other?utm_source=s&y=2");
+    EXPECT_EQ(path, PathAndQueryWithSkipped::from(*config, "/other?utm_source=s&y=2"));
+  }
+}
+
+// Documents read one after the other into the same request: each result must equal a fresh
+// read of the same text, whatever the previous document left (more headers, optional keys that
+// are now absent or null, a failed read).
+const char* const kReadIntoSequence[] = {
+    R"({"path_and_query":{"path_and_query":"/a-long-path/that/leaves/the/small/buffer?x=1",)"
+    R"("path_and_query_matching":"/a-long-path/that/leaves/the/small/buffer?x=1",)"
+    R"("skipped_query_params":"utm_source=somewhere","original":"/o"},"path_and_query_v2":"/v2",)"
+    R"("host":"example.org","scheme":"https","method":"POST","headers":[{"name":"A","value":"1"},)"
+    R"({"name":"B","value":"2"},{"name":"C","value":"3"}]})",
+    // Every optional key absent, fewer headers.
+    R"({"path_and_query":{"path_and_query":"/x","original":"/x"},)"
+    R"("headers":[{"name":"Only","value":"one"}]})",
+    // Optional keys back, some null; no headers.
+    R"({"headers":[],"host":null,"method":"GET","path_and_query":{"original":"/y",)"
+    R"("path_and_query":"/y","skipped_query_params":null,"path_and_query_matching":"/y"}})",
+    // Fails half-way, after the request has started to be overwritten.
+    R"({"path_and_query":{"path_and_query":"/z","original":"/z"},"host":"h",)"
+    R"("headers":[{"name":"a"}]})",
+    R"({"path_and_query":{"path_and_query":"/after","original":"/after"},"scheme":"http",)"
+    R"("headers":[{"name":"X","value":"y"},{"name":"X","value":"z"}]})",
+    "{not json",
+};
+
+TEST(RequestJson, ReadIntoAnExistingRequestEqualsAFreshRead) {
+  Request reused = Request::from_parts("/start?utm_source=a&b=1", "start.example", "https", "PUT",
+                                       {{"H1", "v1"}, {"H2", "v2"}, {"H3", "v3"}, {"H4", "v4"}});
+  for (const char* text : kReadIntoSequence) {
+    SCOPED_TRACE(text);
+    auto fresh = parse_request(text);
+    base::Status read = parse_request_into(text, reused);
+    ASSERT_EQ(read.ok(), fresh.ok());
+    if (fresh.ok()) {
+      EXPECT_EQ(reused, *fresh);
+    } else {
+      EXPECT_EQ(read.error().text(), fresh.error().text());
+      EXPECT_EQ(reused, Request{});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mavlen::http
