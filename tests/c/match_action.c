@@ -131,6 +131,19 @@ int main(void) {
 
   MAVLEN_Action* action = mavlen_router_match_action(router, request);
   check(action != NULL, "an action is returned");
+
+  /* A request read into a kept handle matches like the request it was written from. */
+  char* request_json = mavlen_request_json_serialize(request);
+  MAVLEN_Request* kept = mavlen_request_create_from_url("/elsewhere");
+  check(request_json != NULL && kept != NULL, "request serialises, kept request is built");
+  check(mavlen_request_json_deserialize_into(kept, request_json),
+        "request JSON read into a kept request");
+  MAVLEN_Action* again = mavlen_router_match_action(router, kept);
+  char* again_json = mavlen_action_json_serialize(again);
+  free(request_json);
+  mavlen_action_drop(again);
+  mavlen_request_drop(kept);
+
   /* Handles are independent: the action outlives its router and request. */
   mavlen_router_drop(router);
   mavlen_request_drop(request);
@@ -140,8 +153,22 @@ int main(void) {
   if (json != NULL) {
     printf("%s\n", json);
     check(strstr(json, "/new") != NULL, "action JSON holds the target");
+    check(again_json != NULL && strcmp(json, again_json) == 0,
+          "the kept request's action is the same");
+
+    /* Into a caller's buffer: too small leaves it alone and says how much is needed. */
+    char small[4] = {'x', 'x', 'x', 'x'};
+    size_t needed = mavlen_action_json_serialize_into(action, small, sizeof small);
+    check(needed == strlen(json), "the length needed is the text's length");
+    check(small[0] == 'x', "a buffer too small is left alone");
+    char* out = malloc(needed + 1);
+    check(out != NULL && mavlen_action_json_serialize_into(action, out, needed + 1) == needed &&
+              strcmp(out, json) == 0,
+          "a buffer of length + 1 receives the same text");
+    free(out);
     free(json);
   }
+  free(again_json);
   uint16_t status = mavlen_action_get_status_code(action, 0);
   printf("status %u\n", (unsigned)status);
   check(status == 301, "action sets status 301 before any response exists");
@@ -152,6 +179,13 @@ int main(void) {
   /* Bad JSON: a null handle and one error record, never a crash. */
   check(mavlen_request_json_deserialize("{bad") == NULL, "bad request JSON gives null");
   check(records == 1, "one error record for the bad JSON");
+  MAVLEN_Request* emptied = mavlen_request_create_from_url("/page");
+  check(!mavlen_request_json_deserialize_into(emptied, "{bad"),
+        "bad JSON read into a request fails");
+  check(records == 2, "and logs like a fresh read");
+  check(!mavlen_request_json_deserialize_into(NULL, "{}"), "a null request is refused");
+  check(mavlen_action_json_serialize_into(NULL, NULL, 0) == 0, "a null action has no JSON");
+  mavlen_request_drop(emptied);
 
   /* Null handles are accepted everywhere. */
   check(mavlen_router_len(NULL) == 0, "null router has length 0");
