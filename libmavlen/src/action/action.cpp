@@ -64,9 +64,8 @@ std::uint16_t status_code_for(Action& action, std::uint16_t response_status_code
 
 // ---- JSON -------------------------------------------------------------------------------------
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& update) requires std::same_as<std::remove_const_t<Self>, StatusCodeUpdate> {
+template <class Visit, json::record_of<StatusCodeUpdate> Self>
+void visit_fields(Visit& visit, Self& update) {
   visit("status_code", update.status_code);
   visit("on_response_status_codes", update.on_response_status_codes);
   visit("fallback_status_code", update.fallback_status_code);
@@ -84,9 +83,8 @@ void visit_fields(Visit& visit, Self& filter) requires
   visit("rule_id", filter.rule_id);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& action) requires std::same_as<std::remove_const_t<Self>, Action> {
+template <class Visit, json::record_of<Action> Self>
+void visit_fields(Visit& visit, Self& action) {
   visit("status_code_update", action.status_code_update);
   visit("header_filters", action.header_filters);
   visit("body_filters", action.body_filters);

@@ -17,49 +17,43 @@ json::Result<RouterConfig> parse_router_config(std::string_view text) {
   return json::parse<RouterConfig>(text);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& transformer) requires std::same_as<std::remove_const_t<Self>, Transformer> {
+template <class Visit, json::record_of<Transformer> Self>
+void visit_fields(Visit& visit, Self& transformer) {
   visit("type", transformer.type);
   visit("options", transformer.options);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& marker) requires std::same_as<std::remove_const_t<Self>, Marker> {
+template <class Visit, json::record_of<Marker> Self>
+void visit_fields(Visit& visit, Self& marker) {
   visit("name", marker.name);
   visit("regex", marker.regex);
   visit("transformers", marker.transformers);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& header) requires std::same_as<std::remove_const_t<Self>, Header> {
+template <class Visit, json::record_of<Header> Self>
+void visit_fields(Visit& visit, Self& header) {
   visit("name", header.name);
   visit("type", header.type);
   visit("value", header.value);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& filter) requires std::same_as<std::remove_const_t<Self>, HeaderFilter> {
+template <class Visit, json::record_of<HeaderFilter> Self>
+void visit_fields(Visit& visit, Self& filter) {
   visit("action", filter.action);
   visit("header", filter.header);
   visit("value", filter.value);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& filter) requires std::same_as<std::remove_const_t<Self>, BodyFilter> {
+template <class Visit, json::record_of<BodyFilter> Self>
+void visit_fields(Visit& visit, Self& filter) {
   visit("action", filter.action);
   visit("value", filter.value);
   visit("element_tree", filter.element_tree);
   visit("css_selector", filter.css_selector);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& source) requires std::same_as<std::remove_const_t<Self>, Source> {
+template <class Visit, json::record_of<Source> Self>
+void visit_fields(Visit& visit, Self& source) {
   visit("scheme", source.scheme);
   visit("host", source.host);
   visit("path", source.path);
@@ -69,8 +63,8 @@ void visit_fields(Visit& visit,
   visit("response_status_codes", source.response_status_codes);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit, Self& rule) requires std::same_as<std::remove_const_t<Self>, Rule> {
+template <class Visit, json::record_of<Rule> Self>
+void visit_fields(Visit& visit, Self& rule) {
   visit("id", rule.id);
   visit("source", rule.source);
   visit("target", rule.target);
@@ -81,15 +75,13 @@ void visit_fields(Visit& visit, Self& rule) requires std::same_as<std::remove_co
   visit("header_filters", rule.header_filters);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& message) requires std::same_as<std::remove_const_t<Self>, RulesMessage> {
+template <class Visit, json::record_of<RulesMessage> Self>
+void visit_fields(Visit& visit, Self& message) {
   visit("hydra:member", message.rules);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& config) requires std::same_as<std::remove_const_t<Self>, RouterConfig> {
+template <class Visit, json::record_of<RouterConfig> Self>
+void visit_fields(Visit& visit, Self& config) {
   visit("ignore_header_case", config.ignore_header_case);
   visit("ignore_host_case", config.ignore_host_case);
   visit("ignore_path_and_query_case", config.ignore_path_and_query_case);

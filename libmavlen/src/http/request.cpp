@@ -312,9 +312,8 @@ base::Status parse_request_into(std::string_view text, Request& out) {
   return json::parse_into(text, out);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& header) requires std::same_as<std::remove_const_t<Self>, Header> {
+template <class Visit, json::record_of<Header> Self>
+void visit_fields(Visit& visit, Self& header) {
   visit("name", header.name);
   visit("value", header.value);
 }
@@ -354,9 +353,8 @@ void write_json(json::JsonWriter& out, const PathAndQueryWithSkipped& path) {
   json::write_record(out, path);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& request) requires std::same_as<std::remove_const_t<Self>, Request> {
+template <class Visit, json::record_of<Request> Self>
+void visit_fields(Visit& visit, Self& request) {
   visit("path_and_query", request.path_and_query_skipped);
   visit("path_and_query_v2", request.path_and_query);
   visit("host", request.host);

@@ -5,7 +5,7 @@
 //
 // A record declares, in its namespace and in the order its keys are written,
 //
-//   template <class Visit, class Self>  // Self is the record, const when writing
+//   template <class Visit, json::record_of<Marker> Self>  // Marker, const when writing
 //   void visit_fields(Visit& visit, Self& marker) {
 //     visit("name", marker.name);
 //     visit("regex", marker.regex);
@@ -16,15 +16,22 @@
 // writing emits every key, null for an absent optional.
 
 #include <cassert>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "json/json_writer.h"
 #include "json/reader.h"
 
 namespace mavlen::json {
+
+// `Self` is the record type R, read-write (for reading) or const (for writing): the constraint
+// that picks a record's visit_fields overload.
+template <class Self, class R>
+concept record_of = std::same_as<std::remove_const_t<Self>, R>;
 
 // Keys a record may list.
 inline constexpr std::size_t kMaxRecordFields = 16;

@@ -136,9 +136,8 @@ void write_json(json::JsonWriter& out, const ImpactExampleHeader& header) {
   json::write_record(out, header);
 }
 
-template <class Visit, class Self>
-void visit_fields(Visit& visit,
-                  Self& example) requires std::same_as<std::remove_const_t<Self>, ImpactExample> {
+template <class Visit, json::record_of<ImpactExample> Self>
+void visit_fields(Visit& visit, Self& example) {
   visit("url", example.url);
   visit("method", example.method);
   visit("headers", example.headers);
