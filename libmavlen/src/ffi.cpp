@@ -15,6 +15,7 @@
 #include "ffi_helpers.h"
 #include "http/ffi.h"
 #include "http/request.h"
+#include "kept_storage.h"
 #include "mavlen/mavlen.h"
 #include "router/ffi.h"
 #include "router/router.h"
@@ -63,12 +64,11 @@ extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
         new MAVLEN_Action{mavlen::action::build_action(router->routes, router->normalised)};
     // A request far larger than usual (up to the frame bound) would otherwise keep its storage
     // in the router for good.
-    constexpr std::size_t kKeptRequestBytes = 64 * 1024;
     std::size_t bytes = router->normalised.path_and_query_skipped.original.size();
     for (const mavlen::http::Header& header : router->normalised.headers) {
       bytes += header.name.size() + header.value.size();
     }
-    if (bytes > kKeptRequestBytes) router->normalised = mavlen::http::Request{};
+    if (bytes > mavlen::kKeptStorageBytes) router->normalised = mavlen::http::Request{};
     return action;
   });
 }

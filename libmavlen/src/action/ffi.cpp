@@ -12,6 +12,7 @@
 #include "callback_log.h"
 #include "ffi_helpers.h"
 #include "json/json_writer.h"
+#include "kept_storage.h"
 
 using mavlen::ffi::guard;
 
@@ -30,14 +31,6 @@ extern "C" char* mavlen_action_json_serialize(const MAVLEN_Action* action) {
     return mavlen::ffi::text_out(json);
   });
 }
-
-namespace {
-
-// Above this size the per-thread writer of mavlen_action_json_serialize_into is released once the
-// text has been handed over.
-constexpr std::size_t kKeptWriterBytes = 64 * 1024;
-
-}  // namespace
 
 extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
                                                     size_t capacity) {
@@ -62,7 +55,8 @@ extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action,
       out[length] = '\0';
     }
     // An action far larger than usual would otherwise keep its storage in this thread for good.
-    if (length > kKeptWriterBytes && length < capacity) writer = mavlen::json::JsonWriter();
+    if (length > mavlen::kKeptStorageBytes && length < capacity)
+      writer = mavlen::json::JsonWriter();
     return length;
   });
 }

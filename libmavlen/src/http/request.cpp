@@ -13,15 +13,12 @@
 #include "json/json_writer.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "kept_storage.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::http {
 
 namespace {
-
-// Scratch texts kept from request to request are released after a request that grew them past
-// this size.
-constexpr std::size_t kKeptScratchBytes = 64 * 1024;
 
 // Step one of normalisation: spaces and backquotes escaped, then the control set encoded; written
 // over `out`.
@@ -173,7 +170,7 @@ void PathAndQueryWithSkipped::assign_from(const api::RouterConfig& config, std::
   finish(normalised, config.pass_marketing_query_params_to_target && !skipped.empty());
   // A path far longer than usual (a hostile one, up to the frame bound) would otherwise keep its
   // storage in this thread for good.
-  if (escaped.capacity() > kKeptScratchBytes) {
+  if (escaped.capacity() > kKeptStorageBytes) {
     for (std::string* scratch : {&escaped, &query_escaped, &normalised, &kept, &skipped}) {
       std::string().swap(*scratch);
     }
