@@ -96,7 +96,25 @@ void stream(benchmark::State& state, const mavlen::action::Action& prototype) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 
+// The tokenizer alone, reading batches of tokens (next_tokens).
 void BM_Tokenizer(benchmark::State& state) {
+  const std::string& html = page(static_cast<int>(state.range(0)));
+  std::size_t tokens = 0;
+  mavlen::html::Token batch[64];
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < html.size(); at += kChunk) {
+      mavlen::html::HtmlTokenizer tokenizer(std::string_view(html).substr(at, kChunk));
+      do {
+        tokens += tokenizer.next_tokens(batch);
+      } while (tokenizer.kind() != mavlen::html::TokenKind::error);
+    }
+  }
+  benchmark::DoNotOptimize(tokens);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+
+// The tokenizer alone, one next_token() call per token.
+void BM_TokenizerPull(benchmark::State& state) {
   const std::string& html = page(static_cast<int>(state.range(0)));
   std::size_t tokens = 0;
   for (auto _ : state) {
@@ -123,6 +141,7 @@ void BM_ReplaceSelector(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Tokenizer)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TokenizerPull)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendNoSelector)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrependClassSelector)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplaceSelector)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

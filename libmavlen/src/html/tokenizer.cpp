@@ -215,47 +215,110 @@ bool HtmlTokenizer::starts_with_folded(std::string_view word) const {
   return true;
 }
 
+namespace {
+
+// Bit (first letter - 'a') of kRawTextInitials[length] is set when a raw-text element name of
+// that length starts with that letter: a start tag's name is turned away by one lookup instead of
+// a call and the comparisons of raw_text_element_of.
+constexpr std::array<std::uint32_t, 10> kRawTextInitials = [] {
+  std::array<std::uint32_t, 10> initials{};
+  for (std::string_view name : kRawTextElements) {
+    initials[name.size()] |= std::uint32_t{1} << (name[0] - 'a');
+  }
+  return initials;
+}();
+
+inline bool may_be_raw_text_element(std::string_view name) {
+  if (name.size() >= kRawTextInitials.size()) return false;
+  const unsigned letter = static_cast<unsigned>((static_cast<unsigned char>(name[0]) | 0x20) - 'a');
+  return letter < 26 && ((kRawTextInitials[name.size()] >> letter) & 1) != 0;
+}
+
+}  // namespace
+
 TokenKind HtmlTokenizer::next_token() {
-  raw_start_ = raw_end_;
-  data_start_ = data_end_ = raw_start_;
-  attributes_.clear();
-  attributes_pending_ = false;
-  if (eof_) {
-    raw_end_ = raw_start_;
-    return kind_ = TokenKind::error;
-  }
-  if (!raw_text_tag_.empty()) {
-    if (raw_text_tag_ == "plaintext") {
-      pos_ = input_.size();  // everything after <plaintext> is text; the tag stays set
-    } else if (raw_text_tag_ == "script") {
-      read_script_data();
-      raw_text_tag_ = {};
-    } else {
-      read_raw_text(raw_text_tag_);
-      raw_text_tag_ = {};
-    }
-    if (pos_ > raw_start_) {
-      raw_end_ = pos_;
-      return kind_ = TokenKind::text;
-    }
-  }
-  kind_ = read_content();
-  raw_end_ = pos_;
+  const std::size_t start = raw_end_;
+  raw_start_ = start;
+  std::size_t end = start;
+  kind_ = read_token(start, end);
+  raw_end_ = end;
   return kind_;
 }
 
-TokenKind HtmlTokenizer::read_content() {
-  // Positions stay in locals until the construct is known: pos_ is written once.
+std::size_t HtmlTokenizer::next_tokens(std::span<Token> out) {
+  // The position goes from token to token in a register; the members the accessors read are
+  // written once, for the last token.
+  std::size_t start = raw_end_;
+  std::size_t end = start;
+  std::size_t stored = 0;
+  TokenKind kind = kind_;
+  std::size_t last_start = raw_start_;
+  while (stored < out.size()) {
+    kind = read_token(start, end);
+    last_start = start;
+    if (kind == TokenKind::error) break;
+    Token& token = out[stored++];
+    token.offset = start;
+    token.size = end - start;
+    token.name_offset = data_start_;
+    token.name_size = data_end_ - data_start_;
+    token.kind = kind;
+    token.reached_end = eof_;
+    start = end;
+  }
+  if (stored > 0 || kind == TokenKind::error) {
+    raw_start_ = last_start;
+    raw_end_ = end;
+    kind_ = kind;
+  }
+  return stored;
+}
+
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_token(std::size_t start,
+                                                                  std::size_t& end) {
+  data_start_ = data_end_ = start;
+  attributes_.clear();
+  attributes_pending_ = false;
+  if (eof_) [[unlikely]] {
+    end = start;
+    return TokenKind::error;
+  }
+  if (!raw_text_tag_.empty()) [[unlikely]] {
+    if (read_raw_text_content(start)) {
+      end = pos_;
+      return TokenKind::text;
+    }
+  }
+  return read_content(start, end);
+}
+
+bool HtmlTokenizer::read_raw_text_content(std::size_t start) {
+  pos_ = start;
+  if (raw_text_tag_ == "plaintext") {
+    pos_ = input_.size();  // everything after <plaintext> is text; the tag stays set
+  } else if (raw_text_tag_ == "script") {
+    read_script_data();
+    raw_text_tag_ = {};
+  } else {
+    read_raw_text(raw_text_tag_);
+    raw_text_tag_ = {};
+  }
+  // Empty raw text (its end tag comes first): the token is read as content from `start`.
+  return pos_ > start;
+}
+
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_content(std::size_t start,
+                                                                    std::size_t& end) {
   const std::size_t size = input_.size();
   const char* data = input_.data();
-  std::size_t from = pos_;
+  std::size_t from = start;
   for (;;) {
     const std::size_t lt = find_far(from, kLessThan, '<');
     if (lt + 1 >= size) {
-      pos_ = size;
+      end = size;
       eof_ = true;
       // A lone "<" at the end is text.
-      return size > raw_start_ ? TokenKind::text : TokenKind::error;
+      return size > start ? TokenKind::text : TokenKind::error;
     }
     const char c = data[lt + 1];
     const bool letter = is_letter(static_cast<unsigned char>(c));
@@ -263,45 +326,63 @@ TokenKind HtmlTokenizer::read_content() {
       from = lt + 1;
       continue;
     }
-    if (lt > raw_start_) {
+    if (lt > start) {
       // The text before the construct is a token of its own; the construct is read next time.
-      pos_ = lt;
+      end = lt;
       return TokenKind::text;
     }
-    if (c == '?') {
-      pos_ = lt + 1;
-      read_until_close_angle();
-      return TokenKind::comment;
+    if (letter || c == '/') return read_tag_at(lt, c, end);
+    return read_other_construct(lt, c, end);
+  }
+}
+
+[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_tag_at(std::size_t lt, char after_lt,
+                                                                   std::size_t& end) {
+  if (after_lt != '/') {
+    end = read_tag(lt + 1);
+    if (eof_) return TokenKind::error;
+    attributes_from_ = data_end_;
+    attributes_pending_ = true;
+    if (may_be_raw_text_element(raw_tag_name())) [[unlikely]] {
+      if (std::string_view raw_tag = raw_text_element_of(raw_tag_name()); !raw_tag.empty()) {
+        raw_text_tag_ = raw_tag;  // takes effect at the next token
+      }
     }
-    pos_ = lt + 2;
-    if (letter) return read_start_tag();
-    if (c == '/') return read_end_tag();
-    return read_markup_declaration();
+    return input_[end - 2] == '/' ? TokenKind::self_closing_tag : TokenKind::start_tag;
   }
-}
-
-[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_start_tag() {
-  read_tag();
-  if (eof_) return TokenKind::error;
-  attributes_from_ = data_end_;
-  attributes_pending_ = true;
-  if (std::string_view raw_tag = raw_text_element_of(raw_tag_name()); !raw_tag.empty()) {
-    raw_text_tag_ = raw_tag;  // takes effect at the next call
+  const std::size_t size = input_.size();
+  const std::size_t name = lt + 2;
+  if (name >= size) {  // "</" at the end is text
+    end = size;
+    eof_ = true;
+    return TokenKind::text;
   }
-  return input_[pos_ - 2] == '/' ? TokenKind::self_closing_tag : TokenKind::start_tag;
-}
-
-[[gnu::always_inline]] inline TokenKind HtmlTokenizer::read_end_tag() {
-  const int c = read();
-  if (c == kEnd) return TokenKind::text;  // "</" at the end is text
-  if (c == '>') return TokenKind::comment;
-  if (is_letter(c)) {
-    read_tag();
+  const char c = input_[name];
+  if (is_letter(static_cast<unsigned char>(c))) {
+    end = read_tag(name);
     return eof_ ? TokenKind::error : TokenKind::end_tag;
   }
-  step_back();
+  if (c == '>') {
+    end = name + 1;
+    return TokenKind::comment;
+  }
+  pos_ = name;
   read_until_close_angle();
+  end = pos_;
   return TokenKind::comment;
+}
+
+TokenKind HtmlTokenizer::read_other_construct(std::size_t lt, char after_lt, std::size_t& end) {
+  TokenKind kind = TokenKind::comment;
+  if (after_lt == '?') {
+    pos_ = lt + 1;
+    read_until_close_angle();
+  } else {  // "<!"
+    pos_ = lt + 2;
+    kind = read_markup_declaration();
+  }
+  end = pos_;
+  return kind;
 }
 
 TokenKind HtmlTokenizer::read_markup_declaration() {
@@ -364,28 +445,25 @@ void HtmlTokenizer::read_cdata() {
   }
 }
 
-[[gnu::always_inline]] inline void HtmlTokenizer::read_tag() {
-  // The first letter of the name has been read. The name ends at whitespace, "/" or ">". After it
-  // only the end of the tag is looked for: it is the first ">" outside a quoted value, and a quote
-  // opens a value only as the first non-whitespace byte after an "=" that ends a key. Every "="
-  // met outside values ends a key (keys end at "="; whitespace and "/" between keys are skipped),
-  // so the walk goes from "=" to "=" and skips each value whole. The attributes themselves are
-  // read only when asked for (read_attributes), which most callers never do.
+[[gnu::always_inline]] inline std::size_t HtmlTokenizer::read_tag(std::size_t name_start) {
+  // `name_start` is the name's first byte, a letter. The name ends at whitespace, "/" or ">".
+  // After it only the end of the tag is looked for: it is the first ">" outside a quoted value,
+  // and a quote opens a value only as the first non-whitespace byte after an "=" that ends a key.
+  // Every "=" met outside values ends a key (keys end at "="; whitespace and "/" between keys are
+  // skipped), so the walk goes from "=" to "=" and skips each value whole. The attributes
+  // themselves are read only when asked for (read_attributes), which most callers never do.
+  // Answers the position after the ">", or the input size with eof_ set when the tag is cut.
   const std::size_t size = input_.size();
   const char* data = input_.data();
-  const auto ran_out = [&] {
-    pos_ = size;
-    eof_ = true;
-  };
-  data_start_ = pos_ - 1;
-  std::size_t at = find_class(pos_, kNameEnd);
+  data_start_ = name_start;
+  std::size_t at = find_class(name_start + 1, kNameEnd);
   data_end_ = at;
   for (;;) {
     at = find_class(at, kEqualsOrGreater);
-    if (at == size) return ran_out();
-    if (data[at] == '>') break;
+    if (at == size) break;
+    if (data[at] == '>') return at + 1;
     at = find_class(at + 1, kNotSpace);  // the value's first byte
-    if (at == size) return ran_out();
+    if (at == size) break;
     const char c = data[at];
     if (c == '"') {
       at = find_far(at + 1, kDoubleQuote, c);
@@ -393,13 +471,14 @@ void HtmlTokenizer::read_cdata() {
       at = find_far(at + 1, kSingleQuote, c);
     } else {  // unquoted (or empty when ">" follows the "=")
       at = find_class(at, kUnquotedEnd);
-      if (at == size) return ran_out();
-      if (data[at] == '>') break;
+      if (at == size) break;
+      if (data[at] == '>') return at + 1;
     }
-    if (at == size) return ran_out();
+    if (at == size) break;
     ++at;  // past the closing quote or the whitespace
   }
-  pos_ = at + 1;
+  eof_ = true;
+  return size;
 }
 
 void HtmlTokenizer::read_attributes() {

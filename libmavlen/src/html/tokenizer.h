@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,17 @@ struct Attribute {
   bool has_value = false;
 };
 
+// One token of a batch read by HtmlTokenizer::next_tokens: what the pull accessors answer for
+// it, as offsets into the input.
+struct Token {
+  std::size_t offset = 0;       // raw_offset()
+  std::size_t size = 0;         // raw().size()
+  std::size_t name_offset = 0;  // raw_tag_name(), as it stands in the source
+  std::size_t name_size = 0;
+  TokenKind kind = TokenKind::none;
+  bool reached_end = false;  // reached_end()
+};
+
 class HtmlTokenizer {
  public:
   // `context_tag`: when its lower-case form names a raw-text element (iframe, noembed, noframes,
@@ -61,6 +73,19 @@ class HtmlTokenizer {
 
   // Reads the next token. After the first `error`, every call answers `error` again.
   TokenKind next_token();
+
+  // Reads tokens into `out` until it is full or the input is exhausted, and answers how many it
+  // stored; the `error` token is not stored. Cuts the same tokens as next_token() would, without
+  // a call and a hand-over through the members per token. Afterwards the accessors below
+  // describe the last token read: the `error` token when the input is exhausted (kind() then
+  // answers `error`), otherwise the last token stored.
+  //
+  //   Token batch[64];
+  //   do {
+  //     const std::size_t n = tokens.next_tokens(batch);
+  //     for (std::size_t i = 0; i < n; ++i) use(batch[i]);
+  //   } while (tokens.kind() != TokenKind::error);
+  std::size_t next_tokens(std::span<Token> out);
 
   TokenKind kind() const { return kind_; }
 
@@ -100,7 +125,8 @@ class HtmlTokenizer {
   const std::vector<Attribute>& attributes();
 
  private:
-  // Byte reader: `read()` answers the next byte or -1 at the end (and sets `eof_`).
+  // Byte reader of the less common constructs (comments, markup declarations, raw text): `read()`
+  // answers the byte at pos_ and advances, or -1 at the end (and sets `eof_`).
   int read();
   void step_back();
 
@@ -129,11 +155,15 @@ class HtmlTokenizer {
   template <typename Select>
   std::size_t find_far(std::size_t from, Select select, char byte);
 
-  TokenKind read_content();
-  TokenKind read_start_tag();
-  TokenKind read_end_tag();
+  // Reads the token that starts at `start` (where pos_ stands): answers its kind and sets `end`
+  // past its last byte. Positions stay in locals on the common paths.
+  TokenKind read_token(std::size_t start, std::size_t& end);
+  bool read_raw_text_content(std::size_t start);
+  TokenKind read_content(std::size_t start, std::size_t& end);
+  TokenKind read_tag_at(std::size_t lt, char after_lt, std::size_t& end);
+  TokenKind read_other_construct(std::size_t lt, char after_lt, std::size_t& end);
   TokenKind read_markup_declaration();
-  void read_tag();
+  std::size_t read_tag(std::size_t name_start);
   void read_attributes();
   void skip_whitespace();
   void read_until_close_angle();
@@ -145,7 +175,7 @@ class HtmlTokenizer {
   bool starts_with_folded(std::string_view word) const;
 
   std::string_view input_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;  // the byte reader's position: the less common constructs use it
   std::size_t block_ = static_cast<std::size_t>(-1);  // offset of the classified block
   BlockMasks masks_;
   bool eof_ = false;

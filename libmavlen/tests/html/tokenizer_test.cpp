@@ -69,6 +69,66 @@ TEST_P(TokenizerCases, CutsTheInputIntoTheseTokens) {
   EXPECT_EQ(tokens_of(c.input), c.expected) << "input: " << c.input;
 }
 
+// The pull interface's answers for every token, as a batch would hold them.
+std::vector<Token> pulled(std::string_view input, std::string_view context) {
+  HtmlTokenizer tokenizer(input, context);
+  std::vector<Token> out;
+  while (tokenizer.next_token() != TokenKind::error) {
+    const std::string_view name = tokenizer.raw_tag_name();
+    out.push_back({tokenizer.raw_offset(), tokenizer.raw().size(),
+                   name.empty() ? tokenizer.raw_offset()
+                                : static_cast<std::size_t>(name.data() - input.data()),
+                   name.size(), tokenizer.kind(), tokenizer.reached_end()});
+  }
+  return out;
+}
+
+TEST_P(TokenizerCases, BatchesCutTheSameTokensAsOneCallPerToken) {
+  const std::string& input = GetParam().input;
+  for (std::string_view context : {"", "script", "title", "plaintext"}) {
+    const std::vector<Token> expected = pulled(input, context);
+    HtmlTokenizer last_pull(input, context);
+    while (last_pull.next_token() != TokenKind::error) {
+    }
+    for (std::size_t batch_size : {1, 2, 3, 64}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "input: " << input << " context: " << context << " batch: " << batch_size);
+      HtmlTokenizer tokenizer(input, context);
+      std::vector<Token> batch(batch_size);
+      std::vector<Token> got;
+      for (int guard = 0; guard < 10000 && tokenizer.kind() != TokenKind::error; ++guard) {
+        const std::size_t stored = tokenizer.next_tokens(batch);
+        ASSERT_LE(stored, batch_size);
+        got.insert(got.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(stored));
+        if (tokenizer.kind() != TokenKind::error) {
+          // The accessors describe the last token stored.
+          ASSERT_GT(stored, 0u);
+          EXPECT_EQ(tokenizer.raw_offset(), got.back().offset);
+          EXPECT_EQ(tokenizer.raw().size(), got.back().size);
+          EXPECT_EQ(tokenizer.kind(), got.back().kind);
+        }
+      }
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(got[i].size, expected[i].size) << i;
+        EXPECT_EQ(got[i].name_offset, expected[i].name_offset) << i;
+        EXPECT_EQ(got[i].name_size, expected[i].name_size) << i;
+        EXPECT_EQ(got[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(got[i].reached_end, expected[i].reached_end) << i;
+      }
+      // At the end the accessors describe the same error token as the pull interface's.
+      EXPECT_EQ(tokenizer.kind(), TokenKind::error);
+      EXPECT_EQ(tokenizer.raw(), last_pull.raw());
+      EXPECT_EQ(tokenizer.raw_offset(), last_pull.raw_offset());
+      EXPECT_EQ(tokenizer.reached_end(), last_pull.reached_end());
+      EXPECT_EQ(tokenizer.raw_text_context(), last_pull.raw_text_context());
+      EXPECT_EQ(tokenizer.raw_tag_name(), last_pull.raw_tag_name());
+      EXPECT_EQ(tokenizer.next_tokens(batch), 0u);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Html, TokenizerCases,
     ::testing::Values(
