@@ -111,6 +111,8 @@ void BM_Tokenizer(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(tokens);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+  state.counters["bytes_per_token"] =
+      static_cast<double>(state.iterations() * html.size()) / static_cast<double>(tokens);
 }
 
 // The tokenizer alone, one next_token() call per token.
