@@ -78,7 +78,7 @@ class HtmlTokenizer {
   // stored; the `error` token is not stored. Cuts the same tokens as next_token() would, without
   // a call and a hand-over through the members per token. Afterwards the accessors below
   // describe the last token read: the `error` token when the input is exhausted (kind() then
-  // answers `error`), otherwise the last token stored.
+  // answers `error`), otherwise the last token stored. An empty `out` reads nothing.
   //
   //   Token batch[64];
   //   do {
