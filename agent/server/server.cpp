@@ -132,13 +132,15 @@ bool IsTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 std::shared_ptr<Server> Server::Create(logger::Logger logger, Acceptor listener,
-                                       AgentSettings settings, AgentFactory factory) {
-  return std::shared_ptr<Server>(
-      new Server(std::move(logger), std::move(listener), std::move(settings), std::move(factory)));
+                                       AgentSettings settings, AgentFactory factory,
+                                       std::optional<IoContexts> connections) {
+  return std::shared_ptr<Server>(new Server(std::move(logger), std::move(listener),
+                                            std::move(settings), std::move(factory),
+                                            std::move(connections)));
 }
 
 Server::Server(logger::Logger logger, Acceptor listener, AgentSettings settings,
-               AgentFactory factory)
+               AgentFactory factory, std::optional<IoContexts> connections)
     : log_(logger.Component("server")),
       settings_(std::move(settings)),
       factory_(std::move(factory)),
@@ -146,6 +148,7 @@ Server::Server(logger::Logger logger, Acceptor listener, AgentSettings settings,
       // the accept loop does.
       io_(listener.get_executor()),
       listener_(asio::make_strand(io_)),
+      contexts_(std::move(connections)),
       standIn_(std::make_shared<StandInAgent>(logger)),
       connections_(std::make_unique<Connections>()) {
   if (listener.is_open()) {
@@ -348,10 +351,11 @@ asio::awaitable<void> Server::Listen() {
   boost::system::error_code ec;
   log_.Infof("Agent started and listening on {}.", EndpointText(listener_.local_endpoint(ec)));
   // Connections run on the plain I/O executor, not on the listener's strand, so that they spread
-  // over every I/O thread.
+  // over every I/O thread; with per-thread contexts each is accepted straight onto one of them and
+  // stays there.
   for (;;) {
-    auto [error, socket] =
-        co_await listener_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] = co_await listener_.async_accept(contexts_ ? contexts_->Next() : io_,
+                                                           asio::as_tuple(asio::use_awaitable));
     if (error) {
       // Close ends the loop by closing the listener under a pending accept: an orderly end.
       bool closing;
@@ -378,7 +382,9 @@ asio::awaitable<void> Server::Listen() {
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
     }
-    asio::co_spawn(io_, handleClient(std::move(socket)), logger::LogTaskEnd(log_, "connection"));
+    const asio::any_io_executor executor = socket.get_executor();
+    asio::co_spawn(executor, handleClient(std::move(socket)),
+                   logger::LogTaskEnd(log_, "connection"));
   }
 }
 
