@@ -522,7 +522,8 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   const std::shared_ptr<BackendPool>& pool = PoolHere(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure.reset();
-    conn = pool->Take(targetKey);
+    // Only a first attempt may be retried: the retry checks every connection it takes.
+    conn = pool->Take(targetKey, attempt == 0 && !request.Body && IsIdempotent(request.Method));
     if (!conn) {
       ForwardFailure kind = ForwardFailure::kNetwork;
       auto connected = co_await ConnectBackend(target, *backendTls_, &kind);
