@@ -99,7 +99,8 @@ std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::
 
 // A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
 // forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
-// Shared rather than per thread, since a request often ends on another thread than it began on.
+// Shared rather than per thread: on a context that several threads run, a request may end on
+// another thread than it began on.
 class CopyBuffer {
  public:
   CopyBuffer() {

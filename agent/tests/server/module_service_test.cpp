@@ -22,6 +22,18 @@ const std::string kRequest =
     R"("skipped_query_params":null,"original":"/old"},"path_and_query_v2":"/old",)"
     R"("host":"example.org","scheme":"https","method":"GET","headers":[]})";
 
+// Agents whose API is unreachable: they keep their empty rules.
+AgentSettings TestAgents(const testing::TempDir& dir) {
+  AgentSettings agents;
+  agents.ApiHost = "http://127.0.0.1:1";
+  agents.UserAgent = "mavlen-agent/test";
+  agents.DataDirectory = dir / "data";
+  agents.Persist = false;
+  agents.InstanceName = "test";
+  agents.PersistKey = std::string(32, 'k');
+  return agents;
+}
+
 // The service is handed the only reference to its listener: it serves the module protocol on
 // it, creates the configured agents, and the socket is closed once Stop returns.
 TEST(ModuleService, ServesOnTheListenerItOwnsAndClosesItAtStop) {
@@ -30,16 +42,9 @@ TEST(ModuleService, ServesOnTheListenerItOwnsAndClosesItAtStop) {
   auto listener = Listen(path);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
 
-  AgentSettings agents;
-  agents.ApiHost = "http://127.0.0.1:1";  // unreachable: the agents keep their empty rules
-  agents.UserAgent = "mavlen-agent/test";
-  agents.DataDirectory = dir / "data";
-  agents.Persist = false;
-  agents.InstanceName = "test";
-  agents.PersistKey = std::string(32, 'k');
   ModuleService service({.Logger = logger::Logger(),
                          .Listener = std::move(*listener),
-                         .Agents = agents,
+                         .Agents = TestAgents(dir),
                          .ProjectKeys = {"configured"}});
   service.Start();
   ASSERT_NE(service.server(), nullptr);
@@ -65,16 +70,9 @@ TEST(ModuleService, ServesConnectionsOnEveryIoThread) {
   auto listener = Listen(path);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
 
-  AgentSettings agents;
-  agents.ApiHost = "http://127.0.0.1:1";
-  agents.UserAgent = "mavlen-agent/test";
-  agents.DataDirectory = dir / "data";
-  agents.Persist = false;
-  agents.InstanceName = "test";
-  agents.PersistKey = std::string(32, 'k');
   ModuleService service({.Logger = logger::Logger(),
                          .Listener = std::move(*listener),
-                         .Agents = agents,
+                         .Agents = TestAgents(dir),
                          .ProjectKeys = {"configured"}});
   service.Start();
   ASSERT_EQ(service.contexts().all().size(), static_cast<std::size_t>(ModuleService::kIoThreads));
