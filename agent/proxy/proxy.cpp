@@ -520,7 +520,8 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   Watch watchState;
   Watch* const watch = &watchState;
 
-  const std::shared_ptr<BackendPool>& pool = PoolHere(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<BackendPool>& pool = PoolHere(executor);
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure.reset();
     // Only a first attempt may be retried: the retry checks every connection it takes.

@@ -354,8 +354,11 @@ asio::awaitable<void> Server::Listen() {
   // over every I/O thread; with per-thread contexts each is accepted straight onto one of them and
   // stays there.
   for (;;) {
-    auto [error, socket] = co_await listener_.async_accept(contexts_ ? contexts_->Next() : io_,
-                                                           asio::as_tuple(asio::use_awaitable));
+    // Chosen before the co_await: GCC 12 mishandles a conditional expression inside one.
+    asio::any_io_executor executor = io_;
+    if (contexts_) executor = contexts_->Next();
+    auto [error, socket] =
+        co_await listener_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
     if (error) {
       // Close ends the loop by closing the listener under a pending accept: an orderly end.
       bool closing;
@@ -382,7 +385,7 @@ asio::awaitable<void> Server::Listen() {
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
     }
-    const asio::any_io_executor executor = socket.get_executor();
+    executor = socket.get_executor();
     asio::co_spawn(executor, handleClient(std::move(socket)),
                    logger::LogTaskEnd(log_, "connection"));
   }
