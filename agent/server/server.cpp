@@ -347,6 +347,13 @@ void Server::Start() {
       logger::LogTaskEnd(log_, "accept loop"));
 }
 
+// Not inlined into Listen: GCC 12 turned the optional's test into a call of Next on an empty
+// optional when this choice was written inside the coroutine.
+__attribute__((noinline)) asio::any_io_executor Server::ConnectionExecutor() {
+  if (contexts_) return contexts_->Next();
+  return io_;
+}
+
 asio::awaitable<void> Server::Listen() {
   boost::system::error_code ec;
   log_.Infof("Agent started and listening on {}.", EndpointText(listener_.local_endpoint(ec)));
@@ -354,11 +361,8 @@ asio::awaitable<void> Server::Listen() {
   // over every I/O thread; with per-thread contexts each is accepted straight onto one of them and
   // stays there.
   for (;;) {
-    // Chosen before the co_await: GCC 12 mishandles a conditional expression inside one.
-    asio::any_io_executor executor = io_;
-    if (contexts_) executor = contexts_->Next();
     auto [error, socket] =
-        co_await listener_.async_accept(executor, asio::as_tuple(asio::use_awaitable));
+        co_await listener_.async_accept(ConnectionExecutor(), asio::as_tuple(asio::use_awaitable));
     if (error) {
       // Close ends the loop by closing the listener under a pending accept: an orderly end.
       bool closing;
@@ -385,8 +389,8 @@ asio::awaitable<void> Server::Listen() {
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
     }
-    executor = socket.get_executor();
-    asio::co_spawn(executor, handleClient(std::move(socket)),
+    const asio::any_io_executor connectionExecutor = socket.get_executor();
+    asio::co_spawn(connectionExecutor, handleClient(std::move(socket)),
                    logger::LogTaskEnd(log_, "connection"));
   }
 }

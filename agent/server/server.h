@@ -144,6 +144,8 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   // The agent of `key` or the entry to wait for; creates the entry when the key is new, unless
   // the server is closing or (for a key from a frame) the unconfigured keys are at their limit.
   Lookup Find(const std::string& key, bool fromFrame) EXCLUDES(mu_);
+  // The executor the next accepted connection runs on. Used by Listen only.
+  boost::asio::any_io_executor ConnectionExecutor();
   // Logs the limit warning when the last one is a minute old.
   void WarnLimited();
   // Builds the agent of a pending entry, publishes it and wakes everyone waiting for it.
