@@ -172,7 +172,7 @@ bool IsIdempotent(std::string_view method) {
          method == "PUT" || method == "DELETE";
 }
 
-std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
+std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key, bool retryable) {
   const auto now = std::chrono::steady_clock::now();
   while (true) {
     std::unique_ptr<BackendConnection> c;
@@ -187,6 +187,10 @@ std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
     if (now - c->idleSince > kMaxIdleTime) {
       c->stream.Close();
       continue;
+    }
+    if (retryable && now - c->idleSince < kReuseUnchecked && c->buffer.size() == 0) {
+      c->reused = true;
+      return c;
     }
     // A backend that closed the connection (or sent something unasked) makes it unusable.
     char probe;

@@ -13,8 +13,9 @@ namespace agent::proxy {
 
 class Proxy;
 
-// Serves one accepted connection until it ends. The socket's executor must be a strand of its
-// own: everything of the connection runs there.
+// Serves one accepted connection until it ends. The socket's executor must run one handler at a
+// time (a context run by one thread, or a strand of its own): everything of the connection runs
+// there.
 boost::asio::awaitable<void> ServeClient(std::shared_ptr<Proxy> proxy,
                                          boost::asio::generic::stream_protocol::socket socket,
                                          std::shared_ptr<boost::asio::ssl::context> tls);

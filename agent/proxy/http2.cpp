@@ -35,8 +35,8 @@ constexpr std::size_t kMaxQueuedPerStream = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 
 // A timer used as an event: Wait suspends until Signal (or a spurious wake); callers re-check
-// their condition in a loop. Everything runs on one strand, so no signal is lost between the
-// check and the wait.
+// their condition in a loop. Everything runs on the connection's executor, one handler at a
+// time, so no signal is lost between the check and the wait.
 class Event {
  public:
   explicit Event(const asio::any_io_executor& ex)

@@ -1,7 +1,7 @@
 #pragma once
 
 // HTTP/2 for proxy clients that negotiated "h2" over TLS: an nghttp2 server session driven from
-// the connection's strand. Each stream is one request served by Proxy::ServeHTTP on a task of its
+// the connection's executor. Each stream is one request served by Proxy::ServeHTTP on a task of its
 // own; request and response bodies stream with HTTP/2 flow control as back-pressure.
 
 #include <memory>
@@ -22,7 +22,7 @@ inline constexpr int kHttp2IdleSeconds = 120;
 
 class Http2Session;
 
-// Controls an HTTP/2 connection from outside its strand (graceful stop).
+// Controls an HTTP/2 connection from outside its executor (graceful stop).
 class Http2Control {
  public:
   // Sends GOAWAY: no new streams; the connection closes once its open streams have ended.
@@ -36,7 +36,7 @@ class Http2Control {
 };
 
 // Serves `stream` (TLS, handshake done, "h2" negotiated) until the connection ends. Runs on the
-// stream's strand; `control` may be used from that strand to drain the connection.
+// stream's executor; `control` may be used from that executor to drain the connection.
 boost::asio::awaitable<void> ServeHttp2(std::shared_ptr<Proxy> proxy, ClientStream& stream,
                                         std::string peer, std::shared_ptr<Http2Control> control);
 

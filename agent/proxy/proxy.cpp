@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -88,11 +89,18 @@ std::string SniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+std::vector<std::shared_ptr<BackendPool>> MakePools(std::size_t n) {
+  std::vector<std::shared_ptr<BackendPool>> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(std::make_shared<BackendPool>());
+  return out;
+}
+
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
 // A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
 // forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
-// Shared rather than per thread, since a request often ends on another thread than it began on.
+// Shared rather than per thread: on a context that several threads run, a request may end on
+// another thread than it began on.
 class CopyBuffer {
  public:
   CopyBuffer() {
@@ -157,11 +165,15 @@ const DirectAnswerPage& PageFor(unsigned status) {
 
 }  // namespace
 
-std::shared_ptr<Proxy> Proxy::NewProxy(Options options, asio::io_context& io) {
-  return std::shared_ptr<Proxy>(new Proxy(std::move(options), io));
+std::shared_ptr<Proxy> Proxy::NewProxy(Options options, server::IoContexts contexts) {
+  return std::shared_ptr<Proxy>(new Proxy(std::move(options), std::move(contexts)));
 }
 
-Proxy::Proxy(Options options, asio::io_context& io)
+std::shared_ptr<Proxy> Proxy::NewProxy(Options options, asio::io_context& io) {
+  return NewProxy(std::move(options), server::IoContexts::Shared(io));
+}
+
+Proxy::Proxy(Options options, server::IoContexts contexts)
     : listener_(std::move(options.listener)),
       forwardUrl_(std::move(options.forwardUrl)),
       agentServer_(std::move(options.agentServer)),
@@ -173,13 +185,13 @@ Proxy::Proxy(Options options, asio::io_context& io)
       headerTimeout_(options.headerTimeout),
       idleTimeout_(std::max(options.idleTimeout, options.headerTimeout)),
       serverName_(HostName()),
-      io_(io),
+      contexts_(std::move(contexts)),
       backendTls_(MakeBackendTlsContext()),
       targets_{TargetFor(forwardUrl_, false), TargetFor(forwardUrl_, true)},
       targetKeys_{targets_[0].Key(), targets_[1].Key()},
-      pool_(std::make_shared<BackendPool>()),
+      pools_(MakePools(contexts_.all().size())),
       unsafeHeaders_(logger_),
-      acceptStrand_(asio::make_strand(io)) {}
+      acceptStrand_(asio::make_strand(*contexts_.all().front())) {}
 
 Proxy::~Proxy() = default;
 
@@ -214,8 +226,9 @@ asio::awaitable<void> Proxy::Accept() {
   auto self = shared_from_this();
   std::string reason;
   while (true) {
-    // Each connection gets a strand of its own, which its socket's handlers run on.
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::make_strand(io_), kNoThrow);
+    // Each connection goes straight onto the next context (or a strand of its own on a shared
+    // one), which its socket's handlers and its coroutine then run on.
+    auto [ec, socket] = co_await acceptor_->async_accept(contexts_.Next(), kNoThrow);
     if (ec) {
       if (stopping_) {
         reason = "http: Server closed";
@@ -296,7 +309,7 @@ void Proxy::Stop() {
     for (auto& c : open) c->CloseNow();
     open.clear();
     lock.lock();
-    // Closed connections end as soon as their strand runs. One still waiting for its backend
+    // Closed connections end as soon as their executor runs them. One still waiting for its backend
     // (a body upload or download the backend does not move) is left to end with the I/O context.
     if (!cv_.wait_for(lock.native(), kCloseWait, ended)) {
       logger_.Errorf("[proxy] {} connections still wait for their backend; left to the shutdown",
@@ -304,7 +317,12 @@ void Proxy::Stop() {
     }
   }
   lock.unlock();
-  pool_->CloseAll();
+  for (const auto& pool : pools_) pool->CloseAll();
+}
+
+const std::shared_ptr<BackendPool>& Proxy::PoolHere(const asio::any_io_executor& executor) const {
+  const std::size_t i = contexts_.IndexOf(executor);
+  return pools_[i < pools_.size() ? i : 0];
 }
 
 bool Proxy::Logging() const { return agentServer_->Harvester->Logging(); }
@@ -502,9 +520,12 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   Watch watchState;
   Watch* const watch = &watchState;
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<BackendPool>& pool = PoolHere(executor);
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure.reset();
-    conn = pool_->Take(targetKey);
+    // Only a first attempt may be retried: the retry checks every connection it takes.
+    conn = pool->Take(targetKey, attempt == 0 && !request.Body && IsIdempotent(request.Method));
     if (!conn) {
       ForwardFailure kind = ForwardFailure::kNetwork;
       auto connected = co_await ConnectBackend(target, *backendTls_, &kind);
@@ -601,7 +622,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   }
   engineRequest.Drop();
   filtered.Drop();
-  auto backendBody = std::make_unique<BackendBody>(std::move(conn), std::move(parser), pool_);
+  auto backendBody = std::make_unique<BackendBody>(std::move(conn), std::move(parser), pool);
   std::unique_ptr<BodyReader> body =
       co_await FilterBody(std::move(action), status, out, std::move(backendBody), logger_);
   LogEntry(entry);
@@ -656,7 +677,7 @@ void ProxyService::Start() {
     if (!listener) continue;
     auto proxy = Proxy::NewProxy({listener, *url, std::move(agent), log, options_.UserAgent,
                                   entry.PreserveHost, entry.AddRuleIdsHeader},
-                                 modules_.io());
+                                 modules_.contexts());
     proxies_.push_back(proxy);
     proxy->Run();
   }

@@ -5,18 +5,20 @@
 // at once, anything else is forwarded to the backend and the action rewrites the backend's status,
 // headers and body on the way back. Either way a log entry goes to the project's harvester.
 //
-//   auto proxy = Proxy::NewProxy({listener, url, agent, logger, UserAgent(), false, true}, io);
-//   proxy->Run();    // serves on io's threads; returns at once
+//   auto proxy = Proxy::NewProxy({listener, url, agent, logger, UserAgent(), false, true},
+//   contexts); proxy->Run();    // serves on the contexts' threads; returns at once
 //   ...
 //   proxy->Stop();   // main thread: stop accepting, let open requests finish (5 s at most)
 //
 // Serving. HTTP/1.1 (and 1.0) on plain listeners; on TLS listeners also HTTP/2 for clients that
-// negotiate "h2". Every connection runs on its own strand of the I/O context; engine objects of a
-// request are used by that strand only. Client time-outs: kHeaderTimeout to receive a request's
-// headers, kIdleTimeout between the requests of a kept-alive connection, none while a body
-// streams. Requests that could be read two ways (Content-Length with Transfer-Encoding, differing
-// Content-Lengths, folded header lines) get 400 and the connection is closed; headers beyond
-// kMaxRequestHeaderBytes get 431.
+// negotiate "h2". Every connection is accepted straight onto one of the I/O contexts and all of
+// it runs there, one handler at a time (on a context of its own thread, or on a strand of a shared
+// context); engine objects of a request are used by that connection only. Idle backend
+// connections are kept per context, so a request's backend exchange runs where the request does.
+// Client time-outs: kHeaderTimeout to receive a request's headers, kIdleTimeout between the
+// requests of a kept-alive connection, none while a body streams. Requests that could be read two
+// ways (Content-Length with Transfer-Encoding, differing Content-Lengths, folded header lines) get
+// 400 and the connection is closed; headers beyond kMaxRequestHeaderBytes get 431.
 //
 // Threads. Run and Stop are called once each, from the thread that runs start-up and shutdown;
 // ServeHTTP runs on the I/O threads, concurrently for different requests.
@@ -44,6 +46,7 @@
 #include "agent/proxy/error.h"
 #include "agent/proxy/filter.h"
 #include "agent/proxy/forward.h"
+#include "agent/server/io_contexts.h"
 #include "agent/service.h"
 #include "base/mutex.h"
 
@@ -78,7 +81,7 @@ struct IncomingRequest {
   BodyFraming Framing = BodyFraming::kNone;
   std::uint64_t ContentLength = 0;  // with BodyFraming::kLength
   bool WebSocket = false;           // an upgrade to WebSocket
-  // Calls `gone` (on the request's strand) if the client goes away while the backend is asked;
+  // Calls `gone` (on the request's connection) if the client goes away while the backend is asked;
   // null when the connection cannot tell.
   std::function<void(std::function<void()> gone)> WatchClient;
   std::function<void()> StopWatching;
@@ -122,7 +125,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;
   };
 
-  // `NewProxy`: the proxy serves on `io` once Run is called.
+  // `NewProxy`: the proxy serves on `contexts` once Run is called (accepting on the first one).
+  static std::shared_ptr<Proxy> NewProxy(Options options, server::IoContexts contexts);
+  // The same on one context that any number of threads may run.
   static std::shared_ptr<Proxy> NewProxy(Options options, boost::asio::io_context& io);
   ~Proxy();
 
@@ -156,7 +161,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   std::chrono::milliseconds IdleTimeout() const { return idleTimeout_; }
 
  private:
-  explicit Proxy(Options options, boost::asio::io_context& io);
+  Proxy(Options options, server::IoContexts contexts);
 
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> ServeConnection(
@@ -170,6 +175,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
                                        const std::string& clientAddress);
   boost::asio::awaitable<void> AnswerError(IncomingRequest& request, ResponseWriter& response,
                                            const ForwardError& error);
+  // The idle backend connections of the context that runs `executor`.
+  const std::shared_ptr<BackendPool>& PoolHere(const boost::asio::any_io_executor& executor) const;
   // Whether the project collects log entries now; the harvester would drop them otherwise, so
   // none is built.
   bool Logging() const;
@@ -187,11 +194,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   const std::chrono::milliseconds headerTimeout_;
   const std::chrono::milliseconds idleTimeout_;
   const std::string serverName_;  // this machine's host name
-  boost::asio::io_context& io_;
+  server::IoContexts contexts_;   // Next() used by the accept loop only
   std::shared_ptr<boost::asio::ssl::context> backendTls_;
   const BackendTarget targets_[2];   // for plain and for TLS clients
   const std::string targetKeys_[2];  // their BackendTarget::Key
-  std::shared_ptr<BackendPool> pool_;
+  // Idle backend connections, one pool per context of contexts_.all(): a connection is only ever
+  // reused on the context its socket belongs to.
+  const std::vector<std::shared_ptr<BackendPool>> pools_;
   UnsafeHeaderLog unsafeHeaders_;
 
   std::atomic<bool> stopping_{false};

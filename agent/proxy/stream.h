@@ -5,7 +5,7 @@
 // backends).
 //
 // It models Asio's AsyncReadStream and AsyncWriteStream: Beast parsers and composed reads and
-// writes work on it. Not thread-safe: one task (one strand) uses it at a time.
+// writes work on it. Not thread-safe: one task (one connection's executor) uses it at a time.
 
 #include <memory>
 #include <optional>

@@ -42,7 +42,28 @@ Acceptor AdoptListener(asio::io_context& io, const Listener& listener, const log
 
 }  // namespace
 
-ModuleService::ModuleService(ModuleServiceOptions options) : options_(std::move(options)) {}
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts() {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < ModuleService::kIoThreads; ++i) {
+    out.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return out;
+}
+
+std::vector<asio::io_context*> Pointers(const std::vector<std::unique_ptr<asio::io_context>>& v) {
+  std::vector<asio::io_context*> out;
+  for (const auto& io : v) out.push_back(io.get());
+  return out;
+}
+
+}  // namespace
+
+ModuleService::ModuleService(ModuleServiceOptions options)
+    : options_(std::move(options)),
+      ios_(MakeContexts()),
+      contexts_(IoContexts::PerThread(Pointers(ios_))) {}
 
 ModuleService::~ModuleService() { Stop(); }
 
@@ -52,12 +73,15 @@ void ModuleService::Start() {
   transport_ = client::HttpTransport::Create();
   settings.Transport = transport_;
   const logger::Logger& log = options_.Logger;
-  server_ = Server::Create(log, AdoptListener(io_, *options_.Listener, log), std::move(settings));
+  // The accept loop runs on the first context; each connection on the context it is accepted onto.
+  server_ = Server::Create(log, AdoptListener(*ios_.front(), *options_.Listener, log),
+                           std::move(settings), nullptr, contexts_);
   libmavlen::InitLogCallback(log);
   server_->Start();
-  for (int i = 0; i < kIoThreads; ++i) {
-    ioThreads_.emplace_back([this] {
-      io_.run();
+  for (auto& io : ios_) {
+    work_.push_back(asio::make_work_guard(*io));
+    ioThreads_.emplace_back([this, &io = *io] {
+      io.run();
       base::MutexLock lock(ioMu_);
       ++ioEnded_;
       ioDone_.notify_all();
@@ -77,11 +101,12 @@ void ModuleService::Stop() {
 
   // The I/O threads run out of work once the accept loop and the connections have ended (Close
   // shut them down). A connection stuck elsewhere is not waited for beyond kIoDrainTime.
+  work_.clear();
   {
     base::UniqueLock lock(ioMu_);
     auto drained = [&]() REQUIRES(ioMu_) { return ioEnded_ == ioThreads_.size(); };
     if (!ioDone_.wait_for(lock.native(), kIoDrainTime, drained)) {
-      io_.stop();
+      for (auto& io : ios_) io->stop();
     }
   }
   for (auto& t : ioThreads_) t.join();

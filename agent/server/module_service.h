@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "agent/logger/logger.h"
 #include "agent/server/agent.h"
+#include "agent/server/io_contexts.h"
 #include "agent/service.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -58,7 +60,7 @@ struct ModuleServiceOptions {
 
 class ModuleService final : public Service {
  public:
-  // Number of threads that run module connections.
+  // Number of threads that run module and proxy connections, each with an I/O context of its own.
   static constexpr int kIoThreads = 2;
   // Number of threads that run agent work (rule compilation, log compression). Waiting on the
   // API holds none of them: transfers run on one shared transport thread.
@@ -74,17 +76,23 @@ class ModuleService final : public Service {
 
   // The module server once started; null before. Proxies and the metrics endpoint use it.
   const std::shared_ptr<Server>& server() const { return server_; }
-  // The network I/O context; its threads run from Start until Stop. Proxies serve on it.
-  boost::asio::io_context& io() { return io_; }
+  // The network I/O contexts, one per I/O thread; their threads run from Start until Stop.
+  // Module connections are served on them, and so are the proxies'.
+  const IoContexts& contexts() const { return contexts_; }
 
  private:
   // Fixed at construction, except the listener: released at Stop.
   ModuleServiceOptions options_;
-  // Declared before io_: connections still suspended when io_ goes away release their agents,
-  // whose timers live on background_, which must therefore outlive io_.
+  // Declared before ios_: connections still suspended when the contexts go away release their
+  // agents, whose timers live on background_, which must therefore outlive the contexts.
   boost::asio::thread_pool background_{kBackgroundThreads};
   std::shared_ptr<client::HttpTransport> transport_;
-  boost::asio::io_context io_{kIoThreads};
+  // One context per I/O thread. A context runs only on its thread (concurrency hint 1), yet other
+  // threads post to it, so it keeps its locking.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  IoContexts contexts_;
+  // Keep every context running, also while it has no connection, until Stop.
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> ioThreads_;
   base::Mutex ioMu_;
   std::condition_variable ioDone_;

@@ -132,13 +132,15 @@ bool IsTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 std::shared_ptr<Server> Server::Create(logger::Logger logger, Acceptor listener,
-                                       AgentSettings settings, AgentFactory factory) {
-  return std::shared_ptr<Server>(
-      new Server(std::move(logger), std::move(listener), std::move(settings), std::move(factory)));
+                                       AgentSettings settings, AgentFactory factory,
+                                       std::optional<IoContexts> connections) {
+  return std::shared_ptr<Server>(new Server(std::move(logger), std::move(listener),
+                                            std::move(settings), std::move(factory),
+                                            std::move(connections)));
 }
 
 Server::Server(logger::Logger logger, Acceptor listener, AgentSettings settings,
-               AgentFactory factory)
+               AgentFactory factory, std::optional<IoContexts> connections)
     : log_(logger.Component("server")),
       settings_(std::move(settings)),
       factory_(std::move(factory)),
@@ -146,6 +148,7 @@ Server::Server(logger::Logger logger, Acceptor listener, AgentSettings settings,
       // the accept loop does.
       io_(listener.get_executor()),
       listener_(asio::make_strand(io_)),
+      contexts_(std::move(connections)),
       standIn_(std::make_shared<StandInAgent>(logger)),
       connections_(std::make_unique<Connections>()) {
   if (listener.is_open()) {
@@ -344,14 +347,22 @@ void Server::Start() {
       logger::LogTaskEnd(log_, "accept loop"));
 }
 
+// Not inlined into Listen: GCC 12 turned the optional's test into a call of Next on an empty
+// optional when this choice was written inside the coroutine.
+__attribute__((noinline)) asio::any_io_executor Server::ConnectionExecutor() {
+  if (contexts_) return contexts_->Next();
+  return io_;
+}
+
 asio::awaitable<void> Server::Listen() {
   boost::system::error_code ec;
   log_.Infof("Agent started and listening on {}.", EndpointText(listener_.local_endpoint(ec)));
   // Connections run on the plain I/O executor, not on the listener's strand, so that they spread
-  // over every I/O thread.
+  // over every I/O thread; with per-thread contexts each is accepted straight onto one of them and
+  // stays there.
   for (;;) {
     auto [error, socket] =
-        co_await listener_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
+        co_await listener_.async_accept(ConnectionExecutor(), asio::as_tuple(asio::use_awaitable));
     if (error) {
       // Close ends the loop by closing the listener under a pending accept: an orderly end.
       bool closing;
@@ -378,7 +389,9 @@ asio::awaitable<void> Server::Listen() {
     if (log_.Enabled(logger::Level::kDebug)) {
       log_.Debugf("New connection [{}]", EndpointText(socket.remote_endpoint(ec)));
     }
-    asio::co_spawn(io_, handleClient(std::move(socket)), logger::LogTaskEnd(log_, "connection"));
+    const asio::any_io_executor connectionExecutor = socket.get_executor();
+    asio::co_spawn(connectionExecutor, handleClient(std::move(socket)),
+                   logger::LogTaskEnd(log_, "connection"));
   }
 }
 

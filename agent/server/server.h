@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "agent/server/agent.h"
 #include "agent/server/command.h"
 #include "agent/server/connection.h"
+#include "agent/server/io_contexts.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 
@@ -60,10 +62,12 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   using AgentFactory = std::function<std::shared_ptr<Agent>(const std::string& key)>;
 
   // `listener` is the module listener (TCP or Unix), or a closed acceptor when the server only
-  // serves as a registry (proxies and tests). Its executor runs the accept loop and every
-  // connection.
+  // serves as a registry (proxies and tests). Its executor runs the accept loop, and every
+  // connection unless `connections` is given: each connection is then accepted straight onto
+  // the next of those contexts and served there.
   static std::shared_ptr<Server> Create(logger::Logger logger, Acceptor listener,
-                                        AgentSettings settings, AgentFactory factory = nullptr);
+                                        AgentSettings settings, AgentFactory factory = nullptr,
+                                        std::optional<IoContexts> connections = std::nullopt);
   ~Server() override;
 
   Server(const Server&) = delete;
@@ -134,11 +138,14 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   };
   class Connections;
 
-  Server(logger::Logger logger, Acceptor listener, AgentSettings settings, AgentFactory factory);
+  Server(logger::Logger logger, Acceptor listener, AgentSettings settings, AgentFactory factory,
+         std::optional<IoContexts> connections);
 
   // The agent of `key` or the entry to wait for; creates the entry when the key is new, unless
   // the server is closing or (for a key from a frame) the unconfigured keys are at their limit.
   Lookup Find(const std::string& key, bool fromFrame) EXCLUDES(mu_);
+  // The executor the next accepted connection runs on. Used by Listen only.
+  boost::asio::any_io_executor ConnectionExecutor();
   // Logs the limit warning when the last one is a minute old.
   void WarnLimited();
   // Builds the agent of a pending entry, publishes it and wakes everyone waiting for it.
@@ -155,8 +162,9 @@ class Server : public AgentLookup, public std::enable_shared_from_this<Server> {
   const logger::Logger log_;  // component "[server]"
   const AgentSettings settings_;
   const AgentFactory factory_;
-  const boost::asio::any_io_executor io_;        // runs the connections
+  const boost::asio::any_io_executor io_;        // the listener's; runs connections by default
   Acceptor listener_;                            // used only on its own strand of io_
+  std::optional<IoContexts> contexts_;           // where connections run; used by Listen only
   const std::shared_ptr<CommandAgent> standIn_;  // answers keys past the limit
   const std::unique_ptr<Connections> connections_;
   boost::asio::thread_pool builders_{2};

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -480,6 +481,53 @@ TEST_F(ProxyTest, BackendConnectionsAreKeptAliveAndAClosedOneIsNotReused) {
   ::close(fd);
   EXPECT_EQ(backend.connections(), 3);
   EXPECT_EQ(backend.requests().size(), 6u);
+}
+
+// A backend that closes every kept-alive connection after one answer without saying so. A request
+// that may be retried meets such a connection while the close is still on its way (it is reused
+// without a check) and is retried once on a new one, whose connections are all checked: also
+// when the pool holds several closed ones. A request with a body is never sent twice.
+TEST_F(ProxyTest, ConnectionsTheBackendClosedCostNoAnswer) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("a") + "<close>"; });
+  Start(backend.port());
+
+  // One client: each request meets the connection the previous answer came on.
+  int fd = ConnectTo(port_);
+  std::string pending;
+  for (int i = 0; i < 4; ++i) {
+    SendAll(fd, "GET /x HTTP/1.1\r\nHost: shop\r\n\r\n");
+    std::string r = ReadResponse(fd, pending);
+    ASSERT_THAT(r, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+  }
+
+  // Several clients at once leave several closed connections in the pool.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([this] {
+      EXPECT_THAT(Exchange(port_, "GET /y HTTP/1.1\r\nHost: shop\r\nConnection: close\r\n\r\n"),
+                  ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    });
+  }
+  for (auto& t : clients) t.join();
+  usleep(20 * 1000);
+  SendAll(fd, "GET /z HTTP/1.1\r\nHost: shop\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  // Requests with a body: the pooled connection is checked first (the close has arrived).
+  for (int i = 0; i < 3; ++i) {
+    usleep(50 * 1000);
+    SendAll(fd, "POST /p HTTP/1.1\r\nHost: shop\r\nContent-Length: 2\r\n\r\nhi");
+    std::string r = ReadResponse(fd, pending);
+    ASSERT_THAT(r, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  ::close(fd);
+
+  std::vector<std::string> seen = backend.requests();
+  EXPECT_EQ(seen.size(), 12u);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& r) { return r.starts_with("POST /p "); }),
+            3);
+  EXPECT_EQ(backend.connections(), 12);
 }
 
 TEST_F(ProxyTest, FailuresToForwardAnswerWithTheirStatus) {
