@@ -72,26 +72,57 @@ void append_escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+namespace {
+
+// The number of leading bytes of `text` that need no escaping (all of it: text.size()).
+std::size_t plain_prefix(std::string_view text) {
   const std::size_t size = text.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  while (i < size) {
-    // Eight bytes at a time while none of them needs escaping (most texts: no byte does).
-    while (i + 8 <= size && !any_needs_escape(load_word(text.data() + i))) i += 8;
-    const std::size_t end = i + 8 < size ? i + 8 : size;
-    for (; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (!kNeedsEscape[c]) continue;
-      out.append(text.data() + run, i - run);
-      append_escape(out, c);
-      run = i + 1;
-    }
+  // Eight bytes at a time while none of them needs escaping (most texts: no byte does).
+  while (i + 8 <= size && !any_needs_escape(load_word(text.data() + i))) i += 8;
+  while (i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// Appends `before` (when not NUL), `text` quoted, and `after` (when not NUL). A text with nothing
+// to escape, the common case, is written with one resize of `out` and plain copies.
+void append_quoted_between(std::string& out, char before, std::string_view text, char after) {
+  const std::size_t size = text.size();
+  const std::size_t plain = plain_prefix(text);
+  const std::size_t at = out.size();
+  const std::size_t extra = (before != '\0' ? 1 : 0) + (after != '\0' ? 1 : 0);
+  if (plain == size) {
+    out.resize(at + size + 2 + extra);
+    char* p = out.data() + at;
+    if (before != '\0') *p++ = before;
+    *p++ = '"';
+    std::memcpy(p, text.data(), size);
+    p += size;
+    *p++ = '"';
+    if (after != '\0') *p = after;
+    return;
+  }
+  out.reserve(at + size + 2 + extra);
+  if (before != '\0') out += before;
+  out += '"';
+  out.append(text.data(), plain);
+  std::size_t run = plain;  // start of the bytes not yet copied
+  for (std::size_t i = plain; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNeedsEscape[c]) continue;
+    out.append(text.data() + run, i - run);
+    append_escape(out, c);
+    run = i + 1;
   }
   out.append(text.data() + run, size - run);
   out += '"';
+  if (after != '\0') out += after;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  append_quoted_between(out, '\0', text, '\0');
 }
 
 void JsonWriter::separate() {
@@ -122,15 +153,13 @@ void JsonWriter::end_array() {
 }
 
 void JsonWriter::key(std::string_view name) {
-  separate();
-  append_quoted(out_, name);
-  out_ += ':';
+  append_quoted_between(out_, needs_comma_ ? ',' : '\0', name, ':');
   needs_comma_ = false;
 }
 
 void JsonWriter::string(std::string_view text) {
-  separate();
-  append_quoted(out_, text);
+  append_quoted_between(out_, needs_comma_ ? ',' : '\0', text, '\0');
+  needs_comma_ = true;
 }
 
 void JsonWriter::boolean(bool flag) {
