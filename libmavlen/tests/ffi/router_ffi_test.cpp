@@ -145,6 +145,24 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
   EXPECT_TRUE(cap.records().empty());
 }
 
+// `write(out, capacity)` behaves as the entries that write into a caller's buffer must, for every
+// buffer size: it returns the length of `want`, and writes `want` and a NUL when that fits, nothing
+// otherwise (a null buffer of size 0 included).
+template <class Write>
+void ExpectWrittenIntoEveryBuffer(const std::string& want, Write write) {
+  EXPECT_EQ(write(nullptr, 0), want.size());
+  for (const std::size_t capacity :
+       {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
+    std::string buffer(capacity, '#');
+    EXPECT_EQ(write(buffer.data(), capacity), want.size());
+    if (capacity > want.size()) {
+      EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
+    } else {
+      EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
+    }
+  }
+}
+
 // The action JSON written straight from a match is the JSON of the action
 // mavlen_router_match_action gives a router that never matched before, request after request on one
 // router (whose kept action is built over the previous one's storage), for every buffer size.
@@ -161,7 +179,6 @@ TEST(RouterFfi, MatchActionJsonIntoAnswersAsAHandedOutActionWould) {
                                 100);
   };
   MAVLEN_Router_Rule* reused = make_router();
-  std::string buffer;
   for (const char* url : urls) {
     SCOPED_TRACE(std::string(url).substr(0, 40));
     MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
@@ -169,18 +186,9 @@ TEST(RouterFfi, MatchActionJsonIntoAnswersAsAHandedOutActionWould) {
     MAVLEN_Action* action = mavlen_router_match_action(fresh_router, req);
     const std::string want = Take(mavlen_action_json_serialize(action));
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(mavlen_router_match_action_json_into(reused, req, nullptr, 0), want.size());
-    for (const std::size_t capacity :
-         {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
-      buffer.assign(capacity, '#');
-      EXPECT_EQ(mavlen_router_match_action_json_into(reused, req, buffer.data(), capacity),
-                want.size());
-      if (capacity > want.size()) {
-        EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
-      } else {
-        EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
-      }
-    }
+    ExpectWrittenIntoEveryBuffer(want, [&](char* out, std::size_t capacity) {
+      return mavlen_router_match_action_json_into(reused, req, out, capacity);
+    });
     mavlen_action_drop(action);
     mavlen_router_drop(fresh_router);
     mavlen_request_drop(req);
@@ -207,17 +215,9 @@ TEST(RouterFfi, SerializeIntoACallerBuffer) {
     MAVLEN_Action* action = mavlen_router_match_action(router, req);
     const std::string want = Take(mavlen_action_json_serialize(action));
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(mavlen_action_json_serialize_into(action, nullptr, 0), want.size());
-    for (const std::size_t capacity :
-         {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
-      std::string buffer(capacity, '#');
-      EXPECT_EQ(mavlen_action_json_serialize_into(action, buffer.data(), capacity), want.size());
-      if (capacity > want.size()) {
-        EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
-      } else {
-        EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
-      }
-    }
+    ExpectWrittenIntoEveryBuffer(want, [&](char* out, std::size_t capacity) {
+      return mavlen_action_json_serialize_into(action, out, capacity);
+    });
     mavlen_action_drop(action);
     mavlen_request_drop(req);
   }
