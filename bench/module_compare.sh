@@ -2,7 +2,8 @@
 # Side-by-side load test of the module protocol: the agent against the plain C echo baseline
 # (bench/echo_server_bench.c), over TCP and over a Unix socket, in one run, so that the ratio is
 # taken under the same machine load. Each cell runs echo then agent back to back; the load
-# average is printed with every pair.
+# average is printed with every pair, and the agent's CPU time per answered frame (user + system,
+# from /proc) with every agent run.
 #
 # Usage: bench/module_compare.sh [BUILD_DIR]   (default build/release)
 # Environment: CONNS ("1 8 64"), DEPTH (8), FRAMES (400000), MIX (static | mixed), THREADS (1,
@@ -57,6 +58,9 @@ load() {  # $1 address, $2 connections, [$3 pid]
     --frames "$frames" --threads "$threads" --mix "$mix" "${extra[@]}"
 }
 rate() { sed -n 's/.*matches_per_second=\([0-9]*\).*/\1/p'; }
+# CPU time (user + system, in clock ticks) the process has used so far.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
 
 for ((r = 0; r < repeat; r++)); do
   for t in $transports; do
@@ -64,10 +68,14 @@ for ((r = 0; r < repeat; r++)); do
       if [[ $t == tcp ]]; then ea=$ECHO_TCP; aa=$AGENT_TCP; ap=$agent_tcp_pid;
       else ea=$ECHO_UNIX; aa=$AGENT_UNIX; ap=$agent_unix_pid; fi
       e=$(load "$ea" "$n")
+      before=$(cpu_ticks "$ap")
       a=$(load "$aa" "$n" "$ap")
-      printf '%s N=%s depth=%s load="%s"\n  echo : %s\n  agent: %s\n  ratio=%.3f\n' "$t" "$n" \
+      used=$(($(cpu_ticks "$ap") - before))
+      printf '%s N=%s depth=%s load="%s"\n  echo : %s\n  agent: %s\n  ratio=%.3f' "$t" "$n" \
         "$depth" "$(uptime | sed 's/.*load average: //')" "$e" "$a" \
         "$(echo "$(echo "$a" | rate) / $(echo "$e" | rate)" | bc -l)"
+      # The agent's CPU per answered frame: the figure least moved by other load on the machine.
+      printf ' agent_cpu_us_per_frame=%.2f\n' "$(echo "$used * 1000000 / $hz / $frames" | bc -l)"
     done
   done
 done

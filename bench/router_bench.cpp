@@ -98,18 +98,19 @@ BENCHMARK(BM_Compile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->I
 
 // One request of `probes` per iteration, cycling through them: what the engine does for a
 // request, that is normalisation with the router's configuration, the match and the action build,
-// into a normalised request and a route list kept from request to request as the C interface's
-// router keeps them.
+// into a normalised request, a route list and an action kept from request to request as the C
+// interface's router keeps them (mavlen_router_match_action_json_into).
 void run_matches(benchmark::State& state, Router& router,
                  const std::vector<mavlen::http::Request>& probes, bool expect_hits) {
   std::size_t i = 0;
   std::size_t found = 0;
   mavlen::http::Request normalised;
   std::vector<const mavlen::router::Route*> routes;
+  mavlen::action::Action action;
   for (auto _ : state) {
     probes[i].normalise_into(router.config(), normalised);
     router.match_normalised(normalised, routes);
-    mavlen::action::Action action = mavlen::action::build_action(routes, normalised);
+    mavlen::action::build_action_into(routes, normalised, action);
     found += action.rule_ids.empty() ? 0 : 1;
     benchmark::DoNotOptimize(action);
     i = (i + 1) % probes.size();

@@ -155,15 +155,17 @@ class LenJob final : public BlockingJob<std::uint64_t> {
   }
 };
 
-// The action JSON of `action` (may be null), written over `out` in `out`'s own storage, which grows
-// only when the text does not fit; false, `out` empty, when there is no JSON.
-bool WriteActionJson(const MAVLEN_Action* action, std::string& out) {
-  if (action != nullptr) {
+// The action JSON of `request`'s match, written over `out` in `out`'s own storage, which grows
+// only when the text does not fit; false, `out` empty, when there is no JSON (no router, no
+// request, or the engine could not write it).
+bool WriteMatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request, std::string& out) {
+  if (router != nullptr && request != nullptr) {
     out.resize(out.capacity());
-    std::size_t length = mavlen_action_json_serialize_into(action, out.data(), out.size());
+    std::size_t length =
+        mavlen_router_match_action_json_into(router, request, out.data(), out.size());
     if (length != 0 && length >= out.size()) {
       out.resize(length + 1);
-      length = mavlen_action_json_serialize_into(action, out.data(), out.size());
+      length = mavlen_router_match_action_json_into(router, request, out.data(), out.size());
       if (length >= out.size()) length = 0;  // the text changed between the two calls
     }
     if (length != 0) {
@@ -179,22 +181,14 @@ bool WriteActionJson(const MAVLEN_Action* action, std::string& out) {
 // need not allocate it); `out` is emptied when there is no JSON.
 void MatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request,
                std::optional<std::string>& out) {
-  MAVLEN_Action* action = router != nullptr && request != nullptr
-                              ? mavlen_router_match_action(router, request)
-                              : nullptr;
   if (!out) out.emplace();
-  if (!WriteActionJson(action, *out)) out.reset();
-  if (action != nullptr) mavlen_action_drop(action);
+  if (!WriteMatchJson(router, request, *out)) out.reset();
 }
 
 }  // namespace
 
 void JsonMatchJob::Run(MAVLEN_Router_Rule* router) noexcept {
-  MAVLEN_Action* action = router != nullptr && Request != nullptr
-                              ? mavlen_router_match_action(router, Request)
-                              : nullptr;
-  HasJson = WriteActionJson(action, Json);
-  if (action != nullptr) mavlen_action_drop(action);
+  HasJson = WriteMatchJson(router, Request, Json);
   Answered();
 }
 

@@ -53,23 +53,54 @@ extern "C" uint64_t mavlen_router_len(const MAVLEN_Router_Rule* router) {
   return router->router->len();
 }
 
+namespace {
+
+// Normalises `request` into the router's kept request and matches it into the kept route list.
+void match_into_kept(MAVLEN_Router_Rule& router, const MAVLEN_Request& request) {
+  mavlen::router::Router& r = *router.router;
+  request.request.normalise_into(r.config(), router.normalised);
+  r.match_normalised(router.normalised, router.routes);
+}
+
+// A request far larger than usual (up to the frame bound) would otherwise keep its storage in the
+// router for good.
+void bound_kept_request(MAVLEN_Router_Rule& router) {
+  std::size_t bytes = router.normalised.path_and_query_skipped.original.size();
+  for (const mavlen::http::Header& header : router.normalised.headers) {
+    bytes += header.name.size() + header.value.size();
+  }
+  if (bytes > mavlen::kKeptStorageBytes) router.normalised = mavlen::http::Request{};
+}
+
+}  // namespace
+
 extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
                                                      const MAVLEN_Request* request) {
   if (router == nullptr || request == nullptr) return nullptr;
   return guard<MAVLEN_Action*>(nullptr, [&] {
-    mavlen::router::Router& r = *router->router;
-    request->request.normalise_into(r.config(), router->normalised);
-    r.match_normalised(router->normalised, router->routes);
-    auto* action =
-        new MAVLEN_Action{mavlen::action::build_action(router->routes, router->normalised)};
-    // A request far larger than usual (up to the frame bound) would otherwise keep its storage
-    // in the router for good.
-    std::size_t bytes = router->normalised.path_and_query_skipped.original.size();
-    for (const mavlen::http::Header& header : router->normalised.headers) {
-      bytes += header.name.size() + header.value.size();
-    }
-    if (bytes > mavlen::kKeptStorageBytes) router->normalised = mavlen::http::Request{};
+    match_into_kept(*router, *request);
+    auto* action = new MAVLEN_Action{};
+    mavlen::action::build_action_into(router->routes, router->normalised, action->action);
+    bound_kept_request(*router);
     return action;
+  });
+}
+
+extern "C" size_t mavlen_router_match_action_json_into(MAVLEN_Router_Rule* router,
+                                                       const MAVLEN_Request* request, char* out,
+                                                       size_t capacity) {
+  if (router == nullptr || request == nullptr) return 0;
+  return guard<std::size_t>(0, [&] {
+    match_into_kept(*router, *request);
+    mavlen::action::build_action_into(router->routes, router->normalised, router->action);
+    bound_kept_request(*router);
+    const std::size_t length = mavlen::action::json_into(router->action, out, capacity);
+    // An action far larger than usual (long texts substituted from the request) would otherwise
+    // keep its storage in the router for good; its JSON is at least as long as its texts (0:
+    // no JSON, its length unknown).
+    if (length == 0 || length > mavlen::kKeptStorageBytes)
+      router->action = mavlen::action::Action{};
+    return length;
   });
 }
 

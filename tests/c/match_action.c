@@ -140,6 +140,17 @@ int main(void) {
         "request JSON read into a kept request");
   MAVLEN_Action* again = mavlen_router_match_action(router, kept);
   char* again_json = mavlen_action_json_serialize(again);
+
+  /* The action JSON straight from a match, into a caller's buffer, is the same text. */
+  char direct[512];
+  size_t direct_length = mavlen_router_match_action_json_into(router, kept, direct, sizeof direct);
+  check(
+      again_json != NULL && direct_length == strlen(again_json) && strcmp(direct, again_json) == 0,
+      "the action JSON written from a match is the serialised action");
+  char tiny[2] = {'x', 'x'};
+  check(mavlen_router_match_action_json_into(router, kept, tiny, sizeof tiny) == direct_length &&
+            tiny[0] == 'x',
+        "a buffer too small is left alone and the length needed returned");
   free(request_json);
   mavlen_action_drop(again);
   mavlen_request_drop(kept);

@@ -101,6 +101,20 @@ MAVLEN_EXPORT uint64_t mavlen_router_len(const MAVLEN_Router_Rule* router);
 MAVLEN_EXPORT MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
                                                         const MAVLEN_Request* request);
 
+/* The JSON of the action mavlen_router_match_action would return for the same router and request,
+ * written as mavlen_action_json_serialize_into writes it into the caller's buffer `out` of
+ * `capacity` bytes, without handing out an action: the action is built over storage the router
+ * keeps from call to call, so that a caller that keeps its buffer matches without allocating.
+ * Returns the text's length in bytes, without the terminating NUL: when it is below `capacity`,
+ * `out` holds the text and a NUL; otherwise `out` is left alone and the caller calls again (the
+ * match is made again) with at least that length plus one byte. Returns 0 when router or request
+ * is null, and when matching or serialising fails, after logging what mavlen_router_match_action
+ * and mavlen_action_json_serialize log. `out` may be null when `capacity` is 0. Same threading
+ * rule as mavlen_router_match_action. */
+MAVLEN_EXPORT size_t mavlen_router_match_action_json_into(MAVLEN_Router_Rule* router,
+                                                          const MAVLEN_Request* request, char* out,
+                                                          size_t capacity);
+
 /* Releases the router and everything it compiled. */
 MAVLEN_EXPORT void mavlen_router_drop(MAVLEN_Router_Rule* router);
 

@@ -84,6 +84,12 @@ struct TraceAction {
 // the router matched, in the order it returned them.
 Action build_action(const std::vector<const router::Route*>& routes, const http::Request& request);
 
+// The same action as build_action, built into `out` over the storage of the action it held before
+// (texts, lists, the status code update), so that building stops allocating once `out` has held
+// an action of the same shape. `routes` is put in the order the action folds them in.
+void build_action_into(std::vector<const router::Route*>& routes, const http::Request& request,
+                       Action& out);
+
 // The contribution of one route's rule alone.
 Action action_from_rule(const router::Route& route, const http::Request& request);
 

@@ -32,33 +32,35 @@ extern "C" char* mavlen_action_json_serialize(const MAVLEN_Action* action) {
   });
 }
 
+std::size_t mavlen::action::json_into(const Action& action, char* out, std::size_t capacity) {
+  // One writer per thread, reused so that serialising stops allocating once it has grown.
+  thread_local mavlen::json::JsonWriter writer;
+  writer.clear();
+  try {
+    write_json(writer, action);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    mavlen::log_error(fmt::format("Unable to serialize to action: {}", e.what()));
+    return 0;
+  }
+  const std::string& json = writer.text();
+  const std::size_t length = json.size();
+  if (!mavlen::ffi::text_out_allowed(json)) return 0;
+  if (length < capacity) {
+    std::memcpy(out, json.data(), length);
+    out[length] = '\0';
+  }
+  // An action far larger than usual would otherwise keep its storage in this thread for good.
+  if (length > mavlen::kKeptStorageBytes && length < capacity) writer = mavlen::json::JsonWriter();
+  return length;
+}
+
 extern "C" size_t mavlen_action_json_serialize_into(const MAVLEN_Action* action, char* out,
                                                     size_t capacity) {
   if (action == nullptr) return 0;
-  return guard<std::size_t>(0, [&]() -> std::size_t {
-    // One writer per thread, reused so that serialising stops allocating once it has grown.
-    thread_local mavlen::json::JsonWriter writer;
-    writer.clear();
-    try {
-      write_json(writer, action->action);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      mavlen::log_error(fmt::format("Unable to serialize to action: {}", e.what()));
-      return 0;
-    }
-    const std::string& json = writer.text();
-    const std::size_t length = json.size();
-    if (!mavlen::ffi::text_out_allowed(json)) return 0;
-    if (length < capacity) {
-      std::memcpy(out, json.data(), length);
-      out[length] = '\0';
-    }
-    // An action far larger than usual would otherwise keep its storage in this thread for good.
-    if (length > mavlen::kKeptStorageBytes && length < capacity)
-      writer = mavlen::json::JsonWriter();
-    return length;
-  });
+  return guard<std::size_t>(
+      0, [&] { return mavlen::action::json_into(action->action, out, capacity); });
 }
 
 extern "C" MAVLEN_Action* mavlen_action_json_deserialize(const char* json) {

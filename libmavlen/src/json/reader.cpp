@@ -236,20 +236,24 @@ bool Value::object(std::span<const Field> fields) {
   if (auto error = access.value.get_object().get(object)) return access.fail(error);
 
   std::uint64_t seen = 0;
+  // Documents written by the engine and the agent list their keys in the reader's order: the
+  // search starts at the key after the last one found, so that each key is found at the first
+  // comparison; any other order is found by going round.
+  std::size_t next = 0;
   for (auto member : object) {
     ondemand::field field;
     if (auto error = std::move(member).get(field)) return access.fail(error);
     std::string_view key;
     if (auto error = field.unescaped_key().get(key)) return access.fail(error);
 
-    std::size_t index = 0;
+    std::size_t index = next;
     const Field* known = nullptr;
-    for (const Field& candidate : fields) {
-      if (candidate.key == key) {
-        known = &candidate;
+    for (std::size_t tried = 0; tried < fields.size(); ++tried) {
+      if (fields[index].key == key) {
+        known = &fields[index];
         break;
       }
-      ++index;
+      index = index + 1 == fields.size() ? 0 : index + 1;
     }
     Value child(&field.value(), context_, depth_ + 1);
     if (known == nullptr) {
@@ -262,6 +266,7 @@ bool Value::object(std::span<const Field> fields) {
     const std::uint64_t bit = std::uint64_t{1} << index;
     if ((seen & bit) != 0) return access.fail("key \"" + std::string(key) + "\" given twice");
     seen |= bit;
+    next = index + 1 == fields.size() ? 0 : index + 1;
     if (!known->read(child, known->target)) {
       context_->path.emplace_back(key);
       return false;

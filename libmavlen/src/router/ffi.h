@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "action/action.h"
 #include "router/impact.h"
 #include "router/router.h"
 #include "router/trace.h"
@@ -18,6 +19,8 @@ struct MAVLEN_Router_Rule {
   // allocating for them (a router is used by one thread at a time).
   mavlen::http::Request normalised{};
   std::vector<const mavlen::router::Route*> routes{};
+  // The action of mavlen_router_match_action_json_into, built over the last one's storage.
+  mavlen::action::Action action{};
 };
 
 struct MAVLEN_RouterTrace {

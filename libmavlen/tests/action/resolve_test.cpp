@@ -167,5 +167,69 @@ TEST(TraceActions, OneEntryPerRouteWithTheMergedActionSoFar) {
   EXPECT_EQ(traces[1].action.rule_ids, (std::vector<std::string>{"A", "B"}));
 }
 
+// One action built into again and again must come out as a fresh build (and as the rule-by-rule
+// merge a trace makes) for every request, whatever the previous one left in its storage: more or
+// fewer filters, a conditional update with a fallback, markers, no route at all, applied rules.
+TEST(BuildActionInto, AKeptActionAnswersAsAFreshBuildWould) {
+  api::Rule plain = rule("plain", "/x", 10);
+  plain.redirect_code = 302;
+  plain.target = "/plain";
+  api::Rule conditional = rule("conditional", "/x", 5);
+  conditional.redirect_code = 301;
+  conditional.target = "/gone";
+  conditional.source.response_status_codes = std::vector<std::uint16_t>{404, 410};
+  conditional.header_filters = std::vector<api::HeaderFilter>{{"add", "X-A", "a"}};
+  api::Rule marked = rule("marked", "/products/@id", 0);
+  marked.markers = std::vector<api::Marker>{
+      {"id", "[a-zA-Z]+", std::vector<api::Transformer>{{"uppercase", std::nullopt}}}};
+  marked.target = "/p/@id";
+  marked.header_filters =
+      std::vector<api::HeaderFilter>{{"add", "X-Product", "@id"}, {"override", "X-Other", "fixed"}};
+  marked.body_filters =
+      std::vector<api::BodyFilter>{{"append", "<b>@id</b>", {"body", "div"}, std::string("p.x")}};
+  api::Rule bare = rule("bare", "/x", 1);
+  bare.body_filters = std::vector<api::BodyFilter>{{"prepend", "<i>", {"head"}, std::nullopt}};
+
+  std::vector<router::Route> routes;
+  for (const api::Rule& r : {plain, conditional, marked, bare})
+    routes.push_back(router::route_from_rule(r, api::RouterConfig{}));
+  const router::Route* p = &routes[0];
+  const router::Route* c = &routes[1];
+  const router::Route* m = &routes[2];
+  const router::Route* b = &routes[3];
+  struct Case {
+    std::vector<const router::Route*> matched;  // in the router's order
+    const char* url;
+  };
+  const Case cases[] = {
+      {{m}, "/products/shoe?utm_source=n"},
+      {{c, p}, "/x"},
+      {{}, "/none"},
+      {{b, c, p, m}, "/products/hat"},
+      {{p}, "/x?utm_campaign=c&k=v"},
+      {{c}, "/x"},
+      {{m, b}, "/products/shoe"},
+      {{}, "/none"},
+  };
+  Action kept;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    const http::Request req = request(k.url);
+    const Action fresh = build_action(k.matched, req);
+    const auto traces = trace_actions(k.matched, req);
+    EXPECT_EQ(fresh, traces.empty() ? Action{} : traces.back().action);
+    std::vector<const router::Route*> matched = k.matched;
+    build_action_into(matched, req, kept);
+    EXPECT_EQ(kept, fresh);
+    EXPECT_EQ(to_json(kept), to_json(fresh));
+    ASSERT_EQ(matched.size(), traces.size());
+    for (std::size_t i = 0; i < matched.size(); ++i) {
+      EXPECT_EQ(matched[i]->handler.id, traces[i].rule.id) << "rank order, position " << i;
+    }
+    // Applying the action marks rules; the next build starts without them.
+    status_code_for(kept, 404);
+  }
+}
+
 }  // namespace
 }  // namespace mavlen::action

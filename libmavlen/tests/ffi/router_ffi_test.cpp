@@ -145,6 +145,64 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
   EXPECT_TRUE(cap.records().empty());
 }
 
+// `write(out, capacity)` behaves as the entries that write into a caller's buffer must, for every
+// buffer size: it returns the length of `want`, and writes `want` and a NUL when that fits, nothing
+// otherwise (a null buffer of size 0 included).
+template <class Write>
+void ExpectWrittenIntoEveryBuffer(const std::string& want, Write write) {
+  EXPECT_EQ(write(nullptr, 0), want.size());
+  for (const std::size_t capacity :
+       {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
+    std::string buffer(capacity, '#');
+    EXPECT_EQ(write(buffer.data(), capacity), want.size());
+    if (capacity > want.size()) {
+      EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
+    } else {
+      EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
+    }
+  }
+}
+
+// The action JSON written straight from a match is the JSON of the action
+// mavlen_router_match_action gives a router that never matched before, request after request on one
+// router (whose kept action is built over the previous one's storage), for every buffer size.
+TEST(RouterFfi, MatchActionJsonIntoAnswersAsAHandedOutActionWould) {
+  RecordCapture cap;
+  char a[] = "X-A", one[] = "1";
+  MAVLEN_HeaderMap h1{a, one, nullptr};
+  // Its action, with the skipped parameter in the Location, is larger than any kept storage.
+  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
+  const char* urls[] = {"/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old",
+                        "/gone?utm_medium=m"};
+  auto make_router = [] {
+    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
+                                100);
+  };
+  MAVLEN_Router_Rule* reused = make_router();
+  for (const char* url : urls) {
+    SCOPED_TRACE(std::string(url).substr(0, 40));
+    MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
+    MAVLEN_Router_Rule* fresh_router = make_router();
+    MAVLEN_Action* action = mavlen_router_match_action(fresh_router, req);
+    const std::string want = Take(mavlen_action_json_serialize(action));
+    ASSERT_FALSE(want.empty());
+    ExpectWrittenIntoEveryBuffer(want, [&](char* out, std::size_t capacity) {
+      return mavlen_router_match_action_json_into(reused, req, out, capacity);
+    });
+    mavlen_action_drop(action);
+    mavlen_router_drop(fresh_router);
+    mavlen_request_drop(req);
+  }
+  char small[8] = "#######";
+  MAVLEN_Request* req = mavlen_request_create("/old", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(mavlen_router_match_action_json_into(nullptr, req, small, sizeof small), 0u);
+  EXPECT_EQ(mavlen_router_match_action_json_into(reused, nullptr, small, sizeof small), 0u);
+  EXPECT_STREQ(small, "#######");
+  mavlen_request_drop(req);
+  mavlen_router_drop(reused);
+  EXPECT_TRUE(cap.records().empty());
+}
+
 // The text written into the caller's buffer is the one mavlen_action_json_serialize returns, for
 // every buffer size: written with its NUL when it fits, the buffer untouched when it does not.
 TEST(RouterFfi, SerializeIntoACallerBuffer) {
@@ -157,17 +215,9 @@ TEST(RouterFfi, SerializeIntoACallerBuffer) {
     MAVLEN_Action* action = mavlen_router_match_action(router, req);
     const std::string want = Take(mavlen_action_json_serialize(action));
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(mavlen_action_json_serialize_into(action, nullptr, 0), want.size());
-    for (const std::size_t capacity :
-         {std::size_t{1}, want.size(), want.size() + 1, want.size() + 100}) {
-      std::string buffer(capacity, '#');
-      EXPECT_EQ(mavlen_action_json_serialize_into(action, buffer.data(), capacity), want.size());
-      if (capacity > want.size()) {
-        EXPECT_EQ(std::string(buffer.c_str()), want) << capacity;
-      } else {
-        EXPECT_EQ(buffer, std::string(capacity, '#')) << capacity;
-      }
-    }
+    ExpectWrittenIntoEveryBuffer(want, [&](char* out, std::size_t capacity) {
+      return mavlen_action_json_serialize_into(action, out, capacity);
+    });
     mavlen_action_drop(action);
     mavlen_request_drop(req);
   }

@@ -32,6 +32,46 @@ TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   }
 }
 
+// Longer texts are scanned several bytes at a time: a byte to escape is found at every position
+// of such a scan, and bytes next to the escaped ranges (and their twins with the high bit set,
+// which a word-wide test could confuse with them) are left as they are.
+TEST(JsonWriter, EscapesAtEveryPositionOfALongText) {
+  const EscapeCase bytes[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"[", "["},
+      {"]", "]"},
+      {"\x7f", "\x7f"},
+      {"\x80", "\x80"},
+      {"\xa0", "\xa0"},
+      {"\xa2", "\xa2"},
+      {"\xdc", "\xdc"},
+      {"\xff", "\xff"},
+  };
+  for (const EscapeCase& byte : bytes) {
+    for (std::size_t length : {8u, 9u, 16u, 21u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text[at] = byte.text[0];
+        std::string want =
+            "\"" + std::string(at, 'x') + byte.json + std::string(length - at - 1, 'x') + "\"";
+        EXPECT_EQ(to_json(text), want)
+            << "byte " << static_cast<int>(byte.text[0]) << " at " << at << " of " << length;
+      }
+    }
+  }
+  EXPECT_EQ(to_json(std::string("a\"b\\c\nd\x01"
+                                "efghijklmnop\"")),
+            R"("a\"b\\c\nd\u0001efghijklmnop\"")");
+}
+
 TEST(JsonWriter, WritesCompactOutputInWrittenOrderWithExplicitNulls) {
   JsonWriter out;
   out.begin_object();

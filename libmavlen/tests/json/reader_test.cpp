@@ -51,6 +51,25 @@ TEST(JsonReader, ReadsKeysInAnyOrderAndIgnoresUnknownKeys) {
   EXPECT_EQ(*result, expected);
 }
 
+// The key search starts after the last key found: every order of the same keys reads the same,
+// including orders that go round the listed keys and keys listed twice found by going round.
+TEST(JsonReader, EveryKeyOrderReadsTheSame) {
+  const Outer expected{"r1", 7, true, std::string("n"), std::nullopt, std::nullopt};
+  for (const char* json : {
+           R"({"id":"r1","rank":7,"flag":true,"note":"n"})",
+           R"({"note":"n","flag":true,"rank":7,"id":"r1"})",
+           R"({"flag":true,"note":"n","x":0,"id":"r1","rank":7})",
+           R"({"rank":7,"note":"n","id":"r1","flag":true})",
+       }) {
+    auto result = parse<Outer>(json);
+    ASSERT_TRUE(result.ok()) << json << ": " << result.error();
+    EXPECT_EQ(*result, expected) << json;
+  }
+  auto twice = parse<Outer>(R"({"note":"n","id":"r1","rank":7,"flag":true,"id":"r2"})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_THAT(twice.error().text(), HasSubstr(R"(key "id" given twice)"));
+}
+
 TEST(JsonReader, NullAndMissingOptionalsAreAbsent) {
   auto result = parse<Outer>(R"({"id":"x","rank":0,"flag":false,"note":null,"items":null})");
   ASSERT_TRUE(result.ok()) << result.error();
