@@ -172,7 +172,7 @@ bool IsIdempotent(std::string_view method) {
          method == "PUT" || method == "DELETE";
 }
 
-std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key, bool retryable) {
+std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
   while (true) {
     std::unique_ptr<BackendConnection> c;
@@ -187,10 +187,6 @@ std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key, boo
     if (now - c->idleSince > kMaxIdleTime) {
       c->stream.Close();
       continue;
-    }
-    if (retryable && now - c->idleSince < kReuseUnchecked && c->buffer.size() == 0) {
-      c->reused = true;
-      return c;
     }
     // A backend that closed the connection (or sent something unasked) makes it unusable.
     char probe;

@@ -107,19 +107,13 @@ struct BackendConnection {
   bool reused = false;  // taken from the pool
 };
 
-// A connection back in the pool for less than this is reused by a request that may be retried
-// without first asking its socket whether the backend closed it: should it have, the exchange
-// fails at once with nothing received and the request is retried on a new connection.
-inline constexpr std::chrono::milliseconds kReuseUnchecked{200};
-
 // Idle backend connections, bounded per backend. Thread-safe.
 class BackendPool {
  public:
   // An idle connection to `key` that the backend has not closed meanwhile; null when none.
-  // `retryable`: the caller retries the request on a new connection when the backend has closed
-  // this one (an idempotent request without a body), so a connection idle for less than
-  // kReuseUnchecked is not checked (the check costs a system call per request).
-  std::unique_ptr<BackendConnection> Take(const std::string& key, bool retryable);
+  // Every connection is asked before reuse, however briefly it was idle: bytes a backend sent
+  // unasked would otherwise be read as the answer to another client's request.
+  std::unique_ptr<BackendConnection> Take(const std::string& key);
   // Keeps `connection` for reuse (closes it when the backend already has enough idle ones or
   // the pool is closed).
   void Put(std::unique_ptr<BackendConnection> connection);

@@ -524,8 +524,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   const std::shared_ptr<BackendPool>& pool = PoolHere(executor);
   for (int attempt = 0; attempt < 2; ++attempt) {
     failure.reset();
-    // Only a first attempt may be retried: the retry checks every connection it takes.
-    conn = pool->Take(targetKey, attempt == 0 && !request.Body && IsIdempotent(request.Method));
+    conn = pool->Take(targetKey);
     if (!conn) {
       ForwardFailure kind = ForwardFailure::kNetwork;
       auto connected = co_await ConnectBackend(target, *backendTls_, &kind);

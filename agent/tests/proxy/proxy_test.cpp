@@ -130,7 +130,8 @@ std::string Exchange(int port, std::string_view request) {
 
 // A backend on 127.0.0.1 whose answers come from a function of the request head (with its body)
 // and the number of requests seen on the connection so far. An answer ending in "<close>" (the
-// marker is not sent) closes the connection after it; an empty answer closes it at once.
+// marker is not sent) closes the connection after it; an empty answer closes it at once. What
+// follows a "<pause>" marker is sent 50 ms after what precedes it.
 class ScriptedBackend {
  public:
   using Answer = std::function<std::string(const std::string& request, int nthOnConnection)>;
@@ -218,6 +219,11 @@ class ScriptedBackend {
       if (answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "<close>") == 0) {
         answer.resize(answer.size() - 7);
         close = true;
+      }
+      if (std::size_t pause = answer.find("<pause>"); pause != std::string::npos) {
+        SendAll(fd, answer.substr(0, pause));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer.erase(0, pause + 7);
       }
       SendAll(fd, answer);
       if (close) {
@@ -528,6 +534,26 @@ TEST_F(ProxyTest, ConnectionsTheBackendClosedCostNoAnswer) {
                           [](const std::string& r) { return r.starts_with("POST /p "); }),
             3);
   EXPECT_EQ(backend.connections(), 12);
+}
+
+TEST_F(ProxyTest, BytesABackendSendsUnaskedAreNeverTakenForTheNextAnswer) {
+  // The first answer on a connection is followed, a little later, by a whole second response
+  // nobody asked for. A pooled connection holding it must not carry the next request.
+  ScriptedBackend backend([](const std::string& request, int) {
+    if (request.starts_with("GET /a ")) return Ok("first") + "<pause>" + Ok("stray");
+    return Ok(request.substr(4, 2));
+  });
+  Start(backend.port());
+
+  int fd = ConnectTo(port_);
+  std::string pending;
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: shop\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::HasSubstr("\r\nfirst\r\n"));
+  usleep(120 * 1000);  // the unasked bytes have arrived; the connection is still young
+  SendAll(fd, "GET /b HTTP/1.1\r\nHost: shop\r\n\r\n");
+  EXPECT_THAT(ReadResponse(fd, pending), ::testing::HasSubstr("\r\n/b\r\n"));
+  ::close(fd);
+  EXPECT_EQ(backend.connections(), 2);
 }
 
 TEST_F(ProxyTest, FailuresToForwardAnswerWithTheirStatus) {
