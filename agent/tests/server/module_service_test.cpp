@@ -1,6 +1,8 @@
 #include "agent/server/module_service.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,18 +36,29 @@ AgentSettings TestAgents(const testing::TempDir& dir) {
   return agents;
 }
 
+// A service listening on `path` (its only reference to the listener), with the agent of project
+// "configured"; nothing when the socket cannot be opened.
+std::optional<ModuleServiceOptions> ServiceOn(const std::string& path,
+                                              const testing::TempDir& dir) {
+  auto listener = Listen(path);
+  if (!listener.ok()) {
+    ADD_FAILURE() << listener.error().text();
+    return std::nullopt;
+  }
+  return ModuleServiceOptions{.Logger = logger::Logger(),
+                              .Listener = std::move(*listener),
+                              .Agents = TestAgents(dir),
+                              .ProjectKeys = {"configured"}};
+}
+
 // The service is handed the only reference to its listener: it serves the module protocol on
 // it, creates the configured agents, and the socket is closed once Stop returns.
 TEST(ModuleService, ServesOnTheListenerItOwnsAndClosesItAtStop) {
   testing::TempDir dir;
   const std::string path = dir / "agent.sock";
-  auto listener = Listen(path);
-  ASSERT_TRUE(listener.ok()) << listener.error().text();
-
-  ModuleService service({.Logger = logger::Logger(),
-                         .Listener = std::move(*listener),
-                         .Agents = TestAgents(dir),
-                         .ProjectKeys = {"configured"}});
+  std::optional<ModuleServiceOptions> options = ServiceOn(path, dir);
+  ASSERT_TRUE(options.has_value());
+  ModuleService service(std::move(*options));
   service.Start();
   ASSERT_NE(service.server(), nullptr);
   EXPECT_EQ(service.server()->AgentList().count("configured"), 1u);
@@ -67,13 +80,9 @@ TEST(ModuleService, ServesOnTheListenerItOwnsAndClosesItAtStop) {
 TEST(ModuleService, ServesConnectionsOnEveryIoThread) {
   testing::TempDir dir;
   const std::string path = dir / "agent.sock";
-  auto listener = Listen(path);
-  ASSERT_TRUE(listener.ok()) << listener.error().text();
-
-  ModuleService service({.Logger = logger::Logger(),
-                         .Listener = std::move(*listener),
-                         .Agents = TestAgents(dir),
-                         .ProjectKeys = {"configured"}});
+  std::optional<ModuleServiceOptions> options = ServiceOn(path, dir);
+  ASSERT_TRUE(options.has_value());
+  ModuleService service(std::move(*options));
   service.Start();
   ASSERT_EQ(service.contexts().all().size(), static_cast<std::size_t>(ModuleService::kIoThreads));
 
