@@ -155,11 +155,16 @@ class LenJob final : public BlockingJob<std::uint64_t> {
   }
 };
 
+// Action JSON is a few hundred bytes unless rules carry many filters.
+constexpr std::size_t kFirstJsonCapacity = 1024;
+
 // The action JSON of `request`'s match, written over `out` in `out`'s own storage, which grows
 // only when the text does not fit; false, `out` empty, when there is no JSON (no router, no
 // request, or the engine could not write it).
 bool WriteMatchJson(MAVLEN_Router_Rule* router, const MAVLEN_Request* request, std::string& out) {
   if (router != nullptr && request != nullptr) {
+    // Room for a usual action from the start: a text that does not fit costs a second match.
+    if (out.capacity() < kFirstJsonCapacity) out.reserve(kFirstJsonCapacity);
     out.resize(out.capacity());
     std::size_t length =
         mavlen_router_match_action_json_into(router, request, out.data(), out.size());
