@@ -110,6 +110,87 @@ void FutexWake(std::atomic<int>* word) {
   ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+}  // namespace
+
+// A worker's sleep word, apart from its pool (see RouterPool::bell_).
+class Doorbell {
+ public:
+  // 1 while the worker sleeps on it or is about to; the worker sets it, whoever wakes clears it.
+  std::atomic<int> sleeping{0};
+  std::atomic<std::uint64_t> wakes{0};  // system calls made by Ring
+
+  // Wakes the worker if it sleeps. Pairs with the worker's store to `sleeping` before its last
+  // look at the queue (both sequentially consistent): a job queued before this call is either
+  // seen by the worker or the worker is woken. Of several callers only the one that clears the
+  // word makes the system call.
+  void Ring() {
+    if (sleeping.load(std::memory_order_seq_cst) != 0 &&
+        sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+      wakes.fetch_add(1, std::memory_order_relaxed);
+      FutexWake(&sleeping);
+    }
+  }
+};
+
+// The wakes owed by one marked thread (DeferredWakes) until the end of its current round, and the
+// posted function that rings them. Rounds of a context that several marked threads run may end on
+// another thread than the one that owed the wake, hence the lock (uncontended when each context
+// has a thread of its own).
+class WakeRound : public std::enable_shared_from_this<WakeRound> {
+ public:
+  explicit WakeRound(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // Owes `bell` a ring at the end of the round; posts the round's end unless it is pending.
+  void Owe(const std::shared_ptr<Doorbell>& bell) {
+    {
+      base::MutexLock lock(mu_);
+      for (const auto& b : owed_) {
+        if (b.get() == bell.get()) return;
+      }
+      owed_.push_back(bell);
+      if (posted_) return;
+      posted_ = true;
+    }
+    boost::asio::post(executor_, End(shared_from_this()));
+  }
+
+  // Rings every owed wake; the next wake owed posts a new end of round.
+  void RingAll() {
+    base::MutexLock lock(mu_);
+    posted_ = false;
+    for (const auto& b : owed_) b->Ring();
+    owed_.clear();
+  }
+
+ private:
+  // The end of a round: rings when it runs, or when it is destroyed unrun.
+  class End {
+   public:
+    explicit End(std::shared_ptr<WakeRound> round) : round_(std::move(round)) {}
+    End(End&& other) noexcept = default;
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+    End& operator=(End&&) = delete;
+    ~End() {
+      if (round_) round_->RingAll();
+    }
+    void operator()() { std::exchange(round_, nullptr)->RingAll(); }
+
+   private:
+    std::shared_ptr<WakeRound> round_;
+  };
+
+  const boost::asio::any_io_executor executor_;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<Doorbell>> owed_ GUARDED_BY(mu_);
+  bool posted_ GUARDED_BY(mu_) = false;  // an End is queued and has not run yet
+};
+
+namespace {
+
+// The round of the marked thread running here; null on every other thread.
+thread_local WakeRound* currentRound = nullptr;
+
 // A job whose caller waits on this thread for the reply: it spins briefly, then sleeps.
 //
 // `state_` goes from kWaiting to kAnswered (worker) or to kSleeping (caller, about to sleep). The
@@ -269,6 +350,16 @@ std::shared_ptr<RouterPool> SharedEmptyPool() {
 
 }  // namespace
 
+DeferredWakes::DeferredWakes(boost::asio::any_io_executor executor)
+    : round_(std::make_shared<WakeRound>(std::move(executor))), previous_(currentRound) {
+  currentRound = round_.get();
+}
+
+DeferredWakes::~DeferredWakes() {
+  currentRound = previous_;
+  round_->RingAll();
+}
+
 void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
   if (currentBatch != nullptr) {
     currentBatch->Add(executor, completion);
@@ -293,14 +384,20 @@ std::unique_ptr<RouterPool> RouterPool::NewRouterPool(std::string config, RulesM
   return pool;
 }
 
+RouterPool::RouterPool() : bell_(std::make_shared<Doorbell>()) {}
+
 RouterPool::~RouterPool() {
   done_.store(true, std::memory_order_seq_cst);
-  sleeping_.store(0, std::memory_order_seq_cst);
-  FutexWake(&sleeping_);
+  bell_->sleeping.store(0, std::memory_order_seq_cst);
+  FutexWake(&bell_->sleeping);
   if (thread_.joinable()) thread_.join();
 }
 
-void RouterPool::Submit(PoolJob* job) {
+std::uint64_t RouterPool::Wakes() const { return bell_->wakes.load(std::memory_order_relaxed); }
+
+bool RouterPool::Asleep() const { return bell_->sleeping.load(std::memory_order_seq_cst) != 0; }
+
+void RouterPool::Submit(PoolJob* job, bool deferWake) {
   if (done_.load(std::memory_order_acquire)) {
     job->Run(nullptr);
     return;
@@ -311,12 +408,13 @@ void RouterPool::Submit(PoolJob* job) {
     job->next_ = top;
   } while (
       !head_.compare_exchange_weak(top, job, std::memory_order_seq_cst, std::memory_order_relaxed));
-  // Pairs with the worker's store to sleeping_ before its last look at head_ (both sequentially
-  // consistent): either the worker sees this job, or this sees it asleep and wakes it. Of several
-  // submitters, only the one that clears the flag makes the system call.
-  if (sleeping_.load(std::memory_order_seq_cst) != 0 &&
-      sleeping_.exchange(0, std::memory_order_seq_cst) != 0) {
-    FutexWake(&sleeping_);
+  // Either the worker sees this job, or this sees it asleep (see Doorbell::Ring).
+  if (bell_->sleeping.load(std::memory_order_seq_cst) != 0) {
+    if (deferWake && currentRound != nullptr) {
+      currentRound->Owe(bell_);
+    } else {
+      bell_->Ring();
+    }
   }
 }
 
@@ -361,12 +459,12 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
           CpuRelax();
         }
         if (head_.load(std::memory_order_relaxed) == nullptr) {
-          sleeping_.store(1, std::memory_order_seq_cst);
+          bell_->sleeping.store(1, std::memory_order_seq_cst);
           if (head_.load(std::memory_order_seq_cst) == nullptr &&
               !done_.load(std::memory_order_seq_cst)) {
-            FutexWait(&sleeping_, 1);
+            FutexWait(&bell_->sleeping, 1);
           }
-          sleeping_.store(0, std::memory_order_relaxed);
+          bell_->sleeping.store(0, std::memory_order_relaxed);
         }
         continue;
       }
@@ -427,11 +525,21 @@ void EngineRouter::Compute(MAVLEN_Router_Rule* router, const MAVLEN_Request* req
   MatchJson(router, request, out);
 }
 
-bool EngineRouter::Submit(PoolJob* job) const {
+bool EngineRouter::Submit(PoolJob* job, bool deferWake) const {
   base::ReaderLock lock(lock_);
   if (!pool_) return false;
-  pool_->Submit(job);
+  pool_->Submit(job, deferWake);
   return true;
+}
+
+std::uint64_t EngineRouter::WorkerWakes() const {
+  base::ReaderLock lock(lock_);
+  return pool_ ? pool_->Wakes() : 0;
+}
+
+bool EngineRouter::WorkerAsleep() const {
+  base::ReaderLock lock(lock_);
+  return pool_ && pool_->Asleep();
 }
 
 std::uint64_t EngineRouter::Len() const {

@@ -38,6 +38,21 @@
 // is needed and ended when the last goes): a project without rules - every unconfigured key -
 // costs no thread of its own. A shared pool is retired by whichever router drops it last.
 //
+// Wake-ups. A worker with nothing to do spins briefly and then sleeps; a submission that finds it
+// asleep must wake it, which is a system call on the submitting side and a scheduler pass on the
+// worker's. Blocking callers (and every thread not marked below) wake it at once. A thread that
+// runs an I/O context and is marked as such for the time it runs it (a DeferredWakes object on its
+// stack) wakes it once per round of handlers instead: an asynchronous submission there queues the
+// job and, if the worker sleeps, owes it a wake, which a function posted once to that thread's
+// context rings after the handlers already queued (and the completions they make) have run. The
+// worker then answers the whole round in one wake-up, and its answers travel back in one posted
+// function per executor. An owed wake is never lost: the posted function rings it when it runs or
+// when it is destroyed unrun (the context went away), and the marker rings what is still owed when
+// it ends (the context stopped and its thread left run()). A lone request waits only for the end
+// of the round it came in, never for a timer. A marked thread must not block waiting for an answer
+// to a job it submitted asynchronously in the same round, other than through this class's blocking
+// calls (which wake the worker at once, and the worker takes every queued job).
+//
 // Failure. Starting a worker thread that the system refuses ends the process (as allocation
 // failure does). There is no time limit: a request waits as long as its worker needs.
 
@@ -127,6 +142,26 @@ class JsonMatchJob : public PoolJob {
   virtual void Answered() noexcept = 0;
 };
 
+class Doorbell;
+class WakeRound;
+
+// Marks the constructing thread, until the object ends, as one that runs the handlers of
+// `executor`'s context: asynchronous jobs submitted on it wake a sleeping worker once per round of
+// handlers, through a function posted to `executor` (see "Wake-ups" above). The destructor rings
+// every wake still owed. One per thread at a time, made and destroyed on that thread (the I/O
+// threads make one around their context's run()).
+class DeferredWakes {
+ public:
+  explicit DeferredWakes(boost::asio::any_io_executor executor);
+  ~DeferredWakes();
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+ private:
+  std::shared_ptr<WakeRound> round_;
+  WakeRound* previous_;
+};
+
 // A worker thread with its engine router. Built by New, which returns once the router is built;
 // retired by its destructor, which waits until the worker has answered every queued job and
 // dropped the router.
@@ -148,11 +183,17 @@ class RouterPool {
 
   // Queues `job` for the worker. Never blocks on the worker. If the pool is already retiring
   // (which the EngineRouter's lock rules out), the job is answered at once as if there were no
-  // router.
-  void Submit(PoolJob* job);
+  // router. A sleeping worker is woken at once, or, with `deferWake` on a thread marked by
+  // DeferredWakes, at the end of that thread's round of handlers (for jobs nobody blocks on).
+  void Submit(PoolJob* job, bool deferWake = false);
+
+  // For tests and benchmarks: the wake-ups of a sleeping worker that submitters have made so far
+  // (system calls; a busy worker costs none), and whether the worker is asleep or about to be.
+  std::uint64_t Wakes() const;
+  bool Asleep() const;
 
  private:
-  RouterPool() = default;
+  RouterPool();
   void Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint64_t cache);
 
   // Takes every queued job, oldest first.
@@ -163,11 +204,13 @@ class RouterPool {
   bool ready_ GUARDED_BY(mu_) = false;  // the router is built
   std::string buildError_;              // written by the worker before ready_, then fixed
   // The hand-off: submitters push onto `head_` without a lock (a stack, newest first); the
-  // worker takes the whole stack at once and runs it oldest first. `sleeping_` is 1 while the
-  // worker sleeps on it (a futex word); a submitter that finds it set clears it and wakes the
-  // worker, so a busy worker costs its submitters no system call at all.
+  // worker takes the whole stack at once and runs it oldest first. The doorbell's word is 1 while
+  // the worker sleeps on it (a futex word); a submitter that finds it set clears it and wakes the
+  // worker (or owes that to the end of its round), so a busy worker costs its submitters no
+  // system call at all. The doorbell is shared so that a wake owed to a pool that has meanwhile
+  // retired rings a doorbell nobody listens to rather than freed memory.
   std::atomic<PoolJob*> head_{nullptr};
-  std::atomic<int> sleeping_{0};
+  const std::shared_ptr<Doorbell> bell_;
   std::atomic<bool> done_{false};  // retiring: no job may be queued any more
   std::thread thread_;
 };
@@ -245,8 +288,14 @@ class EngineRouter {
   }
 
   // Hands `job` to the current pool's worker; false (job not run) when there is no pool. For the
-  // operations built on the pool (matching, traces, impact analyses).
-  bool Submit(PoolJob* job) const;
+  // operations built on the pool (matching, traces, impact analyses). `deferWake`: see
+  // RouterPool::Submit.
+  bool Submit(PoolJob* job, bool deferWake = false) const;
+
+  // For tests and benchmarks: RouterPool::Wakes and Asleep of the current pool (0 and false
+  // without one).
+  std::uint64_t WorkerWakes() const;
+  bool WorkerAsleep() const;
 
   // Starts `job` (see JsonMatchJob): answered on the worker, or at once without a router when its
   // request is null or there is no pool. Never blocks on the worker.
@@ -257,9 +306,9 @@ class EngineRouter {
   void Install(std::shared_ptr<RouterPool> fresh);
 
   // Runs `job` on the worker, or at once without a router for a null request or when there is
-  // no worker.
+  // no worker. Nobody blocks on these jobs, so a marked I/O thread defers the wake.
   void Start(PoolJob* job, const MAVLEN_Request* request) const {
-    if (request == nullptr || !Submit(job)) job->Run(nullptr);
+    if (request == nullptr || !Submit(job, /*deferWake=*/true)) job->Run(nullptr);
   }
 
   // The action of `request` as the asynchronous forms deliver it.

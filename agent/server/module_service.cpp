@@ -11,6 +11,7 @@
 #include "agent/client/http_transport.h"
 
 #include "agent/libmavlen/logger.h"
+#include "agent/libmavlen/router.h"
 #include "agent/listener.h"
 #include "agent/server/server.h"
 
@@ -81,7 +82,11 @@ void ModuleService::Start() {
   for (auto& io : ios_) {
     work_.push_back(asio::make_work_guard(*io));
     ioThreads_.emplace_back([this, &io = *io] {
-      io.run();
+      {
+        // Matches started by this thread's handlers wake a router's worker once per round.
+        libmavlen::DeferredWakes wakes(io.get_executor());
+        io.run();
+      }
       base::MutexLock lock(ioMu_);
       ++ioEnded_;
       ioDone_.notify_all();

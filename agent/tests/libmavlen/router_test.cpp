@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/libmavlen/logger.h"
@@ -373,6 +374,160 @@ TEST(RouterPool, WorkerThatFallsAsleepIsAlwaysWokenAndKeepsEachCallersOrder) {
   EXPECT_EQ(wrong.load(), 0);
   ASSERT_EQ(order.size(), 300u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// A JSON match whose answer a test can wait for from another thread.
+class WaitedJsonMatch final : public JsonMatchJob {
+ public:
+  explicit WaitedJsonMatch(const libmavlen::Request& request) { Request = request.Get(); }
+  // The action's target once answered; "<not answered>" if that takes longer than a test should.
+  std::string Target() {
+    if (done_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return "<not answered>";
+    }
+    return HasJson ? TargetOfJson(Json) : "<no json>";
+  }
+
+ private:
+  void Answered() noexcept override { answered_.set_value(); }
+  std::promise<void> answered_;
+  std::shared_future<void> done_ = answered_.get_future().share();
+};
+
+// Waits until the router's worker has run out of jobs and is asleep (or about to be).
+void WaitUntilAsleep(const EngineRouter& router) {
+  while (!router.WorkerAsleep()) std::this_thread::yield();
+}
+
+// Runs `io` on this thread as the agent's I/O threads do: marked for deferred wakes.
+void RunMarked(asio::io_context& io) {
+  DeferredWakes wakes(io.get_executor());
+  io.run();
+}
+
+// On a marked I/O thread a sleeping worker is woken once at the end of the round, however many
+// jobs the round's handlers submit, and answers all of them in that wake-up; every job is
+// answered even though no one else ever wakes the worker. Unmarked, each submission that finds
+// the worker asleep wakes it (the handler waits between submissions until it sleeps again).
+TEST(RouterPool, JobsOfOneRoundOnAMarkedThreadNeedOneWake) {
+  struct Case {
+    const char* name;
+    bool marked;
+    std::uint64_t wakes;
+  };
+  for (const Case& c : {Case{"marked", true, 1}, Case{"unmarked", false, 8}}) {
+    SCOPED_TRACE(c.name);
+    EngineRouter router;
+    router.Update("", RedirectRules(8), 0);
+    asio::io_context io;
+    std::vector<Request> requests;
+    for (int i = 0; i < 8; ++i) requests.push_back(Get("/p" + std::to_string(i)));
+    std::vector<std::string> answers;
+    std::uint64_t before = 0;
+    asio::post(io, [&] {
+      WaitUntilAsleep(router);
+      before = router.WorkerWakes();
+      for (int i = 0; i < 8; ++i) {
+        router.AsyncMatchAction(requests[i], asio::bind_executor(io, [&answers](Action a) {
+                                  answers.push_back(TargetOf(a));
+                                }));
+        // Unmarked, the worker answers and falls asleep again; marked, it never woke.
+        WaitUntilAsleep(router);
+      }
+    });
+    if (c.marked) {
+      RunMarked(io);
+    } else {
+      io.run();
+    }
+    EXPECT_EQ(router.WorkerWakes() - before, c.wakes);
+    ASSERT_EQ(answers.size(), 8u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i], "/t" + std::to_string(i));
+  }
+}
+
+// Jobs that callers wait for are never deferred: a blocking call from a marked thread's handler
+// wakes the worker at once (and the asynchronous job submitted before it in the same round is
+// answered in that wake-up), and a JSON match started on an unmarked thread is answered without
+// any round ending.
+TEST(RouterPool, BlockingCallsAndUnmarkedThreadsWakeTheWorkerAtOnce) {
+  EngineRouter router;
+  router.Update("", RedirectRules(3), 0);
+  asio::io_context io;
+  Request r0 = Get("/p0");
+  WaitedJsonMatch early(r0);
+  std::string blockingAnswer, earlyAnswer;
+  asio::post(io, [&] {
+    WaitUntilAsleep(router);
+    router.StartJsonMatch(early);
+    blockingAnswer = TargetOf(router.MatchAction(Get("/p1")));
+    earlyAnswer = early.Target();  // answered by the blocking call's wake-up, before the round ends
+  });
+  RunMarked(io);
+  EXPECT_EQ(blockingAnswer, "/t1");
+  EXPECT_EQ(earlyAnswer, "/t0");
+
+  WaitUntilAsleep(router);
+  Request r2 = Get("/p2");
+  WaitedJsonMatch fromPlainThread(r2);
+  const std::uint64_t before = router.WorkerWakes();
+  router.StartJsonMatch(fromPlainThread);
+  EXPECT_EQ(fromPlainThread.Target(), "/t2");
+  EXPECT_EQ(router.WorkerWakes() - before, 1u);
+}
+
+// A wake owed at the end of a round is rung even when the round never ends: the context is
+// stopped by the handler that submitted (its thread leaves run() with the end of the round still
+// queued), or goes away before anyone runs it. Either way the worker answers.
+TEST(RouterPool, WakeOwedByAContextThatStopsOrGoesAwayIsStillRung) {
+  EngineRouter router;
+  router.Update("", RedirectRules(2), 0);
+  {
+    asio::io_context io;
+    Request r0 = Get("/p0");
+    WaitedJsonMatch job(r0);
+    asio::post(io, [&] {
+      WaitUntilAsleep(router);
+      router.StartJsonMatch(job);
+      io.stop();
+    });
+    std::thread ioThread([&] { RunMarked(io); });
+    ioThread.join();
+    EXPECT_EQ(job.Target(), "/t0");
+  }
+  {
+    auto io = std::make_unique<asio::io_context>();
+    Request r1 = Get("/p1");
+    WaitedJsonMatch job(r1);
+    DeferredWakes wakes(io->get_executor());
+    WaitUntilAsleep(router);
+    router.StartJsonMatch(job);
+    io.reset();  // the end of the round is destroyed unrun
+    EXPECT_EQ(job.Target(), "/t1");
+  }
+}
+
+// Several marked threads running one context (as some tests run one): a round's end may run on
+// another thread than the one that owed its wake. Nothing is lost.
+TEST(RouterPool, MarkedThreadsSharingOneContextAnswerEveryJob) {
+  EngineRouter router;
+  router.Update("", RedirectRules(16), 0);
+  asio::io_context io;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 400; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          Request req = Get("/p" + std::to_string(i % 16));
+          Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
+          if (TargetOf(a) == "/t" + std::to_string(i % 16)) ++ok;
+        },
+        asio::detached);
+  }
+  std::thread second([&] { RunMarked(io); });
+  RunMarked(io);
+  second.join();
+  EXPECT_EQ(ok.load(), 400);
 }
 
 // Threads of this process.
