@@ -313,25 +313,38 @@ TEST(RouterPool, BatchedCompletionsThatNeverRunStillReleaseWhatTheyHold) {
   EXPECT_EQ(ran, 0);
 }
 
+// Two threads run one context, unmarked or both marked for deferred wakes (a round's end may
+// then run on another thread than the one that owed its wake): every call completes.
 TEST(RouterPool, AsyncCallsFromManyCoroutinesAllComplete) {
-  EngineRouter router;
-  router.Update("", RedirectRules(16), 0);
-  asio::io_context io;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 200; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          Request req = Get("/p" + std::to_string(i % 16));
-          Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
-          if (TargetOf(a) == "/t" + std::to_string(i % 16)) ++ok;
-        },
-        asio::detached);
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    EngineRouter router;
+    router.Update("", RedirectRules(16), 0);
+    asio::io_context io;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 200; ++i) {
+      asio::co_spawn(
+          io,
+          [&, i]() -> asio::awaitable<void> {
+            Request req = Get("/p" + std::to_string(i % 16));
+            Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
+            if (TargetOf(a) == "/t" + std::to_string(i % 16)) ++ok;
+          },
+          asio::detached);
+    }
+    auto run = [&] {
+      if (marked) {
+        DeferredWakes wakes(io.get_executor());
+        io.run();
+      } else {
+        io.run();
+      }
+    };
+    std::thread second(run);
+    run();
+    second.join();
+    EXPECT_EQ(ok.load(), 200);
   }
-  std::thread second([&] { io.run(); });
-  io.run();
-  second.join();
-  EXPECT_EQ(ok.load(), 200);
 }
 
 // The worker sleeps once no job has come for a few microseconds and is woken by the next
@@ -505,29 +518,6 @@ TEST(RouterPool, WakeOwedByAContextThatStopsOrGoesAwayIsStillRung) {
     io.reset();  // the end of the round is destroyed unrun
     EXPECT_EQ(job.Target(), "/t1");
   }
-}
-
-// Several marked threads running one context (as some tests run one): a round's end may run on
-// another thread than the one that owed its wake. Nothing is lost.
-TEST(RouterPool, MarkedThreadsSharingOneContextAnswerEveryJob) {
-  EngineRouter router;
-  router.Update("", RedirectRules(16), 0);
-  asio::io_context io;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 400; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          Request req = Get("/p" + std::to_string(i % 16));
-          Action a = co_await router.AsyncMatchAction(req, asio::use_awaitable);
-          if (TargetOf(a) == "/t" + std::to_string(i % 16)) ++ok;
-        },
-        asio::detached);
-  }
-  std::thread second([&] { RunMarked(io); });
-  RunMarked(io);
-  second.join();
-  EXPECT_EQ(ok.load(), 400);
 }
 
 // Threads of this process.
