@@ -12,6 +12,7 @@
 #include "callback_log.h"
 #include "ffi_helpers.h"
 #include "http/ffi.h"
+#include "kept_storage.h"
 
 extern "C" char* mavlen_api_get_rule_api_version(void) {
   return mavlen::ffi::text_out(mavlen::api::kRuleApiVersion);
@@ -66,10 +67,16 @@ extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                uint64_t time_ms, const char* client_ip) {
   if (request == nullptr) return nullptr;
   return mavlen::ffi::guard<char*>(nullptr, [&]() -> char* {
-    mavlen::filter::HeaderList headers;
-    for (const auto& field : mavlen::ffi::headers_in(response_headers)) {
-      headers.push_back({std::string(field.name), std::string(field.value)});
-    }
+    // Kept per thread from entry to entry (see header_list_in), unless one grew it past the bound.
+    thread_local mavlen::filter::HeaderList headers;
+    const std::size_t bytes = mavlen::ffi::header_list_in(response_headers, headers);
+    struct Bound {
+      mavlen::filter::HeaderList& list;
+      std::size_t bytes;
+      ~Bound() {
+        if (bytes > mavlen::kKeptStorageBytes) mavlen::filter::HeaderList().swap(list);
+      }
+    } bound{headers, bytes};
     const auto proxy = proxy_name == nullptr ? std::nullopt : mavlen::ffi::text_in(proxy_name);
     const auto ip = client_ip == nullptr ? std::nullopt : mavlen::ffi::text_in(client_ip);
     const mavlen::api::Log log = mavlen::api::create_log(
