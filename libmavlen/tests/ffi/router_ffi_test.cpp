@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
@@ -140,6 +141,50 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
     mavlen_action_drop(got);
     mavlen_router_drop(fresh_router);
     mavlen_request_drop(req);
+  }
+  mavlen_router_drop(reused);
+  EXPECT_TRUE(cap.records().empty());
+}
+
+// Dropped actions give their storage to the next actions built: each action handed out must still
+// be the one a router that never matched before gives (nothing left over from a dropped action:
+// filters, rule ids, the rules applied to a response, a storage past the kept size).
+TEST(RouterFfi, ActionsBuiltOverDroppedOnesAnswerAsNewOnes) {
+  RecordCapture cap;
+  char a[] = "X-A", one[] = "1";
+  MAVLEN_HeaderMap h1{a, one, nullptr};
+  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
+  const char* urls[] = {"/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old",
+                        "/gone?utm_medium=m"};
+  auto make_router = [] {
+    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
+                                100);
+  };
+  MAVLEN_Router_Rule* reused = make_router();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<MAVLEN_Action*> held;
+    for (const char* url : urls) {
+      SCOPED_TRACE(std::string(url).substr(0, 40));
+      MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
+      MAVLEN_Router_Rule* fresh_router = make_router();
+      std::string want(256 * 1024, '\0');
+      want.resize(
+          mavlen_router_match_action_json_into(fresh_router, req, want.data(), want.size()));
+      MAVLEN_Action* got = mavlen_router_match_action(reused, req);
+      EXPECT_EQ(Take(mavlen_action_json_serialize(got)), want);
+      // Used as the proxy uses it: the rules applied are recorded in the action.
+      mavlen_action_get_status_code(got, 200);
+      mavlen_action_get_status_code(got, 0);
+      // The first round drops each action at once, the others several at a time.
+      if (round == 0) {
+        mavlen_action_drop(got);
+      } else {
+        held.push_back(got);
+      }
+      mavlen_router_drop(fresh_router);
+      mavlen_request_drop(req);
+    }
+    for (MAVLEN_Action* action : held) mavlen_action_drop(action);
   }
   mavlen_router_drop(reused);
   EXPECT_TRUE(cap.records().empty());
