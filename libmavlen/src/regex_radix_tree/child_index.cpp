@@ -81,7 +81,7 @@ ChildIndex::FiledRange ChildIndex::filed_under(unsigned char byte) const {
     // Keys are sorted, so the entries under `byte` are one run: its start and length.
     std::uint32_t hits = 0;
 #if defined(__SSE2__)
-    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(inline_keys_));
+    const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inline_keys_));
     hits = static_cast<std::uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(keys, _mm_set1_epi8(static_cast<char>(byte)))));
 #else

@@ -77,7 +77,8 @@ class ChildIndex {
   // search reads no memory of its own and compares them all at once.
   static constexpr std::size_t kInlineKeys = 16;
 
-  // Read by every lookup: kept together at the start.
+  // Read by every lookup: kept together at the start (with the node's own first members, they
+  // fill the node's first two cache lines).
   bool valid_ = false;
   bool case_insensitive_ = false;  // some filed child ignores case
   std::size_t key_position_ = 0;
@@ -85,9 +86,9 @@ class ChildIndex {
   std::vector<Filed> filed_;    // ordered by key byte, then position
   // filed_[i].key while filed_ has at most kInlineKeys entries; unused bytes are zero and never
   // reported (the search masks them out by count).
-  alignas(16) unsigned char inline_keys_[kInlineKeys] = {};
-  std::vector<unsigned char> keys_;  // filed_[i].key for larger nodes, searched by bisection
+  unsigned char inline_keys_[kInlineKeys] = {};
   std::vector<std::pair<std::uint32_t, RegexTreeNode*>> unfiled_;  // ordered by position
+  std::vector<unsigned char> keys_;  // filed_[i].key for larger nodes, searched by bisection
 };
 
 template <class Visit>
