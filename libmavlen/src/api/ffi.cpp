@@ -12,6 +12,7 @@
 #include "callback_log.h"
 #include "ffi_helpers.h"
 #include "http/ffi.h"
+#include "json/json_writer.h"
 #include "kept_storage.h"
 
 extern "C" char* mavlen_api_get_rule_api_version(void) {
@@ -83,6 +84,13 @@ extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
         request->request, response_status_code, headers,
         action == nullptr ? nullptr : &action->action, proxy.value_or(std::string_view()), time_ms,
         ip.value_or(std::string_view()));
-    return mavlen::ffi::text_out(mavlen::api::create_log_in_json(log));
+    // Written through a per-thread writer (what create_log_in_json writes), so that the text
+    // stops growing from empty on every entry; one far larger than usual is not kept.
+    thread_local mavlen::json::JsonWriter writer;
+    writer.clear();
+    mavlen::api::write_json(writer, log);
+    char* out = mavlen::ffi::text_out(writer.text());
+    if (writer.text().capacity() > mavlen::kKeptStorageBytes) writer = mavlen::json::JsonWriter();
+    return out;
   });
 }
