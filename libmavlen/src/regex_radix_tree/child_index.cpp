@@ -90,8 +90,14 @@ ChildIndex::FiledRange ChildIndex::filed_under(unsigned char byte) const {
     }
 #endif
     hits &= (std::uint32_t{1} << count) - 1;
-    const Filed* first = filed_.data() + (hits == 0 ? 0 : std::countr_zero(hits));
-    return {first, first + std::popcount(hits)};
+    if (hits == 0) {
+      return {filed_.data(), filed_.data()};
+    }
+    // One run of set bits: its start, and its length as the ones from there (the hardware's
+    // trailing-zero count, where a population count may be a library call).
+    const int start = std::countr_zero(hits);
+    const Filed* first = filed_.data() + start;
+    return {first, first + std::countr_one(hits >> start)};
   }
   const auto [first, last] = std::equal_range(keys_.begin(), keys_.end(), byte);
   return {filed_.data() + (first - keys_.begin()), filed_.data() + (last - keys_.begin())};
