@@ -146,6 +146,20 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
   EXPECT_TRUE(cap.records().empty());
 }
 
+// A router with kRedirectRules, and URLs that exercise what a router and its actions keep from
+// call to call: an action larger than any kept storage (the skipped parameter in its Location),
+// no match, and actions of different shapes.
+MAVLEN_Router_Rule* MakeRedirectRouter() {
+  return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
+                              100);
+}
+
+struct KeptStorageUrls {
+  std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
+  std::vector<const char*> urls = {
+      "/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old", "/gone?utm_medium=m"};
+};
+
 // Dropped actions give their storage to the next actions built: each action handed out must still
 // be the one a router that never matched before gives (nothing left over from a dropped action:
 // filters, rule ids, the rules applied to a response, a storage past the kept size).
@@ -153,20 +167,14 @@ TEST(RouterFfi, ActionsBuiltOverDroppedOnesAnswerAsNewOnes) {
   RecordCapture cap;
   char a[] = "X-A", one[] = "1";
   MAVLEN_HeaderMap h1{a, one, nullptr};
-  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
-  const char* urls[] = {"/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old",
-                        "/gone?utm_medium=m"};
-  auto make_router = [] {
-    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
-                                100);
-  };
-  MAVLEN_Router_Rule* reused = make_router();
+  const KeptStorageUrls urls;
+  MAVLEN_Router_Rule* reused = MakeRedirectRouter();
   for (int round = 0; round < 3; ++round) {
     std::vector<MAVLEN_Action*> held;
-    for (const char* url : urls) {
+    for (const char* url : urls.urls) {
       SCOPED_TRACE(std::string(url).substr(0, 40));
       MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
-      MAVLEN_Router_Rule* fresh_router = make_router();
+      MAVLEN_Router_Rule* fresh_router = MakeRedirectRouter();
       std::string want(256 * 1024, '\0');
       want.resize(
           mavlen_router_match_action_json_into(fresh_router, req, want.data(), want.size()));
@@ -215,19 +223,12 @@ TEST(RouterFfi, MatchActionJsonIntoAnswersAsAHandedOutActionWould) {
   RecordCapture cap;
   char a[] = "X-A", one[] = "1";
   MAVLEN_HeaderMap h1{a, one, nullptr};
-  // Its action, with the skipped parameter in the Location, is larger than any kept storage.
-  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
-  const char* urls[] = {"/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old",
-                        "/gone?utm_medium=m"};
-  auto make_router = [] {
-    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
-                                100);
-  };
-  MAVLEN_Router_Rule* reused = make_router();
-  for (const char* url : urls) {
+  const KeptStorageUrls urls;
+  MAVLEN_Router_Rule* reused = MakeRedirectRouter();
+  for (const char* url : urls.urls) {
     SCOPED_TRACE(std::string(url).substr(0, 40));
     MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
-    MAVLEN_Router_Rule* fresh_router = make_router();
+    MAVLEN_Router_Rule* fresh_router = MakeRedirectRouter();
     MAVLEN_Action* action = mavlen_router_match_action(fresh_router, req);
     const std::string want = Take(mavlen_action_json_serialize(action));
     ASSERT_FALSE(want.empty());

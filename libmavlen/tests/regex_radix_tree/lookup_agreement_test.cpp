@@ -86,6 +86,18 @@ std::string found_ids(Tree& tree, std::string_view value) {
   return out;
 }
 
+// Expects the lookup of `value` to find what the plain walk finds, with as many compile errors
+// reported (`errors` counts the tree's reports; it is reset here). Returns whether it found any.
+bool expect_plain_walk_result(Tree& tree, const std::string& value, std::size_t& errors) {
+  Reference expected;
+  expected.walk(tree.root(), value, true);
+  errors = 0;
+  const std::string found = found_ids(tree, value);
+  EXPECT_EQ(found, expected.found) << "value " << value << "\n" << tree.dump();
+  EXPECT_EQ(errors, expected.errors) << "value " << value << "\n" << tree.dump();
+  return !found.empty();
+}
+
 struct AgreementSetup {
   std::string name;
   std::uint64_t memo_capacity;
@@ -147,13 +159,7 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
     // Twice over: the first pass settles which expressions compile, the second uses the index.
     for (int pass = 0; pass < 2; ++pass) {
       for (const std::string& value : values) {
-        Reference expected;
-        expected.walk(tree.root(), value, true);
-        errors = 0;
-        const std::string found = found_ids(tree, value);
-        EXPECT_EQ(found, expected.found) << "value " << value << "\n" << tree.dump();
-        EXPECT_EQ(errors, expected.errors) << "value " << value << "\n" << tree.dump();
-        lookups_with_hits += found.empty() ? 0 : 1;
+        lookups_with_hits += expect_plain_walk_result(tree, value, errors) ? 1 : 0;
 
         Reference traced;
         std::string expected_flags;
@@ -249,14 +255,8 @@ TEST(LookupAgreement, NodesOfEverySizeAgreeWithThePlainWalk) {
       std::size_t hits = 0;
       for (int pass = 0; pass < 2; ++pass) {
         for (const std::string& value : values) {
-          Reference expected;
-          expected.walk(tree.root(), value, true);
-          errors = 0;
-          const std::string found = found_ids(tree, value);
-          EXPECT_EQ(found, expected.found) << "width " << width << " value " << value << "\n"
-                                           << tree.dump();
-          EXPECT_EQ(errors, expected.errors) << "width " << width << " value " << value;
-          hits += found.empty() ? 0 : 1;
+          SCOPED_TRACE("width " + std::to_string(width));
+          hits += expect_plain_walk_result(tree, value, errors) ? 1 : 0;
         }
       }
       EXPECT_GE(hits, 2 * 3 * width) << "width " << width;
