@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       plain.walk(tree.root(), lines[i], true);
       errors = 0;
       std::vector<int> found;
-      tree.for_each_match(lines[i],
-                          [&](Ids& store) { found.insert(found.end(), store.ids.begin(), store.ids.end()); });
+      tree.for_each_match(lines[i], [&](Ids& store) {
+        found.insert(found.end(), store.ids.begin(), store.ids.end());
+      });
       if (found != plain.found || errors != plain.errors) std::abort();
     }
   }
