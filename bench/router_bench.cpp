@@ -10,11 +10,14 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "action/action.h"
+#include "api/ffi.h"
 #include "http/request.h"
+#include "mavlen/mavlen.h"
 #include "router/router.h"
 #include "rule_generator.h"
 
@@ -145,6 +148,58 @@ void BM_MatchMiss(benchmark::State& state) {
   run_matches(state, router, probes, false);
 }
 BENCHMARK(BM_MatchMiss)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The engine's part of a redirect answered by the proxy, through the C interface as the proxy
+// calls it: the request built from its parts and headers, the match into a handed-out action, the
+// status, the header filter over the (empty) answer headers, the log entry, and every release.
+void BM_ProxyRedirectEntries(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  MAVLEN_Router_Rule* router =
+      mavlen_router_create(nullptr, new MAVLEN_RulesMessage{rule_set(count).message}, kCacheSize);
+  const std::vector<Probe>& probes = rule_set(count).static_hits;
+  char host_name[] = "Host", host_value[] = "www.example.com", agent_name[] = "User-Agent",
+       agent_value[] = "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0",
+       accept_name[] = "Accept", accept_value[] = "text/html,application/xhtml+xml",
+       language_name[] = "Accept-Language", language_value[] = "en-US,en;q=0.5";
+  MAVLEN_HeaderMap language{language_name, language_value, nullptr};
+  MAVLEN_HeaderMap accept{accept_name, accept_value, &language};
+  MAVLEN_HeaderMap agent{agent_name, agent_value, &accept};
+  MAVLEN_HeaderMap headers{host_name, host_value, &agent};
+  std::size_t i = 0;
+  std::size_t redirects = 0;
+  for (auto _ : state) {
+    const Probe& probe = probes[i];
+    MAVLEN_Request* request = mavlen_request_create(
+        probe.path_and_query.c_str(), probe.host ? probe.host->c_str() : nullptr,
+        probe.scheme ? probe.scheme->c_str() : nullptr,
+        probe.method ? probe.method->c_str() : nullptr, &headers);
+    MAVLEN_Action* action = mavlen_router_match_action(router, request);
+    const std::uint16_t status = mavlen_action_get_status_code(action, 0);
+    redirects += status == 301 ? 1 : 0;
+    MAVLEN_HeaderMap* answer = mavlen_action_header_filter_filter(action, nullptr, status, false);
+    char* log = mavlen_api_create_log_in_json(request, status, answer, action, "proxy",
+                                              1700000000000, "127.0.0.1");
+    benchmark::DoNotOptimize(log);
+    std::free(log);
+    while (answer != nullptr) {
+      MAVLEN_HeaderMap* next = answer->next;
+      std::free(answer->name);
+      std::free(answer->value);
+      std::free(answer);
+      answer = next;
+    }
+    mavlen_action_drop(action);
+    mavlen_request_drop(request);
+    i = (i + 1) % probes.size();
+  }
+  mavlen_router_drop(router);
+  state.counters["redirect_ratio"] =
+      benchmark::Counter(static_cast<double>(redirects) / static_cast<double>(state.iterations()));
+  if (redirects == 0) {
+    state.SkipWithError("no probe redirected");
+  }
+}
+BENCHMARK(BM_ProxyRedirectEntries)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

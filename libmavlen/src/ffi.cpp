@@ -79,10 +79,14 @@ extern "C" MAVLEN_Action* mavlen_router_match_action(MAVLEN_Router_Rule* router,
   if (router == nullptr || request == nullptr) return nullptr;
   return guard<MAVLEN_Action*>(nullptr, [&] {
     match_into_kept(*router, *request);
-    auto* action = new MAVLEN_Action{};
+    // Built over a handle dropped earlier: its storage serves again.
+    struct Release {
+      void operator()(MAVLEN_Action* handle) const { mavlen::action::release_handle(handle); }
+    };
+    std::unique_ptr<MAVLEN_Action, Release> action(mavlen::action::reused_handle());
     mavlen::action::build_action_into(router->routes, router->normalised, action->action);
     bound_kept_request(*router);
-    return action;
+    return action.release();
   });
 }
 

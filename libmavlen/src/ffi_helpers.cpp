@@ -156,14 +156,15 @@ char* error_out(std::string_view text) {
 
 std::vector<HeaderField> headers_in(const MAVLEN_HeaderMap* first) {
   std::vector<HeaderField> out;
-  for (const MAVLEN_HeaderMap* node = first; node != nullptr; node = node->next) {
-    auto name = text_in(node->name);
-    if (!name) continue;
-    auto value = text_in(node->value);
-    if (!value) continue;
-    out.push_back({*name, *value});
-  }
+  out.reserve(header_nodes(first));
+  for_each_header_in(first, [&](const HeaderField& field) { out.push_back(field); });
   return out;
+}
+
+std::size_t header_nodes(const MAVLEN_HeaderMap* first) {
+  std::size_t count = 0;
+  for (const MAVLEN_HeaderMap* node = first; node != nullptr; node = node->next) ++count;
+  return count;
 }
 
 MAVLEN_HeaderMap* headers_out(const std::vector<HeaderField>& fields) {

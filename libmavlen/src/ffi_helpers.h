@@ -54,6 +54,40 @@ struct HeaderField {
 // or not UTF-8 are skipped (invalid text is logged). The views point into the caller's list.
 std::vector<HeaderField> headers_in(const MAVLEN_HeaderMap* first);
 
+// Calls `visit(HeaderField)` for each field headers_in would list, in the same order, with the
+// same checks and logs, without building the list.
+template <class Visit>
+void for_each_header_in(const MAVLEN_HeaderMap* first, Visit&& visit) {
+  for (const MAVLEN_HeaderMap* node = first; node != nullptr; node = node->next) {
+    auto name = text_in(node->name);
+    if (!name) continue;
+    auto value = text_in(node->value);
+    if (!value) continue;
+    visit(HeaderField{*name, *value});
+  }
+}
+
+// Reads the fields for_each_header_in visits into `list` (elements with `name` and `value` texts),
+// overwriting the texts its elements already hold, so that a list kept from call to call stops
+// allocating. Returns the bytes of the names and values read.
+template <class List>
+std::size_t header_list_in(const MAVLEN_HeaderMap* first, List& list) {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for_each_header_in(first, [&](const HeaderField& field) {
+    if (count == list.size()) list.emplace_back();
+    list[count].name.assign(field.name);
+    list[count].value.assign(field.value);
+    bytes += field.name.size() + field.value.size();
+    ++count;
+  });
+  list.resize(count);
+  return bytes;
+}
+
+// The number of nodes of the list starting at `first` (valid or not): a bound for reserving.
+std::size_t header_nodes(const MAVLEN_HeaderMap* first);
+
 // A malloc'd list holding `fields` last-first: each field is put in front of the list in turn.
 // A field whose name or value holds a NUL byte is left out (logged). Null for no fields.
 MAVLEN_HeaderMap* headers_out(const std::vector<HeaderField>& fields);

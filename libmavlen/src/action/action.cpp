@@ -49,16 +49,16 @@ std::uint16_t status_code_for(Action& action, std::uint16_t response_status_code
   const StatusCodeUpdate& update = *action.status_code_update;
   const auto& codes = update.on_response_status_codes;
   std::uint16_t status = 0;
-  std::optional<std::string> supplier;
+  const std::optional<std::string>* supplier = nullptr;
   if ((response_status_code == 0 && codes.empty()) ||
       std::find(codes.begin(), codes.end(), response_status_code) != codes.end()) {
     status = update.status_code;
-    supplier = update.rule_id;
+    supplier = &update.rule_id;
   } else if (response_status_code != 0) {
     status = update.fallback_status_code;
-    supplier = update.fallback_rule_id;
+    supplier = &update.fallback_rule_id;
   }
-  mark_rule_applied(action, supplier);
+  if (supplier != nullptr) mark_rule_applied(action, *supplier);
   return status;
 }
 

@@ -12,6 +12,8 @@
 #include "callback_log.h"
 #include "ffi_helpers.h"
 #include "http/ffi.h"
+#include "json/json_writer.h"
+#include "kept_storage.h"
 
 extern "C" char* mavlen_api_get_rule_api_version(void) {
   return mavlen::ffi::text_out(mavlen::api::kRuleApiVersion);
@@ -66,16 +68,29 @@ extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                uint64_t time_ms, const char* client_ip) {
   if (request == nullptr) return nullptr;
   return mavlen::ffi::guard<char*>(nullptr, [&]() -> char* {
-    mavlen::filter::HeaderList headers;
-    for (const auto& field : mavlen::ffi::headers_in(response_headers)) {
-      headers.push_back({std::string(field.name), std::string(field.value)});
-    }
+    // Kept per thread from entry to entry (see header_list_in), unless one grew it past the bound.
+    thread_local mavlen::filter::HeaderList headers;
+    const std::size_t bytes = mavlen::ffi::header_list_in(response_headers, headers);
+    struct Bound {
+      mavlen::filter::HeaderList& list;
+      std::size_t bytes;
+      ~Bound() {
+        if (bytes > mavlen::kKeptStorageBytes) mavlen::filter::HeaderList().swap(list);
+      }
+    } bound{headers, bytes};
     const auto proxy = proxy_name == nullptr ? std::nullopt : mavlen::ffi::text_in(proxy_name);
     const auto ip = client_ip == nullptr ? std::nullopt : mavlen::ffi::text_in(client_ip);
     const mavlen::api::Log log = mavlen::api::create_log(
         request->request, response_status_code, headers,
         action == nullptr ? nullptr : &action->action, proxy.value_or(std::string_view()), time_ms,
         ip.value_or(std::string_view()));
-    return mavlen::ffi::text_out(mavlen::api::create_log_in_json(log));
+    // Written through a per-thread writer (what create_log_in_json writes), so that the text
+    // stops growing from empty on every entry; one far larger than usual is not kept.
+    thread_local mavlen::json::JsonWriter writer;
+    writer.clear();
+    mavlen::api::write_json(writer, log);
+    char* out = mavlen::ffi::text_out(writer.text());
+    if (writer.text().capacity() > mavlen::kKeptStorageBytes) writer = mavlen::json::JsonWriter();
+    return out;
   });
 }

@@ -9,6 +9,7 @@
 #include "ffi_helpers.h"
 #include "filter/filter_body.h"
 #include "filter/filter_header.h"
+#include "kept_storage.h"
 
 using mavlen::ffi::guard;
 
@@ -22,16 +23,25 @@ extern "C" MAVLEN_HeaderMap* mavlen_action_header_filter_filter(MAVLEN_Action* a
                                                                 bool add_rule_ids) {
   if (action == nullptr) return headers;
   return guard<MAVLEN_HeaderMap*>(nullptr, [&]() -> MAVLEN_HeaderMap* {
-    mavlen::filter::HeaderList in;
-    for (const auto& field : mavlen::ffi::headers_in(headers)) {
-      in.push_back({std::string(field.name), std::string(field.value)});
+    // Per-thread lists kept from call to call: the texts of the previous call's fields are
+    // overwritten in place, so a usual response's headers cost no allocation here.
+    thread_local mavlen::filter::HeaderList list;
+    thread_local std::vector<mavlen::ffi::HeaderField> fields;
+    std::size_t bytes = mavlen::ffi::header_list_in(headers, list);
+    mavlen::filter::filter_headers_in_place(action->action, list, response_status_code,
+                                            add_rule_ids);
+    fields.clear();
+    for (const auto& field : list) {
+      fields.push_back({field.name, field.value});
+      bytes += field.name.size() + field.value.size();
     }
-    const mavlen::filter::HeaderList out =
-        mavlen::filter::filter_headers(action->action, in, response_status_code, add_rule_ids);
-    std::vector<mavlen::ffi::HeaderField> fields;
-    fields.reserve(out.size());
-    for (const auto& field : out) fields.push_back({field.name, field.value});
-    return mavlen::ffi::headers_out(fields);
+    MAVLEN_HeaderMap* out = mavlen::ffi::headers_out(fields);
+    // One response with far larger headers than usual must not pin that much memory for good.
+    if (bytes > mavlen::kKeptStorageBytes) {
+      mavlen::filter::HeaderList().swap(list);
+      std::vector<mavlen::ffi::HeaderField>().swap(fields);
+    }
+    return out;
   });
 }
 

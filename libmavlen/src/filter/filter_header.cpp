@@ -36,6 +36,12 @@ void apply_header_filter(const api::HeaderFilter& filter, HeaderList& headers) {
 HeaderList filter_headers(action::Action& action, const HeaderList& headers,
                           std::uint16_t response_status_code, bool add_rule_ids) {
   HeaderList out = headers;
+  filter_headers_in_place(action, out, response_status_code, add_rule_ids);
+  return out;
+}
+
+void filter_headers_in_place(action::Action& action, HeaderList& out,
+                             std::uint16_t response_status_code, bool add_rule_ids) {
   for (const action::HeaderFilterAction& filter_action : action.header_filters) {
     const auto& codes = filter_action.on_response_status_codes;
     if (!codes.empty() &&
@@ -46,14 +52,16 @@ HeaderList filter_headers(action::Action& action, const HeaderList& headers,
     apply_header_filter(filter_action.filter, out);
   }
   if (add_rule_ids) {
+    std::size_t size = 0;
+    for (const std::string& id : action.rule_ids) size += id.size() + 1;
     std::string ids;
+    ids.reserve(size);
     for (std::size_t i = 0; i < action.rule_ids.size(); ++i) {
       if (i > 0) ids += ';';
       ids += action.rule_ids[i];
     }
     out.push_back({std::string(kRuleIdsHeader), std::move(ids)});
   }
-  return out;
 }
 
 }  // namespace mavlen::filter

@@ -36,6 +36,10 @@ inline constexpr std::string_view kRuleIdsHeader = "X-Mavlen-RuleIds";
 HeaderList filter_headers(action::Action& action, const HeaderList& headers,
                           std::uint16_t response_status_code, bool add_rule_ids);
 
+// The same, applied to `headers` in place: no copy of the list.
+void filter_headers_in_place(action::Action& action, HeaderList& headers,
+                             std::uint16_t response_status_code, bool add_rule_ids);
+
 // The four operations; an unknown `filter.action` returns the list unchanged.
 void apply_header_filter(const api::HeaderFilter& filter, HeaderList& headers);
 

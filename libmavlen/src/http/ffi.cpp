@@ -15,16 +15,29 @@
 using mavlen::ffi::guard;
 using mavlen::ffi::text_in;
 
+namespace {
+// Header views kept per thread between requests made from parts; a list longer than this is not.
+constexpr std::size_t kKeptFields = 256;
+}  // namespace
+
 extern "C" MAVLEN_Request* mavlen_request_create(const char* url, const char* host,
                                                  const char* scheme, const char* method,
                                                  const MAVLEN_HeaderMap* headers) {
   return guard<MAVLEN_Request*>(nullptr, [&] {
-    std::vector<mavlen::http::Header> fields;
-    for (const auto& f : mavlen::ffi::headers_in(headers)) {
-      fields.push_back({std::string(f.name), std::string(f.value)});
-    }
-    return new MAVLEN_Request{mavlen::http::Request::from_parts(
-        text_in(url), text_in(host), text_in(scheme), text_in(method), fields)};
+    // Views of the caller's fields, checked first as always; the request copies each text once.
+    thread_local std::vector<mavlen::ffi::HeaderField> fields;
+    fields.clear();
+    mavlen::ffi::for_each_header_in(
+        headers, [&](const mavlen::ffi::HeaderField& field) { fields.push_back(field); });
+    static const std::vector<mavlen::http::Header> kNoHeaders;
+    auto* request = new MAVLEN_Request{mavlen::http::Request::from_parts(
+        text_in(url), text_in(host), text_in(scheme), text_in(method), kNoHeaders)};
+    std::vector<mavlen::http::Header>& built = request->request.headers;
+    built.reserve(fields.size());
+    for (const auto& field : fields)
+      built.push_back({std::string(field.name), std::string(field.value)});
+    if (fields.capacity() > kKeptFields) std::vector<mavlen::ffi::HeaderField>().swap(fields);
+    return request;
   });
 }
 

@@ -109,6 +109,17 @@ std::optional<std::string> lower_if(std::optional<std::string_view> text, bool l
 
 }  // namespace
 
+namespace {
+
+// The default configuration, built once: a RouterConfig holds a set of texts, which requests made
+// from parts would otherwise build and free every time.
+const api::RouterConfig& default_config() {
+  static const api::RouterConfig config;
+  return config;
+}
+
+}  // namespace
+
 PathAndQueryWithSkipped PathAndQueryWithSkipped::from(const api::RouterConfig& config,
                                                       std::string_view text) {
   PathAndQueryWithSkipped result;
@@ -209,7 +220,7 @@ Request Request::from_parts(std::optional<std::string_view> path_and_query,
                             const std::vector<Header>& headers) {
   const std::string_view text = path_and_query.value_or("/");
   Request request;
-  request.path_and_query_skipped = PathAndQueryWithSkipped::from(api::RouterConfig{}, text);
+  request.path_and_query_skipped.assign_from(default_config(), text);
   request.path_and_query = std::string(text);
   request.host = copy(host);
   request.scheme = copy(scheme);
@@ -224,7 +235,7 @@ json::Result<Request> Request::from_url(std::string_view url) {
   if (!parts) return parts.error();
   Request request;
   request.path_and_query_skipped =
-      PathAndQueryWithSkipped::from(api::RouterConfig{}, parts->path_and_query);
+      PathAndQueryWithSkipped::from(default_config(), parts->path_and_query);
   request.path_and_query = std::move(parts->path_and_query);
   request.host = std::move(parts->host);
   request.scheme = std::move(parts->scheme);

@@ -1,7 +1,12 @@
 #include "regex_radix_tree/child_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/node_expression.h"
@@ -40,8 +45,16 @@ void ChildIndex::rebuild(const Children& children, std::size_t key_position) {
   std::stable_sort(filed_.begin(), filed_.end(),
                    [](const Filed& a, const Filed& b) { return a.key < b.key; });
   keys_.clear();
-  for (const Filed& filed : filed_) {
-    keys_.push_back(filed.key);
+  std::memset(inline_keys_, 0, sizeof inline_keys_);
+  if (filed_.size() <= kInlineKeys) {
+    for (std::size_t i = 0; i < filed_.size(); ++i) {
+      inline_keys_[i] = filed_[i].key;
+    }
+  } else {
+    keys_.reserve(filed_.size());
+    for (const Filed& filed : filed_) {
+      keys_.push_back(filed.key);
+    }
   }
   recount();
   valid_ = true;
@@ -63,6 +76,29 @@ bool ChildIndex::needs_full_visit(std::string_view value) const {
 }
 
 ChildIndex::FiledRange ChildIndex::filed_under(unsigned char byte) const {
+  const std::size_t count = filed_.size();
+  if (count <= kInlineKeys) {
+    // Keys are sorted, so the entries under `byte` are one run: its start and length.
+    std::uint32_t hits = 0;
+#if defined(__SSE2__)
+    const __m128i keys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inline_keys_));
+    hits = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(keys, _mm_set1_epi8(static_cast<char>(byte)))));
+#else
+    for (std::size_t i = 0; i < kInlineKeys; ++i) {
+      hits |= static_cast<std::uint32_t>(inline_keys_[i] == byte) << i;
+    }
+#endif
+    hits &= (std::uint32_t{1} << count) - 1;
+    if (hits == 0) {
+      return {filed_.data(), filed_.data()};
+    }
+    // One run of set bits: its start, and its length as the ones from there (the hardware's
+    // trailing-zero count, where a population count may be a library call).
+    const int start = std::countr_zero(hits);
+    const Filed* first = filed_.data() + start;
+    return {first, first + std::countr_one(hits >> start)};
+  }
   const auto [first, last] = std::equal_range(keys_.begin(), keys_.end(), byte);
   return {filed_.data() + (first - keys_.begin()), filed_.data() + (last - keys_.begin())};
 }

@@ -73,14 +73,22 @@ class ChildIndex {
   bool may_match(const Filed& filed, std::string_view value) const;
   void recount();
 
-  // Read by every lookup: kept together at the start.
+  // Nodes with few filed children (most of them) keep their keys here, in the node itself: the
+  // search reads no memory of its own and compares them all at once.
+  static constexpr std::size_t kInlineKeys = 16;
+
+  // Read by every lookup: kept together at the start (with the node's own first members, they
+  // fill the node's first two cache lines).
   bool valid_ = false;
+  bool case_insensitive_ = false;  // some filed child ignores case
   std::size_t key_position_ = 0;
-  bool case_insensitive_ = false;    // some filed child ignores case
-  std::size_t unverified_ = 0;       // filed children not known to compile
-  std::vector<Filed> filed_;         // ordered by key byte, then position
-  std::vector<unsigned char> keys_;  // filed_[i].key, searched without reading the entries
+  std::size_t unverified_ = 0;  // filed children not known to compile
+  std::vector<Filed> filed_;    // ordered by key byte, then position
+  // filed_[i].key while filed_ has at most kInlineKeys entries; unused bytes are zero and never
+  // reported (the search masks them out by count).
+  unsigned char inline_keys_[kInlineKeys] = {};
   std::vector<std::pair<std::uint32_t, RegexTreeNode*>> unfiled_;  // ordered by position
+  std::vector<unsigned char> keys_;  // filed_[i].key for larger nodes, searched by bisection
 };
 
 template <class Visit>

@@ -67,6 +67,9 @@ class NodeExpression {
   // Whether the cache step prepared this expression.
   bool has_compiled() const { return compiled_ != nullptr || literal_cached_; }
 
+  // Whether the pattern is plain text (its own literal head).
+  bool is_literal() const { return literal_kind_ != Literal::kNone; }
+
   // Whether this expression is known to compile (plain text always does).
   bool known_to_compile() const { return verdict_ == Verdict::kCompiles; }
 

@@ -23,9 +23,9 @@ std::optional<std::string_view> segment_after(std::string_view pattern, std::siz
 RegexNode::RegexNode() = default;
 
 RegexNode::RegexNode(std::string_view prefix, bool ignore_case)
-    : prefix_(std::string(prefix)),
-      ignore_case_(ignore_case),
-      expression_(*prefix_, ignore_case_) {}
+    : prefix_(std::string(prefix)), ignore_case_(ignore_case), expression_(*prefix_, ignore_case_) {
+  literal_prefix_ = expression_.is_literal();
+}
 
 RegexNode::~RegexNode() = default;
 
@@ -148,8 +148,9 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case, std::size_t 
 
 void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink,
                      bool head_matched) {
-  if (prefix_ && !expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
-                                      head_matched)) {
+  if (!(head_matched && literal_prefix_) && prefix_ &&
+      !expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
+                           head_matched)) {
     return;
   }
   prepare_lookup_index();
@@ -235,6 +236,7 @@ std::unique_ptr<RegexTreeNode> RegexNode::clone() const {
   copy->ignore_case_ = ignore_case_;
   copy->count_ = count_;
   copy->expression_ = expression_.clone();
+  copy->literal_prefix_ = prefix_ && copy->expression_.is_literal();
   copy->children_.reserve(children_.size() - holes_);
   for (const auto& child : children_) {
     if (child) {

@@ -75,6 +75,9 @@ class RegexNode final : public RegexTreeNode {
   void index_child(RegexTreeNode& child);
 
   // Members read by lookups come first, to share cache lines.
+  // The prefix is plain text: a parent that found the value begins with all of it settles this
+  // node's test (so the lookup need not read the expression, further into the node).
+  bool literal_prefix_ = false;
   // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
   ChildIndex lookup_index_;
   std::optional<std::string> prefix_;

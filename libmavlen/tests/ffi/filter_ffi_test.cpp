@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
@@ -61,6 +62,71 @@ TEST(FilterFfi, HeaderFilterReturnsANewListLastFirstOrTheSameListForANullAction)
     std::free(node);
     node = next;
   }
+  mavlen_action_drop(action);
+}
+
+// The list handed out, in engine order ("name=value" each), released.
+std::vector<std::string> TakeHeaders(MAVLEN_HeaderMap* list) {
+  std::vector<std::string> out;
+  for (MAVLEN_HeaderMap* node = list; node != nullptr;) {
+    out.insert(out.begin(), std::string(node->name) + "=" + node->value);
+    MAVLEN_HeaderMap* next = node->next;
+    std::free(node->name);
+    std::free(node->value);
+    std::free(node);
+    node = next;
+  }
+  return out;
+}
+
+// Calls one after the other on one thread answer for their own list only, whatever the lists of
+// the calls before held: longer, shorter, empty, with a field that is not UTF-8, or past the size
+// the engine keeps between calls.
+TEST(FilterFfi, HeaderFilterAndLogEntriesAnswerForTheirOwnListOnly) {
+  RecordCapture capture;
+  MAVLEN_Action* action = mavlen_action_json_deserialize(kAction);
+  ASSERT_NE(action, nullptr);
+  MAVLEN_Request* request = mavlen_request_create("/p", nullptr, nullptr, nullptr, nullptr);
+  std::string big(70 * 1024, 'v');
+  char location[] = "Location", to[] = "/to", type[] = "Content-Type", html[] = "text/html",
+       server[] = "Server", bad[] = "x\xFF", name[] = "X-Big";
+  MAVLEN_HeaderMap n3{server, bad, nullptr};
+  MAVLEN_HeaderMap n2{type, html, &n3};
+  MAVLEN_HeaderMap n1{location, to, &n2};
+  MAVLEN_HeaderMap large{name, big.data(), nullptr};
+  const struct {
+    MAVLEN_HeaderMap* list;
+    std::vector<std::string> filtered;
+    std::string log;  // the log entry's "to" and "contentType"
+  } cases[] = {
+      {&n1,
+       {"Location=/to", "Content-Type=text/html", "X-A=1", "X-Mavlen-RuleIds=h;b"},
+       R"("to":"/to")"},
+      {&n3, {"X-A=1", "X-Mavlen-RuleIds=h;b"}, R"("to":"",)"},
+      {&n2, {"Content-Type=text/html", "X-A=1", "X-Mavlen-RuleIds=h;b"}, R"("to":"",)"},
+      {nullptr, {"X-A=1", "X-Mavlen-RuleIds=h;b"}, R"("to":"",)"},
+      {&large, {"X-Big=" + big, "X-A=1", "X-Mavlen-RuleIds=h;b"}, R"("to":"",)"},
+      {&n1,
+       {"Location=/to", "Content-Type=text/html", "X-A=1", "X-Mavlen-RuleIds=h;b"},
+       R"("to":"/to")"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& item : cases) {
+      EXPECT_EQ(TakeHeaders(mavlen_action_header_filter_filter(action, item.list, 200, true)),
+                item.filtered)
+          << "round " << round;
+      const std::string log =
+          Take(mavlen_api_create_log_in_json(request, 200, item.list, action, "p", 1, "ip"));
+      EXPECT_THAT(log, HasSubstr(item.log)) << "round " << round;
+      const bool typed = item.list == &n1 || item.list == &n2;
+      EXPECT_THAT(log, HasSubstr(typed ? R"("contentType":"text/html")" : R"("contentType":null)"))
+          << "round " << round;
+    }
+  }
+  // The field that is not UTF-8 is left out and logged at every reading: four lists per round hold
+  // it, each read by both entries.
+  EXPECT_EQ(capture.texts().size(), 16u);
+  mavlen_request_drop(request);
   mavlen_action_drop(action);
 }
 

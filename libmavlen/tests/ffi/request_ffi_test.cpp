@@ -42,6 +42,36 @@ TEST(RequestFfi, CreateNormalisesAndKeepsValidHeadersInListOrder) {
   EXPECT_STREQ(n2.value, "v\xFF");
 }
 
+// Requests made one after the other on one thread carry their own headers only: a long list, a
+// short one, none, and one with a value past the size the engine keeps between calls.
+TEST(RequestFfi, EachCreateHoldsOnlyItsOwnHeaders) {
+  std::string big(70 * 1024, 'v');
+  char a[] = "X-A", one[] = "1", b[] = "X-B", two[] = "2", c[] = "X-C", three[] = "3";
+  MAVLEN_HeaderMap n3{c, three, nullptr};
+  MAVLEN_HeaderMap n2{b, two, &n3};
+  MAVLEN_HeaderMap n1{a, one, &n2};
+  MAVLEN_HeaderMap large{c, big.data(), nullptr};
+  const struct {
+    MAVLEN_HeaderMap* list;
+    std::string headers;
+  } cases[] = {
+      {&n1, R"("headers":[{"name":"X-A","value":"1"},{"name":"X-B","value":"2"},)"
+            R"({"name":"X-C","value":"3"}])"},
+      {&n3, R"("headers":[{"name":"X-C","value":"3"}])"},
+      {nullptr, R"("headers":[])"},
+      {&large, R"("headers":[{"name":"X-C","value":")" + big + "\"}]"},
+      {&n2, R"("headers":[{"name":"X-B","value":"2"},{"name":"X-C","value":"3"}])"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& item : cases) {
+      RequestPtr req(mavlen_request_create("/p", "h", "http", "GET", item.list));
+      ASSERT_NE(req, nullptr);
+      EXPECT_THAT(Take(mavlen_request_json_serialize(req.get())), HasSubstr(item.headers))
+          << "round " << round;
+    }
+  }
+}
+
 TEST(RequestFfi, NullTextsMeanRootPathAndAbsentFields) {
   RequestPtr req(mavlen_request_create(nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_NE(req, nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ffi_test_support.h"
 #include "mavlen/mavlen.h"
@@ -145,6 +146,58 @@ TEST(RouterFfi, SuccessiveMatchesAnswerAsAFreshRouterWould) {
   EXPECT_TRUE(cap.records().empty());
 }
 
+// A router with kRedirectRules, and URLs that exercise what a router and its actions keep from
+// call to call: an action larger than any kept storage (the skipped parameter in its Location),
+// no match, and actions of different shapes.
+MAVLEN_Router_Rule* MakeRedirectRouter() {
+  return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
+                              100);
+}
+
+struct KeptStorageUrls {
+  std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
+  std::vector<const char*> urls = {
+      "/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old", "/gone?utm_medium=m"};
+};
+
+// Dropped actions give their storage to the next actions built: each action handed out must still
+// be the one a router that never matched before gives (nothing left over from a dropped action:
+// filters, rule ids, the rules applied to a response, a storage past the kept size).
+TEST(RouterFfi, ActionsBuiltOverDroppedOnesAnswerAsNewOnes) {
+  RecordCapture cap;
+  char a[] = "X-A", one[] = "1";
+  MAVLEN_HeaderMap h1{a, one, nullptr};
+  const KeptStorageUrls urls;
+  MAVLEN_Router_Rule* reused = MakeRedirectRouter();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<MAVLEN_Action*> held;
+    for (const char* url : urls.urls) {
+      SCOPED_TRACE(std::string(url).substr(0, 40));
+      MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
+      MAVLEN_Router_Rule* fresh_router = MakeRedirectRouter();
+      std::string want(256 * 1024, '\0');
+      want.resize(
+          mavlen_router_match_action_json_into(fresh_router, req, want.data(), want.size()));
+      MAVLEN_Action* got = mavlen_router_match_action(reused, req);
+      EXPECT_EQ(Take(mavlen_action_json_serialize(got)), want);
+      // Used as the proxy uses it: the rules applied are recorded in the action.
+      mavlen_action_get_status_code(got, 200);
+      mavlen_action_get_status_code(got, 0);
+      // The first round drops each action at once, the others several at a time.
+      if (round == 0) {
+        mavlen_action_drop(got);
+      } else {
+        held.push_back(got);
+      }
+      mavlen_router_drop(fresh_router);
+      mavlen_request_drop(req);
+    }
+    for (MAVLEN_Action* action : held) mavlen_action_drop(action);
+  }
+  mavlen_router_drop(reused);
+  EXPECT_TRUE(cap.records().empty());
+}
+
 // `write(out, capacity)` behaves as the entries that write into a caller's buffer must, for every
 // buffer size: it returns the length of `want`, and writes `want` and a NUL when that fits, nothing
 // otherwise (a null buffer of size 0 included).
@@ -170,19 +223,12 @@ TEST(RouterFfi, MatchActionJsonIntoAnswersAsAHandedOutActionWould) {
   RecordCapture cap;
   char a[] = "X-A", one[] = "1";
   MAVLEN_HeaderMap h1{a, one, nullptr};
-  // Its action, with the skipped parameter in the Location, is larger than any kept storage.
-  const std::string huge = "/old?utm_source=" + std::string(100 * 1024, 'u') + "&k=v";
-  const char* urls[] = {"/old?utm_source=news&z=1", huge.c_str(), "/gone", "/no-rule", "/old",
-                        "/gone?utm_medium=m"};
-  auto make_router = [] {
-    return mavlen_router_create(nullptr, mavlen_api_create_rules_message_from_json(kRedirectRules),
-                                100);
-  };
-  MAVLEN_Router_Rule* reused = make_router();
-  for (const char* url : urls) {
+  const KeptStorageUrls urls;
+  MAVLEN_Router_Rule* reused = MakeRedirectRouter();
+  for (const char* url : urls.urls) {
     SCOPED_TRACE(std::string(url).substr(0, 40));
     MAVLEN_Request* req = mavlen_request_create(url, "example.org", "https", "GET", &h1);
-    MAVLEN_Router_Rule* fresh_router = make_router();
+    MAVLEN_Router_Rule* fresh_router = MakeRedirectRouter();
     MAVLEN_Action* action = mavlen_router_match_action(fresh_router, req);
     const std::string want = Take(mavlen_action_json_serialize(action));
     ASSERT_FALSE(want.empty());

@@ -86,6 +86,18 @@ std::string found_ids(Tree& tree, std::string_view value) {
   return out;
 }
 
+// Expects the lookup of `value` to find what the plain walk finds, with as many compile errors
+// reported (`errors` counts the tree's reports; it is reset here). Returns whether it found any.
+bool expect_plain_walk_result(Tree& tree, const std::string& value, std::size_t& errors) {
+  Reference expected;
+  expected.walk(tree.root(), value, true);
+  errors = 0;
+  const std::string found = found_ids(tree, value);
+  EXPECT_EQ(found, expected.found) << "value " << value << "\n" << tree.dump();
+  EXPECT_EQ(errors, expected.errors) << "value " << value << "\n" << tree.dump();
+  return !found.empty();
+}
+
 struct AgreementSetup {
   std::string name;
   std::uint64_t memo_capacity;
@@ -147,13 +159,7 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
     // Twice over: the first pass settles which expressions compile, the second uses the index.
     for (int pass = 0; pass < 2; ++pass) {
       for (const std::string& value : values) {
-        Reference expected;
-        expected.walk(tree.root(), value, true);
-        errors = 0;
-        const std::string found = found_ids(tree, value);
-        EXPECT_EQ(found, expected.found) << "value " << value << "\n" << tree.dump();
-        EXPECT_EQ(errors, expected.errors) << "value " << value << "\n" << tree.dump();
-        lookups_with_hits += found.empty() ? 0 : 1;
+        lookups_with_hits += expect_plain_walk_result(tree, value, errors) ? 1 : 0;
 
         Reference traced;
         std::string expected_flags;
@@ -175,6 +181,87 @@ TEST_P(LookupAgreementTest, FindTraceAndErrorsMatchThePlainWalk) {
     }
   }
   EXPECT_GT(lookups_with_hits, 500U);
+}
+
+// Nodes with few children keep their index keys inline and larger ones in a sorted list: both
+// layouts, and the size where one gives way to the other, find what the plain walk finds. Keys
+// include non-ASCII lead bytes, case variants, empty path segments and several children under
+// one key byte (a group right after it).
+TEST(LookupAgreement, NodesOfEverySizeAgreeWithThePlainWalk) {
+  const std::vector<std::string> firsts = {"a",
+                                           "b",
+                                           "c",
+                                           "d",
+                                           "e",
+                                           "f",
+                                           "g",
+                                           "h",
+                                           "i",
+                                           "j",
+                                           "k",
+                                           "l",
+                                           "m",
+                                           "n",
+                                           "o",
+                                           "p",
+                                           "q",
+                                           "r",
+                                           "s",
+                                           "t",
+                                           "u",
+                                           "v",
+                                           "w",
+                                           "x",
+                                           "y",
+                                           "z",
+                                           "0",
+                                           "1",
+                                           "9",
+                                           "/",
+                                           "-",
+                                           "\\.",
+                                           "\xC3\xA9",
+                                           "\xC3\x89",
+                                           "\xE2\x84\xAA",
+                                           "\xF0\x9F\x98\x80",
+                                           "A",
+                                           "K",
+                                           "Z"};
+  for (const std::size_t width : {1U, 2U, 15U, 16U, 17U, 24U, 39U}) {
+    for (const bool ignore_case : {false, true}) {
+      std::size_t errors = 0;
+      TreeOptions options;
+      options.error_log = [&](std::string_view) { ++errors; };
+      Tree tree(std::move(options));
+      std::vector<std::string> values = {"", "/", "/w", "/w/", "/w//", "/w/?"};
+      for (std::size_t i = 0; i < width; ++i) {
+        const std::string& first = firsts[i];
+        const std::string plain = first == "\\." ? "." : first;
+        const std::string id = "r" + std::to_string(i);
+        tree.insert("/w/" + first + "/end", ignore_case, TestRoute{id + "e", ""});
+        tree.insert("/w/" + first + "(?:[0-9]+)", ignore_case, TestRoute{id + "d", ""});
+        tree.insert("/w/" + first + "x" + first, ignore_case, TestRoute{id + "x", ""});
+        for (const std::string& value :
+             {"/w/" + plain + "/end", "/w/" + plain + "12", "/w/" + plain + "x" + plain,
+              "/w/" + plain + "/END", "/w/" + plain + "/en", "/w/" + plain + "y"}) {
+          values.push_back(value);
+        }
+      }
+      for (const char* other :
+           {"/w/\xE2\x84\xAA/end", "/w/k/end", "/w/K12", "/w/\xC3\xA9x\xC3\x89"}) {
+        values.push_back(other);
+      }
+      // Twice over: the first pass settles which expressions compile, the second uses the index.
+      std::size_t hits = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& value : values) {
+          SCOPED_TRACE("width " + std::to_string(width));
+          hits += expect_plain_walk_result(tree, value, errors) ? 1 : 0;
+        }
+      }
+      EXPECT_GE(hits, 2 * 3 * width) << "width " << width;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, LookupAgreementTest,

@@ -101,6 +101,7 @@ const HeaderCondition& HeaderConditions::at(std::uint32_t index) const {
 std::size_t HeaderConditions::size() const { return entries_.size(); }
 
 void HeaderConditions::begin_request() {
+  path_hash_.reset();
   if (++generation_ == 0) {
     // Wrapped around: stamps of old requests could look current.
     for (Entry& entry : entries_) {
@@ -134,6 +135,13 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
   entry.result = condition_holds(entry.condition, regex.get(), request);
   entry.stamp = generation_;
   return entry.result;
+}
+
+std::size_t HeaderConditions::path_hash(std::string_view path_and_query) {
+  if (!path_hash_) {
+    path_hash_ = PathAndQueryMatcher::path_hash(path_and_query);
+  }
+  return *path_hash_;
 }
 
 HeaderConditions HeaderConditions::clone() const {
@@ -191,13 +199,14 @@ bool HeaderMatcher::remove(std::string_view rule_id) {
 void HeaderMatcher::match(const http::Request& request, HeaderConditions& conditions,
                           std::vector<const Route*>& out) {
   const std::string& path_and_query = request.matching_path_and_query();
-  any_header_.match(path_and_query, out);
+  const std::size_t hash = conditions.path_hash(path_and_query);
+  any_header_.match(path_and_query, hash, out);
   for (auto& [key, group] : groups_) {
     const bool all_hold =
         std::all_of(group.conditions.begin(), group.conditions.end(),
                     [&](std::uint32_t index) { return conditions.holds(index, request); });
     if (all_hold) {
-      group.branch.match(path_and_query, out);
+      group.branch.match(path_and_query, hash, out);
     }
   }
 }

@@ -81,6 +81,9 @@ class HeaderConditions {
   std::optional<bool> remembered(std::uint32_t index) const;
   // The condition's result for `request`, evaluated at most once per request.
   bool holds(std::uint32_t index, const http::Request& request);
+  // PathAndQueryMatcher::path_hash of the request's matching path and query, computed once per
+  // request (`path_and_query` must be that same text until the next begin_request).
+  std::size_t path_hash(std::string_view path_and_query);
 
   // Deep copy (compiled operands are shared; they are immutable).
   HeaderConditions clone() const;
@@ -92,6 +95,7 @@ class HeaderConditions {
   std::vector<Entry> entries_;
   std::uint32_t generation_ = 1;
   std::size_t compiled_kept_ = 0;
+  std::optional<std::size_t> path_hash_;  // this request's, once computed
 };
 
 class HeaderMatcher : public LevelParts<HeaderMatcher> {

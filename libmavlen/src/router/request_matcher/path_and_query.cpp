@@ -48,14 +48,23 @@ bool PathAndQueryMatcher::remove(std::string_view rule_id) {
 }
 
 void PathAndQueryMatcher::match(std::string_view path_and_query, std::vector<const Route*>& out) {
+  match(path_and_query, path_hash(path_and_query), out);
+}
+
+void PathAndQueryMatcher::match(std::string_view path_and_query, std::size_t hash,
+                                std::vector<const Route*>& out) {
+  const bool literals = !static_rules_.empty();
+  if (literals) {
+    prepare_static_index();
+    static_index_.prefetch(hash);
+  }
   if (!tree_.is_empty()) {
     tree_.for_each_match(path_and_query, [&](const RouteMatcher& routes) { routes.match(out); });
   }
-  if (static_rules_.empty()) {
+  if (!literals) {
     return;
   }
-  prepare_static_index();
-  if (const auto* entry = static_index_.find(path_and_query)) {
+  if (const auto* entry = static_index_.find(path_and_query, hash)) {
     entry->second.match(out);
   }
 }

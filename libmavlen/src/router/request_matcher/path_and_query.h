@@ -29,6 +29,12 @@ class PathAndQueryMatcher : public LevelParts<PathAndQueryMatcher> {
   // The routes of the tree leaves matching `path_and_query` (tree order), then those of the
   // literal list for exactly that text.
   void match(std::string_view path_and_query, std::vector<const Route*>& out);
+  // The same, given path_hash(path_and_query).
+  void match(std::string_view path_and_query, std::size_t hash, std::vector<const Route*>& out);
+  // The hash the literal lookup uses; one per request serves every branch's matcher.
+  static std::size_t path_hash(std::string_view path_and_query) {
+    return TextLookupIndex<StaticRules>::hash_of(path_and_query);
+  }
   // The tree's decisions for `path_and_query`, then one decision for the literal lists (entered
   // when one is keyed by exactly that text).
   void trace(std::string_view path_and_query, std::vector<Trace>& out);

@@ -45,9 +45,17 @@ class TextLookupIndex {
     valid_ = true;
   }
 
+  // The hash find() looks `text` up by: computed once, it serves every index of a request.
+  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  // Starts fetching the slot a find() with `hash` reads first, so that work done meanwhile (the
+  // path tree's walk) hides the cache miss. Requires valid().
+  void prefetch(std::size_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
   // The map's entry for exactly `text`, or null. Requires valid().
-  Entry* find(std::string_view text) const {
-    const std::size_t hash = hash_of(text);
+  Entry* find(std::string_view text) const { return find(text, hash_of(text)); }
+  // The same, given hash_of(text).
+  Entry* find(std::string_view text, std::size_t hash) const {
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.entry == nullptr) {
@@ -64,8 +72,6 @@ class TextLookupIndex {
     std::size_t hash = 0;
     Entry* entry = nullptr;
   };
-
-  static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
