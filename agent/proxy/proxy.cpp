@@ -95,6 +95,14 @@ std::vector<std::shared_ptr<BackendPool>> MakePools(std::size_t n) {
   return out;
 }
 
+std::vector<std::shared_ptr<DelayedWatches>> MakeWatches(const server::IoContexts& contexts) {
+  std::vector<std::shared_ptr<DelayedWatches>> out;
+  for (asio::io_context* io : contexts.all()) {
+    out.push_back(DelayedWatches::Make(io->get_executor(), kClientWatchDelay));
+  }
+  return out;
+}
+
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
 // A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
@@ -190,6 +198,7 @@ Proxy::Proxy(Options options, server::IoContexts contexts)
       targets_{TargetFor(forwardUrl_, false), TargetFor(forwardUrl_, true)},
       targetKeys_{targets_[0].Key(), targets_[1].Key()},
       pools_(MakePools(contexts_.all().size())),
+      watches_(MakeWatches(contexts_)),
       unsafeHeaders_(logger_),
       acceptStrand_(asio::make_strand(*contexts_.all().front())) {}
 
@@ -323,6 +332,11 @@ void Proxy::Stop() {
 const std::shared_ptr<BackendPool>& Proxy::PoolHere(const asio::any_io_executor& executor) const {
   const std::size_t i = contexts_.IndexOf(executor);
   return pools_[i < pools_.size() ? i : 0];
+}
+
+DelayedWatches& Proxy::WatchesHere(const asio::any_io_executor& executor) const {
+  const std::size_t i = contexts_.IndexOf(executor);
+  return *watches_[i < watches_.size() ? i : 0];
 }
 
 bool Proxy::Logging() const { return agentServer_->Harvester->Logging(); }
