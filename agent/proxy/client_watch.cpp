@@ -9,8 +9,7 @@ std::shared_ptr<DelayedWatches> DelayedWatches::Make(const boost::asio::any_io_e
   return std::shared_ptr<DelayedWatches>(new DelayedWatches(executor, delay));
 }
 
-DelayedWatches::DelayedWatches(const boost::asio::any_io_executor& executor,
-                               Clock::duration delay)
+DelayedWatches::DelayedWatches(const boost::asio::any_io_executor& executor, Clock::duration delay)
     : delay_(delay), timer_(executor) {}
 
 DelayedWatches::~DelayedWatches() = default;
@@ -52,9 +51,8 @@ void DelayedWatches::ArmLocked(Clock::time_point at) {
   timerPending_ = true;
   timer_.expires_at(at);
   // The pending wait holds the queue: its handler never runs on a destroyed one.
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->Fire(ec);
-  });
+  timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->Fire(ec); });
 }
 
 void DelayedWatches::Fire(const boost::system::error_code& ec) {

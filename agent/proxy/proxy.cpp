@@ -346,13 +346,13 @@ void Proxy::LogEntry(const std::optional<std::string>& entry) {
 }
 
 asio::awaitable<void> Proxy::ServeHTTP(IncomingRequest& request, ResponseWriter& response) {
-  libmavlen::HeaderMap headers = NetHeaderToHeaderMap(request.Headers);
   const std::string clientAddress = ClientAddressOf(request.PeerAddress);
-  libmavlen::Request engineRequest = libmavlen::Request::NewRequest(
-      request.Target, request.Host, request.Tls ? "https" : "http", request.Method, &headers);
+  // The engine copies the headers it keeps: the list is read during the call only.
+  libmavlen::Request engineRequest =
+      libmavlen::Request::NewRequest(request.Target, request.Host, request.Tls ? "https" : "http",
+                                     request.Method, NetHeaderList(request.Headers));
   libmavlen::Action action =
       co_await agentServer_->MainRouter->AsyncMatchAction(engineRequest, asio::use_awaitable);
-  headers.Drop();
   const std::uint16_t status = action.GetStatusCode(0);
   if (status != 0) {
     co_await AnswerDirectly(request, response, std::move(engineRequest), std::move(action), status,

@@ -19,7 +19,8 @@ constexpr auto kDelay = std::chrono::milliseconds(20);
 // Records when it was queued and when it was made due.
 class Probe final : public DelayedWatches::Entry {
  public:
-  Probe(std::string name, std::vector<std::string>& order) : name_(std::move(name)), order_(order) {}
+  Probe(std::string name, std::vector<std::string>& order)
+      : name_(std::move(name)), order_(order) {}
   ~Probe() = default;
 
   void QueueOn(DelayedWatches& watches) {
