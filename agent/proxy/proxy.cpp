@@ -105,6 +105,9 @@ std::vector<std::shared_ptr<DelayedWatches>> MakeWatches(const server::IoContext
 
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
 
+// Room for the usual backend request head in one allocation.
+constexpr std::size_t kBackendHeadReserve = 512;
+
 // A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
 // forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
 // Shared rather than per thread: on a context that several threads run, a request may end on
@@ -505,20 +508,16 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
                                      const std::string& clientAddress) {
   const BackendTarget& target = targets_[request.Tls ? 1 : 0];
   const std::string& targetKey = targetKeys_[request.Tls ? 1 : 0];
-  Fields fields;
-  fields.reserve(request.Headers.size() + 8);  // room for the forwarding headers
-  fields = request.Headers;
-  RemoveHopByHop(fields, request.WebSocket);
-  DeleteField(fields, "Content-Length");
-  DeleteField(fields, "Expect");
-  AddForwardingHeaders(fields,
-                       {request.Tls, request.Host, clientAddress, request.WebSocket, serverName_});
   const std::string& host =
       preserveHost_ && !request.Host.empty() ? request.Host : target.HostHeader;
   BodyFraming framing = request.Body ? request.Framing : BodyFraming::kNone;
   if (framing == BodyFraming::kNone && request.Body) framing = BodyFraming::kChunked;
-  const std::string head = SerializeBackendRequest(request.Method, request.Target, host, fields,
-                                                   framing, request.ContentLength);
+  // Hop-by-hop headers removed, forwarding headers added, written straight into the head.
+  std::string head;
+  head.reserve(kBackendHeadReserve);
+  AppendForwardedHead(
+      head, {request.Method, request.Target, host, request.Headers, request.Tls, request.Host,
+             clientAddress, request.WebSocket, serverName_, framing, request.ContentLength});
   const bool isHead = request.Method == "HEAD";
 
   std::unique_ptr<BackendConnection> conn;
@@ -619,6 +618,8 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
 
   // The response hook.
   Fields out;
+  // Room for the header filters' usual additions too: the filtered fields are rebuilt in place.
+  out.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
   for (const auto& f : msg) {
     out.push_back({std::string(f.name_string()), std::string(f.value())});
   }
