@@ -129,21 +129,32 @@ constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Transfer-Encoding",
                                           "Upgrade"};
 
-}  // namespace
-
-void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
-  std::vector<std::string> named;
+// Calls `visit(token)` for every token (trimmed, not empty) of the Connection headers in
+// `fields`, until it returns true; returns whether it did.
+template <typename Visit>
+bool AnyConnectionToken(const Fields& fields, Visit&& visit) {
   for (const auto& f : fields) {
     if (!EqualsNoCase(f.Name, "Connection")) continue;
     std::string_view v = f.Value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view token = Trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
+      if (!token.empty() && visit(token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
+  return false;
+}
+
+}  // namespace
+
+void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
+  std::vector<std::string> named;
+  AnyConnectionToken(fields, [&](std::string_view token) {
+    named.emplace_back(token);
+    return false;
+  });
   std::optional<std::string> upgrade;
   if (keepUpgrade) {
     if (const std::string* u = FindField(fields, "Upgrade")) upgrade = *u;
@@ -177,18 +188,8 @@ void AppendForwardedHead(std::string& out, const ForwardedHead& head) {
   const Fields& fields = head.ClientFields;
   // Whether a Connection header names `name` (such headers are hop-by-hop too).
   auto named = [&](std::string_view name) {
-    for (const auto& f : fields) {
-      if (!EqualsNoCase(f.Name, "Connection")) continue;
-      std::string_view v = f.Value;
-      while (!v.empty()) {
-        std::size_t comma = v.find(',');
-        std::string_view token = Trim(v.substr(0, comma));
-        if (!token.empty() && EqualsNoCase(token, name)) return true;
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
-    return false;
+    return AnyConnectionToken(fields,
+                              [&](std::string_view token) { return EqualsNoCase(token, name); });
   };
   // Whether the client's field goes on: not hop-by-hop, not the framing of the client's body.
   auto kept = [&](const libmavlen::Header& f) {
