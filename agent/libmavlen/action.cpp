@@ -58,6 +58,13 @@ HeaderMap Action::FilterHeaders(HeaderMap& headers, std::uint16_t responseStatus
       mavlen_action_header_filter_filter(handle_, in, responseStatusCode, addRuleIds));
 }
 
+HeaderMap Action::FilterHeaders(const MAVLEN_HeaderMap* headers, std::uint16_t responseStatusCode,
+                                bool addRuleIds) {
+  if (handle_ == nullptr) return HeaderMap();
+  return HeaderMap::Adopt(mavlen_action_header_filter_filter(
+      handle_, const_cast<MAVLEN_HeaderMap*>(headers), responseStatusCode, addRuleIds));
+}
+
 void Action::CreateBodyFilter(std::uint16_t responseStatusCode) {
   if (handle_ == nullptr) return;
   DropBodyFilter();

@@ -48,6 +48,10 @@ class Action {
   // rule-ids header when `addRuleIds`). For a null action, `headers` itself is handed back
   // (moved); otherwise `headers` is only read and stays the caller's. Marks the rules applied.
   HeaderMap FilterHeaders(HeaderMap& headers, std::uint16_t responseStatusCode, bool addRuleIds);
+  // The same given the list's first node (null: no headers), which is only read; an empty map for
+  // a null action.
+  HeaderMap FilterHeaders(const MAVLEN_HeaderMap* headers, std::uint16_t responseStatusCode,
+                          bool addRuleIds);
 
   // Starts the body filter for a response with `responseStatusCode` (replacing, and dropping, an
   // earlier one). Nothing for a null action; the filter stays null when the action has no body

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mavlen/mavlen.h"
 
@@ -61,6 +62,55 @@ class HeaderMap {
 
  private:
   MAVLEN_HeaderMap* first_ = nullptr;
+};
+
+// An engine header list for the engine to read only (a request's headers, the input of header
+// filters), built into storage kept from one build to the next: once grown, a build costs no
+// allocation. The list reads in the order of the pairs given, each text cut at a NUL byte as
+// AddHeader cuts it. Move-only; used by one task at a time.
+class HeaderListStorage {
+ public:
+  HeaderListStorage() = default;
+  HeaderListStorage(const HeaderListStorage&) = delete;
+  HeaderListStorage& operator=(const HeaderListStorage&) = delete;
+
+  // Builds the list of `count` pairs, `pairAt(i)` giving the i-th as a pair of string_views
+  // (name, value); `editName(char* begin, char* end)` may change the copied name in place before
+  // it is cut at a NUL byte. Returns the first node (null for none), valid until the next Build
+  // or the storage's end.
+  template <typename PairAt, typename EditName>
+  const MAVLEN_HeaderMap* Build(std::size_t count, PairAt&& pairAt, EditName&& editName) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [name, value] = pairAt(i);
+      total += name.size() + value.size() + 2;
+    }
+    texts_.resize(total);
+    nodes_.resize(count);
+    char* at = texts_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [name, value] = pairAt(i);
+      MAVLEN_HeaderMap& node = nodes_[i];
+      node.name = Put(at, name);
+      editName(node.name, node.name + name.size());
+      node.value = Put(at, value);
+      node.next = i + 1 < count ? &nodes_[i + 1] : nullptr;
+    }
+    return count == 0 ? nullptr : nodes_.data();
+  }
+
+ private:
+  // Copies `text` and a NUL to `at`, which moves past them; returns where the copy starts.
+  static char* Put(char*& at, std::string_view text) {
+    char* start = at;
+    text.copy(at, text.size());
+    at[text.size()] = '\0';
+    at += text.size() + 1;
+    return start;
+  }
+
+  std::vector<MAVLEN_HeaderMap> nodes_;
+  std::string texts_;
 };
 
 }  // namespace agent::libmavlen

@@ -8,10 +8,23 @@ namespace agent::libmavlen {
 
 Request Request::NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
                             std::string_view method, const HeaderMap* headers) {
-  // The std::string copies are the NUL-terminated texts; they live until the call returns.
-  const std::string u(url), h(host), s(scheme), m(method);
-  return Request(mavlen_request_create(u.c_str(), h.c_str(), s.c_str(), m.c_str(),
-                                       headers != nullptr ? headers->Get() : nullptr));
+  return NewRequest(url, host, scheme, method, headers != nullptr ? headers->Get() : nullptr);
+}
+
+Request Request::NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
+                            std::string_view method, const MAVLEN_HeaderMap* headers) {
+  thread_local std::string texts;
+  texts.clear();
+  // Offsets, not pointers: the texts may move while the buffer grows.
+  std::size_t at[4];
+  std::size_t i = 0;
+  for (std::string_view text : {url, host, scheme, method}) {
+    at[i++] = texts.size();
+    texts.append(text).push_back('\0');
+  }
+  const char* base = texts.c_str();
+  return Request(
+      mavlen_request_create(base + at[0], base + at[1], base + at[2], base + at[3], headers));
 }
 
 Request Request::NewRequestFromJson(std::string_view json) {

@@ -29,6 +29,10 @@ class Request {
   // NUL byte is read up to that byte.
   static Request NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
                             std::string_view method, const HeaderMap* headers = nullptr);
+  // The same with the list's first node (null: no headers), which is only read during the call.
+  // The four texts are made NUL-terminated in storage this thread keeps: no allocation once grown.
+  static Request NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
+                            std::string_view method, const MAVLEN_HeaderMap* headers);
 
   // mavlen_request_json_deserialize; the handle is null when the JSON does not parse.
   static Request NewRequestFromJson(std::string_view json);

@@ -40,17 +40,18 @@ void DeleteField(Fields& fields, std::string_view name) {
 namespace {
 
 // CanonicalHeaderKey in place: no new text for a name that is canonical already.
-void Canonicalize(std::string& name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return;
+void Canonicalize(char* begin, char* end) {
+  for (const char* c = begin; c != end; ++c) {
+    if (!IsTokenChar(static_cast<unsigned char>(*c))) return;
   }
   bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
+  for (char* c = begin; c != end; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    upper = *c == '-';
   }
 }
+void Canonicalize(std::string& name) { Canonicalize(name.data(), name.data() + name.size()); }
 
 // A text as the engine's lists hold it: cut at its first NUL byte.
 void CutAtNul(std::string& text) {
@@ -81,6 +82,16 @@ libmavlen::HeaderMap NetHeaderToHeaderMap(const Fields& fields) {
     map.AddHeader({CanonicalHeaderKey(it->Name), it->Value});
   }
   return map;
+}
+
+const MAVLEN_HeaderMap* NetHeaderList(const Fields& fields) {
+  thread_local libmavlen::HeaderListStorage storage;
+  return storage.Build(
+      fields.size(),
+      [&](std::size_t i) {
+        return std::pair<std::string_view, std::string_view>(fields[i].Name, fields[i].Value);
+      },
+      [](char* begin, char* end) { Canonicalize(begin, end); });
 }
 
 void UnsafeHeaderLog::Report(const libmavlen::Action& action, std::string_view name) {
@@ -154,10 +165,9 @@ libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, st
     if (!bad.empty()) unsafe.Report(action, bad);
     return list;
   }
-  libmavlen::HeaderMap in = NetHeaderToHeaderMap(fields);
   const std::size_t count = fields.size();
+  libmavlen::HeaderMap out = action.FilterHeaders(NetHeaderList(fields), status, addRuleIds);
   fields.clear();
-  libmavlen::HeaderMap out = action.FilterHeaders(in, status, addRuleIds);
   fields.reserve(count + 2);
   std::string bad;
   out.VisitAll([&](std::string_view name, std::string_view value) {
@@ -201,8 +211,10 @@ asio::awaitable<ReadResult> ProxyResponseBody::Read(std::span<char> buffer) {
       logger_.Error(r.Failure->text());
       co_return r;
     }
-    if (!action_.HasBodyFilter() && buffer_.empty() && !r.Eof) {
-      // Nothing to filter: the bytes are already where the caller wants them.
+    if (!action_.HasBodyFilter() && buffer_.empty()) {
+      // Nothing to filter: the bytes are already where the caller wants them. At the end of the
+      // body the action is released as after a filter's last bytes.
+      if (r.Eof) action_.Drop();
       co_return r;
     }
     if (r.Count > 0) {

@@ -40,6 +40,10 @@ bool IsSafeHeader(std::string_view name, std::string_view value);
 // the same order, names in canonical form.
 libmavlen::HeaderMap NetHeaderToHeaderMap(const Fields& fields);
 
+// The same list built into storage this thread keeps (no allocation once grown), for the engine
+// to read at once: valid until the next call on this thread, so never across a suspension.
+const MAVLEN_HeaderMap* NetHeaderList(const Fields& fields);
+
 // Logs the header pairs from rules that cannot be sent (CR, LF or NUL in the value, or a name that
 // is no token), once per rule and process, at warning level. Thread-safe.
 class UnsafeHeaderLog {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -116,32 +117,48 @@ void AddForwardingHeaders(Fields& fields, const ForwardingInfo& info) {
   }
 }
 
-void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
-  std::vector<std::string> named;
+namespace {
+
+constexpr std::string_view kHopByHop[] = {"Connection",
+                                          "Proxy-Connection",
+                                          "Keep-Alive",
+                                          "Proxy-Authenticate",
+                                          "Proxy-Authorization",
+                                          "Te",
+                                          "Trailer",
+                                          "Transfer-Encoding",
+                                          "Upgrade"};
+
+// Calls `visit(token)` for every token (trimmed, not empty) of the Connection headers in
+// `fields`, until it returns true; returns whether it did.
+template <typename Visit>
+bool AnyConnectionToken(const Fields& fields, Visit&& visit) {
   for (const auto& f : fields) {
     if (!EqualsNoCase(f.Name, "Connection")) continue;
     std::string_view v = f.Value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view token = Trim(v.substr(0, comma));
-      if (!token.empty()) named.emplace_back(token);
+      if (!token.empty() && visit(token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
+  return false;
+}
+
+}  // namespace
+
+void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
+  std::vector<std::string> named;
+  AnyConnectionToken(fields, [&](std::string_view token) {
+    named.emplace_back(token);
+    return false;
+  });
   std::optional<std::string> upgrade;
   if (keepUpgrade) {
     if (const std::string* u = FindField(fields, "Upgrade")) upgrade = *u;
   }
-  static constexpr std::string_view kHopByHop[] = {"Connection",
-                                                   "Proxy-Connection",
-                                                   "Keep-Alive",
-                                                   "Proxy-Authenticate",
-                                                   "Proxy-Authorization",
-                                                   "Te",
-                                                   "Trailer",
-                                                   "Transfer-Encoding",
-                                                   "Upgrade"};
   for (std::string_view h : kHopByHop) DeleteField(fields, h);
   for (const std::string& h : named) DeleteField(fields, h);
   if (upgrade) {
@@ -165,6 +182,88 @@ std::string SerializeBackendRequest(std::string_view method, std::string_view ta
   }
   out.append("\r\n");
   return out;
+}
+
+void AppendForwardedHead(std::string& out, const ForwardedHead& head) {
+  const Fields& fields = head.ClientFields;
+  // Whether a Connection header names `name` (such headers are hop-by-hop too).
+  auto named = [&](std::string_view name) {
+    return AnyConnectionToken(fields,
+                              [&](std::string_view token) { return EqualsNoCase(token, name); });
+  };
+  // Whether the client's field goes on: not hop-by-hop, not the framing of the client's body.
+  auto kept = [&](const libmavlen::Header& f) {
+    for (std::string_view h : kHopByHop) {
+      if (EqualsNoCase(f.Name, h)) return false;
+    }
+    if (EqualsNoCase(f.Name, "Content-Length") || EqualsNoCase(f.Name, "Expect")) return false;
+    return !named(f.Name);
+  };
+  auto line = [&](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+
+  const std::string* upgrade = head.WebSocket ? FindField(fields, "Upgrade") : nullptr;
+  const std::string* clientProto = nullptr;
+  bool hasPort = false, hasHost = false, hasRealIp = false;
+  for (const auto& f : fields) {
+    if (!kept(f)) continue;
+    if (clientProto == nullptr && EqualsNoCase(f.Name, "X-Forwarded-Proto")) clientProto = &f.Value;
+    hasPort = hasPort || EqualsNoCase(f.Name, "X-Forwarded-Port");
+    hasHost = hasHost || EqualsNoCase(f.Name, "X-Forwarded-Host");
+    hasRealIp = hasRealIp || EqualsNoCase(f.Name, "X-Real-Ip");
+  }
+  const bool withAddress = !head.ClientAddress.empty();
+  // The first X-Forwarded-Proto: the client's, or the one added.
+  const std::string_view proto =
+      clientProto != nullptr ? std::string_view(*clientProto) : (head.Tls ? "https" : "http");
+
+  out.append(head.Method)
+      .append(" ")
+      .append(head.Target.empty() ? "/" : head.Target)
+      .append(" HTTP/1.1\r\n");
+  line("Host", head.Host);
+  for (const auto& f : fields) {
+    if (!kept(f)) continue;
+    // Replaced below (removed, then added last).
+    if (head.WebSocket && EqualsNoCase(f.Name, "X-Forwarded-Proto")) continue;
+    if (EqualsNoCase(f.Name, "X-Forwarded-Server")) continue;
+    if (withAddress && EqualsNoCase(f.Name, "X-Forwarded-For")) continue;
+    line(f.Name, f.Value);
+  }
+  if (upgrade != nullptr) {
+    line("Connection", "Upgrade");
+    line("Upgrade", *upgrade);
+  }
+  if (clientProto == nullptr && !head.WebSocket) line("X-Forwarded-Proto", proto);
+  if (!hasPort) {
+    std::string port = HostPortOf(head.ClientHost);
+    if (port.empty()) port = (proto == "https" || proto == "wss" || head.Tls) ? "443" : "80";
+    line("X-Forwarded-Port", port);
+  }
+  if (!hasHost) line("X-Forwarded-Host", head.ClientHost);
+  if (!hasRealIp && withAddress) line("X-Real-Ip", head.ClientAddress);
+  if (head.WebSocket) line("X-Forwarded-Proto", proto == "https" ? "wss" : "ws");
+  line("X-Forwarded-Server", head.ServerName);
+  if (withAddress) {
+    out.append("X-Forwarded-For: ");
+    const std::size_t start = out.size();
+    for (const auto& f : fields) {
+      if (!kept(f) || !EqualsNoCase(f.Name, "X-Forwarded-For")) continue;
+      if (out.size() > start) out.append(", ");
+      out.append(f.Value);
+    }
+    if (out.size() > start) out.append(", ");
+    out.append(head.ClientAddress).append("\r\n");
+  }
+  if (head.Framing == BodyFraming::kLength) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, head.ContentLength);
+    out.append("Content-Length: ").append(digits, r.ptr).append("\r\n");
+  } else if (head.Framing == BodyFraming::kChunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  out.append("\r\n");
 }
 
 bool IsIdempotent(std::string_view method) {

@@ -92,6 +92,26 @@ std::string SerializeBackendRequest(std::string_view method, std::string_view ta
                                     std::string_view host, const Fields& fields,
                                     BodyFraming framing, std::uint64_t contentLength);
 
+// A client request as the backend gets it, all texts borrowed.
+struct ForwardedHead {
+  std::string_view Method;
+  std::string_view Target;
+  std::string_view Host;           // the Host header the backend gets
+  const Fields& ClientFields;      // the client's headers but Host, in arrival order
+  bool Tls = false;                // the request came over TLS
+  std::string_view ClientHost;     // the client's Host
+  std::string_view ClientAddress;  // without port; empty when unknown
+  bool WebSocket = false;          // an upgrade to WebSocket
+  std::string_view ServerName;     // this machine's host name
+  BodyFraming Framing = BodyFraming::kNone;
+  std::uint64_t ContentLength = 0;  // with BodyFraming::kLength
+};
+
+// Appends to `out` the bytes SerializeBackendRequest writes for the client's fields after
+// RemoveHopByHop (keeping the upgrade of a WebSocket), without Content-Length and Expect, and
+// with AddForwardingHeaders - without building those fields: no allocation but `out`'s growth.
+void AppendForwardedHead(std::string& out, const ForwardedHead& head);
+
 // Whether a request with this method may be sent twice.
 bool IsIdempotent(std::string_view method);
 

@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "agent/http_text.h"
+#include "agent/proxy/client_watch.h"
 #include "agent/proxy/http2.h"
 #include "agent/proxy/proxy.h"
 #include "agent/proxy/stream.h"
@@ -110,6 +111,7 @@ enum class HeadOutcome { kOk, kClosed, kBadRequest, kTooLarge };
 
 // One HTTP/1.x client connection.
 class Http1Connection final : public Proxy::Connection,
+                              public DelayedWatches::Entry,
                               public std::enable_shared_from_this<Http1Connection> {
  public:
   Http1Connection(std::shared_ptr<Proxy> proxy, ClientStream stream, std::string peer)
@@ -117,7 +119,10 @@ class Http1Connection final : public Proxy::Connection,
         stream_(std::move(stream)),
         executor_(stream_.get_executor()),
         timer_(executor_),
+        watches_(proxy_->WatchesHere(executor_)),
         peer_(std::move(peer)) {}
+  // A request that ended by an exception may have left its watch queued.
+  ~Http1Connection() { watches_.Remove(*this); }
 
   void CloseIfIdle() override {
     asio::post(executor_, [self = shared_from_this()] {
@@ -184,26 +189,39 @@ class Http1Connection final : public Proxy::Connection,
   }
   asio::awaitable<void> Tunnel(std::unique_ptr<BackendConnection> backend, std::string head);
 
+  // The client's departure while the backend is asked calls `gone`. The socket is only watched
+  // once the exchange has waited kClientWatchDelay (see DelayedWatches): most never do.
   void Watch(std::function<void()> gone);
+  void Due() override;
+  void ArmWatch(std::uint64_t generation);
   void StopWatching() {
     if (!watching_) return;
     watching_ = false;
     ++watchGeneration_;
-    boost::system::error_code ec;
-    stream_.lowest_layer().cancel(ec);
+    watches_.Remove(*this);
+    if (armed_) {
+      armed_ = false;
+      boost::system::error_code ec;
+      stream_.lowest_layer().cancel(ec);
+    }
+    gone_ = nullptr;
   }
 
   const std::shared_ptr<Proxy> proxy_;
   ClientStream stream_;
   const asio::any_io_executor executor_;
   asio::steady_timer timer_;
+  DelayedWatches& watches_;  // of this connection's context; the proxy keeps it
   const std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::string head_;  // a response head being written (see Writer)
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerPending_ = false;
   std::uint64_t watchGeneration_ = 0;
+  std::uint64_t queuedGeneration_ = 0;  // watchGeneration_ when queued; read by Due
   bool watching_ = false;
+  bool armed_ = false;                // the socket is watched
+  std::function<void()> gone_;        // while watching_
   bool idle_ = true;                  // waiting for a request (closable at shutdown)
   std::shared_ptr<Http2Control> h2_;  // set while the connection speaks HTTP/2
   bool broken_ = false;
@@ -378,11 +396,30 @@ Status Http1Connection::WriteFailed(const boost::system::error_code& ec) {
 void Http1Connection::Watch(std::function<void()> gone) {
   if (buffer_.size() > 0) return;  // the client has already sent more: it is there
   watching_ = true;
+  gone_ = std::move(gone);
+  queuedGeneration_ = watchGeneration_;
+  watches_.Add(*this);
+}
+
+void Http1Connection::Due() {
+  // On the timer's thread, under the queue's lock: the watch itself starts on the connection's
+  // executor. A connection being destroyed has removed itself, or is waiting to.
+  if (auto self = weak_from_this().lock()) {
+    asio::post(executor_, [self, g = queuedGeneration_] { self->ArmWatch(g); });
+  }
+}
+
+void Http1Connection::ArmWatch(std::uint64_t generation) {
+  if (generation != watchGeneration_ || !watching_) return;  // StopWatching came first
+  armed_ = true;
   stream_.lowest_layer().async_wait(
-      asio::socket_base::wait_read, [self = shared_from_this(), g = watchGeneration_,
-                                     gone = std::move(gone)](boost::system::error_code ec) {
-        if (g != self->watchGeneration_ || !self->watching_) return;  // StopWatching
+      asio::socket_base::wait_read,
+      [self = shared_from_this(), generation](boost::system::error_code ec) {
+        if (generation != self->watchGeneration_ || !self->watching_) return;  // StopWatching
         self->watching_ = false;
+        self->armed_ = false;
+        self->watches_.Remove(*self);
+        std::function<void()> gone = std::move(self->gone_);
         if (ec) {
           // The connection was closed under the watch (CloseNow at the end of the grace): the
           // backend exchange must end too.

@@ -95,7 +95,18 @@ std::vector<std::shared_ptr<BackendPool>> MakePools(std::size_t n) {
   return out;
 }
 
+std::vector<std::shared_ptr<DelayedWatches>> MakeWatches(const server::IoContexts& contexts) {
+  std::vector<std::shared_ptr<DelayedWatches>> out;
+  for (asio::io_context* io : contexts.all()) {
+    out.push_back(DelayedWatches::Make(io->get_executor(), kClientWatchDelay));
+  }
+  return out;
+}
+
 std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+
+// Room for the usual backend request head in one allocation.
+constexpr std::size_t kBackendHeadReserve = 512;
 
 // A kCopyChunk buffer for copying one body, recycled through a small shared free list: every
 // forwarded response needs one, and a fresh 32 KiB block per request is the allocator's slow path.
@@ -190,6 +201,7 @@ Proxy::Proxy(Options options, server::IoContexts contexts)
       targets_{TargetFor(forwardUrl_, false), TargetFor(forwardUrl_, true)},
       targetKeys_{targets_[0].Key(), targets_[1].Key()},
       pools_(MakePools(contexts_.all().size())),
+      watches_(MakeWatches(contexts_)),
       unsafeHeaders_(logger_),
       acceptStrand_(asio::make_strand(*contexts_.all().front())) {}
 
@@ -325,6 +337,11 @@ const std::shared_ptr<BackendPool>& Proxy::PoolHere(const asio::any_io_executor&
   return pools_[i < pools_.size() ? i : 0];
 }
 
+DelayedWatches& Proxy::WatchesHere(const asio::any_io_executor& executor) const {
+  const std::size_t i = contexts_.IndexOf(executor);
+  return *watches_[i < watches_.size() ? i : 0];
+}
+
 bool Proxy::Logging() const { return agentServer_->Harvester->Logging(); }
 
 void Proxy::LogEntry(const std::optional<std::string>& entry) {
@@ -332,13 +349,13 @@ void Proxy::LogEntry(const std::optional<std::string>& entry) {
 }
 
 asio::awaitable<void> Proxy::ServeHTTP(IncomingRequest& request, ResponseWriter& response) {
-  libmavlen::HeaderMap headers = NetHeaderToHeaderMap(request.Headers);
   const std::string clientAddress = ClientAddressOf(request.PeerAddress);
-  libmavlen::Request engineRequest = libmavlen::Request::NewRequest(
-      request.Target, request.Host, request.Tls ? "https" : "http", request.Method, &headers);
+  // The engine copies the headers it keeps: the list is read during the call only.
+  libmavlen::Request engineRequest =
+      libmavlen::Request::NewRequest(request.Target, request.Host, request.Tls ? "https" : "http",
+                                     request.Method, NetHeaderList(request.Headers));
   libmavlen::Action action =
       co_await agentServer_->MainRouter->AsyncMatchAction(engineRequest, asio::use_awaitable);
-  headers.Drop();
   const std::uint16_t status = action.GetStatusCode(0);
   if (status != 0) {
     co_await AnswerDirectly(request, response, std::move(engineRequest), std::move(action), status,
@@ -491,20 +508,16 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
                                      const std::string& clientAddress) {
   const BackendTarget& target = targets_[request.Tls ? 1 : 0];
   const std::string& targetKey = targetKeys_[request.Tls ? 1 : 0];
-  Fields fields;
-  fields.reserve(request.Headers.size() + 8);  // room for the forwarding headers
-  fields = request.Headers;
-  RemoveHopByHop(fields, request.WebSocket);
-  DeleteField(fields, "Content-Length");
-  DeleteField(fields, "Expect");
-  AddForwardingHeaders(fields,
-                       {request.Tls, request.Host, clientAddress, request.WebSocket, serverName_});
   const std::string& host =
       preserveHost_ && !request.Host.empty() ? request.Host : target.HostHeader;
   BodyFraming framing = request.Body ? request.Framing : BodyFraming::kNone;
   if (framing == BodyFraming::kNone && request.Body) framing = BodyFraming::kChunked;
-  const std::string head = SerializeBackendRequest(request.Method, request.Target, host, fields,
-                                                   framing, request.ContentLength);
+  // Hop-by-hop headers removed, forwarding headers added, written straight into the head.
+  std::string head;
+  head.reserve(kBackendHeadReserve);
+  AppendForwardedHead(
+      head, {request.Method, request.Target, host, request.Headers, request.Tls, request.Host,
+             clientAddress, request.WebSocket, serverName_, framing, request.ContentLength});
   const bool isHead = request.Method == "HEAD";
 
   std::unique_ptr<BackendConnection> conn;
@@ -605,6 +618,8 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
 
   // The response hook.
   Fields out;
+  // Room for the header filters' usual additions too: the filtered fields are rebuilt in place.
+  out.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
   for (const auto& f : msg) {
     out.push_back({std::string(f.name_string()), std::string(f.value())});
   }

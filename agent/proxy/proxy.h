@@ -43,6 +43,7 @@
 #include "agent/libmavlen/request.h"
 #include "agent/listener.h"
 #include "agent/logger/logger.h"
+#include "agent/proxy/client_watch.h"
 #include "agent/proxy/error.h"
 #include "agent/proxy/filter.h"
 #include "agent/proxy/forward.h"
@@ -65,6 +66,9 @@ inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Time Stop waits, after the grace, for the connections it closed to end.
 inline constexpr std::chrono::seconds kCloseWait{2};
+// How long a request waits for its backend before the proxy watches for the client leaving (a
+// departure is noticed at most half as long again after that; see DelayedWatches).
+inline constexpr std::chrono::milliseconds kClientWatchDelay{10};
 // Size of the chunks a response body is copied in.
 inline constexpr std::size_t kCopyChunk = 32 * 1024;
 
@@ -156,6 +160,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   void Register(const std::shared_ptr<Connection>& c);
   void Unregister(const std::shared_ptr<Connection>& c);
 
+  // The departure watches of the context that runs `executor`.
+  DelayedWatches& WatchesHere(const boost::asio::any_io_executor& executor) const;
+
   const logger::Logger& Log() const { return logger_; }
   std::chrono::milliseconds HeaderTimeout() const { return headerTimeout_; }
   std::chrono::milliseconds IdleTimeout() const { return idleTimeout_; }
@@ -201,6 +208,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Idle backend connections, one pool per context of contexts_.all(): a connection is only ever
   // reused on the context its socket belongs to.
   const std::vector<std::shared_ptr<BackendPool>> pools_;
+  // Client departure watches, one queue per context of contexts_.all().
+  const std::vector<std::shared_ptr<DelayedWatches>> watches_;
   UnsafeHeaderLog unsafeHeaders_;
 
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,8 @@
 #   apt-get install nginx-light wrk
 # Usage: bench/proxy/run.sh [BUILD_PREFIX]   (default: build/release/stage, after cmake --install)
 #        AB="old=BINARY new=BINARY" [ROUNDS=5] bench/proxy/run.sh [BUILD_PREFIX]   (A/B, see ab_compare)
+#        PROFILE=redirect|forward|filter PROFILE_CMD='strace -c -f -p $AGENT_PID' [AGENT=BINARY]
+#          bench/proxy/run.sh [BUILD_PREFIX]   (one load with a profiler attached, see profile_run)
 # Every server listens on 127.0.0.1 only; every load run is bounded by wrk's duration.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,8 +15,11 @@ rss_requests=${RSS_REQUESTS:-1000000}
 source "$here/../lib/work.sh"
 bench_work proxy-bench
 
-# Ports: backend, nginx (redirect, proxy, filter), mavlen (redirect, proxy, filter), api, module.
-B=19180; NR=19181; NP=19182; NF=19183; MR=19184; MP=19185; MF=19186; API=19187; MOD=19188
+# Ports: backend, nginx (redirect, proxy, filter), mavlen (redirect, proxy, filter), api, module;
+# PORT_BASE moves all nine (two runs on one machine at once need different ones).
+p=${PORT_BASE:-19180}
+B=$p NR=$((p + 1)) NP=$((p + 2)) NF=$((p + 3)) MR=$((p + 4)) MP=$((p + 5)) MF=$((p + 6))
+API=$((p + 7)) MOD=$((p + 8))
 
 python3 "$here/make_fixtures.py" "$work"
 chmod 755 "$work"  # nginx workers run unprivileged
@@ -201,8 +206,33 @@ for load in loads:
 PY
 }
 
+# Profile mode: PROFILE names one load; it runs for DURATION against the agent (AGENT, or the
+# staged one) while PROFILE_CMD runs once a second into it, with AGENT_PID exported, e.g.
+#   PROFILE=forward PROFILE_CMD='timeout -s INT 3 strace -c -f -p $AGENT_PID' bench/proxy/run.sh
+#   PROFILE=redirect PROFILE_CMD='perf record -F 2000 -g -o /tmp/x.data -p $AGENT_PID -- sleep 6'
+profile_run() {
+  local url script=""
+  case $PROFILE in
+    redirect) url="http://127.0.0.1:$MR" script="$here/rotate_paths.lua" ;;
+    forward) url="http://127.0.0.1:$MP/small" ;;
+    filter) url="http://127.0.0.1:$MF/page.html" ;;
+    *) echo "PROFILE: redirect, forward or filter" >&2; exit 2 ;;
+  esac
+  start_agent "${AGENT:-$prefix/bin/mavlen-agent}"
+  wrk_run "profile-$PROFILE" "$url" "$script" &
+  local load=$!
+  sleep 1
+  AGENT_PID=$agent bash -c "$PROFILE_CMD" || true
+  wait "$load"
+  stop_agent
+}
+
 if [[ -n "${AB:-}" ]]; then
   ab_compare
+  exit 0
+fi
+if [[ -n "${PROFILE:-}" ]]; then
+  profile_run
   exit 0
 fi
 start_agent "$prefix/bin/mavlen-agent"

@@ -63,5 +63,51 @@ TEST(HeaderMap, TextWithANulByteIsCutThere) {
   EXPECT_EQ(Visit(map), (Pairs{{"Na", "va"}}));
 }
 
+Pairs VisitList(const MAVLEN_HeaderMap* first) {
+  Pairs out;
+  for (const MAVLEN_HeaderMap* n = first; n != nullptr; n = n->next)
+    out.emplace_back(n->name, n->value);
+  return out;
+}
+
+TEST(HeaderListStorage, BuildsTheListAHeaderMapWouldHoldAgainAndAgainInPlace) {
+  HeaderListStorage storage;
+  auto build = [&](const Pairs& pairs, auto editName) {
+    return storage.Build(
+        pairs.size(),
+        [&](std::size_t i) {
+          return std::pair<std::string_view, std::string_view>(pairs[i].first, pairs[i].second);
+        },
+        editName);
+  };
+  auto none = [](char*, char*) {};
+  const Pairs cases[] = {
+      {{"Accept", "text/html"}, {"Cookie", "a=1"}, {"Accept", ""}},
+      {},
+      // Longer texts than before (the storage grows), a NUL byte cuts a text as AddHeader does.
+      {{"X-A-Rather-Long-Header-Name", std::string(300, 'v')},
+       {std::string("Na\0me", 5), std::string("va\0lue", 6)}},
+      {{"B", "2"}},  // shorter again: the storage shrinks in place
+  };
+  for (const Pairs& pairs : cases) {
+    HeaderMap reference;  // AddHeader from the last pair: the list reads in the pairs' order
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+      reference.AddHeader({it->first, it->second});
+    }
+    EXPECT_EQ(VisitList(build(pairs, none)), Visit(reference));
+  }
+  EXPECT_EQ(build({}, none), nullptr);
+
+  // The name is edited whole, before the cut at a NUL byte.
+  std::string seen;
+  const MAVLEN_HeaderMap* edited =
+      build({{std::string("ab\0c", 4), "v"}}, [&](char* begin, char* end) {
+        seen.assign(begin, end);
+        begin[0] = 'X';
+      });
+  EXPECT_EQ(seen, std::string("ab\0c", 4));
+  EXPECT_EQ(VisitList(edited), (Pairs{{"Xb", "v"}}));
+}
+
 }  // namespace
 }  // namespace agent::libmavlen

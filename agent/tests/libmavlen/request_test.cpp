@@ -31,6 +31,20 @@ TEST(Request, NewRequestPassesTextsAndTheHeaderList) {
 
   Request bare = Request::NewRequest("/", "", "", "");
   EXPECT_THAT(*bare.Serialize(), HasSubstr("\"headers\":[]"));
+
+  // Given the list's first node, the same request; texts held in one buffer are still cut at a
+  // NUL byte each, and a long URL after short ones does not move the earlier ones.
+  EXPECT_EQ(
+      *Request::NewRequest("/a?b=1", "example.org", "https", "GET", headers.Get()).Serialize(),
+      *json);
+  const MAVLEN_HeaderMap* const noHeaders = nullptr;
+  const std::string longPath = "/" + std::string(500, 'p');
+  EXPECT_EQ(*Request::NewRequest(longPath, "h", "http", "GET", noHeaders).Serialize(),
+            *Request::NewRequest(longPath, "h", "http", "GET").Serialize());
+  EXPECT_EQ(*Request::NewRequest(std::string("/x\0y", 4), std::string("h\0z", 3), "http",
+                                 std::string("GET\0", 4), noHeaders)
+                 .Serialize(),
+            *Request::NewRequest("/x", "h", "http", "GET").Serialize());
 }
 
 TEST(Request, FromJsonRoundTripsAndBadJsonGivesANullHandleAndAnEngineRecord) {

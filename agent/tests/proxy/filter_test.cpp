@@ -47,6 +47,29 @@ TEST(CanonicalHeaderKey, UpperCasesWordStartsAndLeavesOddNamesAlone) {
   for (const auto& [in, out] : cases) EXPECT_EQ(CanonicalHeaderKey(in), out) << in;
 }
 
+TEST(NetHeaderList, HoldsWhatNetHeaderToHeaderMapHoldsWithoutAListOfItsOwn) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto visit = [](const MAVLEN_HeaderMap* n) {
+    Pairs out;
+    for (; n != nullptr; n = n->next) out.emplace_back(n->name, n->value);
+    return out;
+  };
+  const Fields cases[] = {
+      {{"content-type", "text/html"}, {"x-forwarded-for", "1.2.3.4"}, {"ETAG", "\"x\""}},
+      {},
+      // A name that is no token stays as it is; texts are cut at a NUL byte (after the name's
+      // check, so that "a\0b" is not taken for the token "a").
+      {{"bad name", "v"}, {std::string("a\0b", 3), std::string("x\0y", 3)}, {"A--b", ""}},
+  };
+  for (const Fields& fields : cases) {
+    libmavlen::HeaderMap reference = NetHeaderToHeaderMap(fields);
+    Pairs expected;
+    reference.VisitAll(
+        [&](std::string_view n, std::string_view v) { expected.emplace_back(n, v); });
+    EXPECT_EQ(visit(NetHeaderList(fields)), expected);
+  }
+}
+
 TEST(IsSafeHeader, RefusesLineBreaksNulAndBadNames) {
   EXPECT_TRUE(IsSafeHeader("X-A", "value with blanks and ; = ,"));
   EXPECT_TRUE(IsSafeHeader("X-A", ""));

@@ -129,5 +129,113 @@ TEST(SerializeBackendRequest, WritesTheHeadWithItsFraming) {
             "PUT / HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
 
+// The head the backend gets, written in one pass, is byte for byte what the fields built step by
+// step give.
+TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool tls;
+    const char* clientHost;
+    const char* clientAddress;
+    bool webSocket;
+    BodyFraming framing;
+  };
+  const Case cases[] = {
+      {"no headers", {}, false, "shop.example:8080", "10.1.2.3", false, BodyFraming::kNone},
+      {"TLS, no port, no client address",
+       {{"Accept", "*/*"}},
+       true,
+       "shop.example",
+       "",
+       false,
+       BodyFraming::kNone},
+      {"forwarding headers the client sent",
+       {{"X-Forwarded-Proto", "https"},
+        {"x-forwarded-host", "orig"},
+        {"X-Real-Ip", "1.1.1.1"},
+        {"X-Forwarded-For", "1.1.1.1"},
+        {"Accept", "a"},
+        {"X-Forwarded-For", "2.2.2.2"},
+        {"X-Forwarded-Server", "spoofed"},
+        {"X-Forwarded-Port", "1"}},
+       false,
+       "shop.example",
+       "3.3.3.3",
+       false,
+       BodyFraming::kNone},
+      {"forwarding headers, no client address",
+       {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Server", "spoofed"}},
+       false,
+       "h",
+       "",
+       false,
+       BodyFraming::kNone},
+      {"an empty first address",
+       {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "2.2.2.2"}},
+       false,
+       "h",
+       "3.3.3.3",
+       false,
+       BodyFraming::kNone},
+      {"hop-by-hop headers and the ones Connection names, among them a forwarding header",
+       {{"Connection", "keep-alive, X-Forwarded-Proto , X-Custom"},
+        {"X-Forwarded-Proto", "https"},
+        {"x-custom", "1"},
+        {"Keep-Alive", "timeout=5"},
+        {"TE", "trailers"},
+        {"Proxy-Authorization", "x"},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Length", "5"},
+        {"Expect", "100-continue"},
+        {"Upgrade", "h2c"},
+        {"Accept", "b"}},
+       false,
+       "h:81",
+       "::1",
+       false,
+       BodyFraming::kChunked},
+      {"WebSocket upgrade",
+       {{"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Key", "k"},
+        {"X-Forwarded-Proto", "https"}},
+       false,
+       "ws.example",
+       "10.0.0.1",
+       true,
+       BodyFraming::kNone},
+      {"WebSocket upgrade over TLS",
+       {{"Connection", "upgrade"}, {"Upgrade", "websocket"}},
+       true,
+       "ws.example:8443",
+       "10.0.0.1",
+       true,
+       BodyFraming::kNone},
+      {"a body of known length",
+       {{"Content-Type", "text/plain"}},
+       false,
+       "h",
+       "10.0.0.2",
+       false,
+       BodyFraming::kLength},
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/a?b=1", ""}) {
+      Fields steps = c.fields;
+      RemoveHopByHop(steps, c.webSocket);
+      DeleteField(steps, "Content-Length");
+      DeleteField(steps, "Expect");
+      AddForwardingHeaders(steps, {c.tls, c.clientHost, c.clientAddress, c.webSocket, "proxyhost"});
+      const std::string expected =
+          SerializeBackendRequest("POST", target, "backend:9000", steps, c.framing, 1234);
+      std::string out = "kept";  // appended to
+      AppendForwardedHead(out, {"POST", target, "backend:9000", c.fields, c.tls, c.clientHost,
+                                c.clientAddress, c.webSocket, "proxyhost", c.framing, 1234});
+      EXPECT_EQ(out, "kept" + expected) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::proxy
