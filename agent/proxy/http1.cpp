@@ -403,9 +403,11 @@ void Http1Connection::Watch(std::function<void()> gone) {
 
 void Http1Connection::Due() {
   // On the timer's thread, under the queue's lock: the watch itself starts on the connection's
-  // executor. A connection being destroyed has removed itself, or is waiting to.
+  // executor. A connection being destroyed has removed itself, or is waiting to. The reference
+  // moves into the posted function, so that the connection is never destroyed here: its
+  // destructor's Remove would take the queue's lock, which this thread holds.
   if (auto self = weak_from_this().lock()) {
-    asio::post(executor_, [self, g = queuedGeneration_] { self->ArmWatch(g); });
+    asio::post(executor_, [self = std::move(self), g = queuedGeneration_] { self->ArmWatch(g); });
   }
 }
 
