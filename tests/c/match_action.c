@@ -58,6 +58,23 @@ static void append_taken(char* out, size_t cap, MAVLEN_Buffer b) {
   free(b.data);
 }
 
+/* Collects visited header fields as "name=value;" into a caller's text. */
+struct visited {
+  char text[256];
+  int fields;
+};
+static void on_header(const char* name, size_t name_len, const char* value, size_t value_len,
+                      void* user_data) {
+  struct visited* v = (struct visited*)user_data;
+  size_t used = strlen(v->text);
+  if (used + name_len + value_len + 3 > sizeof v->text) return;
+  memcpy(v->text + used, name, name_len);
+  v->text[used + name_len] = '=';
+  memcpy(v->text + used + name_len + 1, value, value_len);
+  memcpy(v->text + used + name_len + 1 + value_len, ";", 2);
+  ++v->fields;
+}
+
 static void free_headers(MAVLEN_HeaderMap* node) {
   while (node != NULL) {
     MAVLEN_HeaderMap* next = node->next;
@@ -84,6 +101,22 @@ static void respond(void) {
   check(overridden == 1, "Cache-Control is overridden");
   check(rule_ids == 1, "rule ids header is added");
   check(strcmp(cache.value, "max-age=60") == 0, "the caller's list is unchanged");
+
+  /* The same fields visited, in the list's order, without a list to release. */
+  MAVLEN_Action* visiting = mavlen_action_json_deserialize(kFilterAction);
+  struct visited seen = {"", 0};
+  mavlen_action_header_filter_visit(visiting, &type, 200, true, on_header, &seen);
+  printf("%s\n", seen.text);
+  check(
+      strcmp(seen.text, "X-Mavlen-RuleIds=h;b;Cache-Control=no-store;Content-Type=text/html;") == 0,
+      "the visited fields are the list's, last-first");
+  char expected[256] = "";
+  for (MAVLEN_HeaderMap* h = headers; h != NULL; h = h->next) {
+    size_t used = strlen(expected);
+    snprintf(expected + used, sizeof expected - used, "%s=%s;", h->name, h->value);
+  }
+  check(strcmp(seen.text, expected) == 0, "the visit and the list agree");
+  mavlen_action_drop(visiting);
 
   char body[256] = "";
   MAVLEN_FilterBodyAction* filter = mavlen_action_body_filter_create(action, 200);
@@ -153,6 +186,23 @@ int main(void) {
         "a buffer too small is left alone and the length needed returned");
   free(request_json);
   mavlen_action_drop(again);
+
+  /* A kept request rebuilt from parts matches like a request made from them. */
+  mavlen_request_create_into(kept, "/elsewhere", NULL, NULL, NULL, NULL);
+  mavlen_request_create_into(kept, "/old", "example.org", "https", "GET", &accept);
+  char* rebuilt = mavlen_request_json_serialize(kept);
+  char* made = mavlen_request_json_serialize(request);
+  check(rebuilt != NULL && made != NULL && strcmp(rebuilt, made) == 0,
+        "a request rebuilt into a kept handle is the request made from the same parts");
+  free(rebuilt);
+  free(made);
+  MAVLEN_Action* rebuilt_action = mavlen_router_match_action(router, kept);
+  char* rebuilt_json = mavlen_action_json_serialize(rebuilt_action);
+  check(rebuilt_json != NULL && again_json != NULL && strcmp(rebuilt_json, again_json) == 0,
+        "and matches the same action");
+  free(rebuilt_json);
+  mavlen_action_drop(rebuilt_action);
+  mavlen_request_create_into(NULL, "/old", NULL, NULL, NULL, NULL);
   mavlen_request_drop(kept);
 
   /* Handles are independent: the action outlives its router and request. */

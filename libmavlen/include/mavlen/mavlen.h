@@ -129,6 +129,15 @@ MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create(const char* url, const char*
                                                     const char* scheme, const char* method,
                                                     const MAVLEN_HeaderMap* headers);
 
+/* Rebuilds `request` from the parts, replacing all of its content: the result is the request
+ * mavlen_request_create would return for the same arguments, but the request's storage is reused,
+ * so that a request rebuilt again and again (kept by a host between the requests it serves) stops
+ * allocating once it has grown. Same texts, checks and logs as mavlen_request_create; the header
+ * list is only read. Does nothing for a null request. The request stays the caller's to drop. */
+MAVLEN_EXPORT void mavlen_request_create_into(MAVLEN_Request* request, const char* url,
+                                              const char* host, const char* scheme,
+                                              const char* method, const MAVLEN_HeaderMap* headers);
+
 /* Builds a request from a bare absolute URL (scheme, host, path and query taken from it).
  * Logs "cannot create request for url {url}: {error}" and returns null when the URL does not
  * parse. */
@@ -196,6 +205,24 @@ MAVLEN_EXPORT MAVLEN_HeaderMap* mavlen_action_header_filter_filter(MAVLEN_Action
                                                                    uint16_t response_status_code,
                                                                    bool add_rule_ids);
 
+/* Receives one header field: `name_len` bytes at `name` and `value_len` bytes at `value` (not
+ * necessarily NUL-terminated, holding no NUL byte), valid during the call only. */
+typedef void (*MAVLEN_HeaderVisitor)(const char* name, size_t name_len, const char* value,
+                                     size_t value_len, void* user_data);
+
+/* The same filtering as mavlen_action_header_filter_filter, without a list handed out: `visit` is
+ * called, with `user_data`, for each field of the list that function would return, in that
+ * list's order (last-first), and nothing is allocated for the caller. Rules are marked applied
+ * and records logged exactly as there. `headers` is only read. For a null action each node of
+ * `headers` whose name and value are not null is visited as it is, in list order. A null `visit`
+ * visits nothing (the filters still apply). `visit` must not call this function again on the same
+ * thread. */
+MAVLEN_EXPORT void mavlen_action_header_filter_visit(MAVLEN_Action* action,
+                                                     const MAVLEN_HeaderMap* headers,
+                                                     uint16_t response_status_code,
+                                                     bool add_rule_ids, MAVLEN_HeaderVisitor visit,
+                                                     void* user_data);
+
 /* Starts the body filter of a response with `response_status_code`: the action's body filters
  * that hold for that status (their rules are marked applied). Null when none is usable or the
  * action is null. The filter is independent of the action afterwards; release it with
@@ -253,6 +280,18 @@ MAVLEN_EXPORT char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                   const MAVLEN_Action* action,
                                                   const char* proxy_name, uint64_t time_ms,
                                                   const char* client_ip);
+
+/* The text mavlen_api_create_log_in_json would return for the same arguments, written into the
+ * caller's buffer `out` of `capacity` bytes, so that a caller that keeps its buffer builds entries
+ * without allocating. Returns the text's length in bytes, without the terminating NUL: when it is
+ * below `capacity`, `out` holds the text and a NUL; otherwise `out` is left alone and the caller
+ * calls again with at least that length plus one byte. Returns 0 (no entry is empty) when the
+ * request is null and when serialising fails, after logging what mavlen_api_create_log_in_json
+ * logs. `out` may be null when `capacity` is 0. Nothing given is consumed. */
+MAVLEN_EXPORT size_t mavlen_api_create_log_in_json_into(
+    const MAVLEN_Request* request, uint16_t response_status_code,
+    const MAVLEN_HeaderMap* response_headers, const MAVLEN_Action* action, const char* proxy_name,
+    uint64_t time_ms, const char* client_ip, char* out, size_t capacity);
 
 /* ---- Traces and impact analyses --------------------------------------------------------- */
 

@@ -3,8 +3,11 @@
 
 #include "api/ffi.h"
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "action/ffi.h"
 #include "api/log.h"
@@ -61,6 +64,38 @@ extern "C" MAVLEN_RulesMessage* mavlen_api_parse_rules_message(const char* json,
 
 extern "C" void mavlen_api_rules_message_drop(MAVLEN_RulesMessage* message) { delete message; }
 
+namespace {
+
+// Writes the log entry into this thread's writer (kept from entry to entry, so that its text
+// stops growing from empty every time; one far larger than usual is let go by the caller) and
+// returns it; null when the request is null.
+const mavlen::json::JsonWriter* write_log_entry(const MAVLEN_Request* request,
+                                                uint16_t response_status_code,
+                                                const MAVLEN_HeaderMap* response_headers,
+                                                const MAVLEN_Action* action, const char* proxy_name,
+                                                uint64_t time_ms, const char* client_ip) {
+  thread_local std::vector<mavlen::api::LogHeader> headers;
+  thread_local mavlen::json::JsonWriter writer;
+  if (writer.text().capacity() > mavlen::kKeptStorageBytes) writer = mavlen::json::JsonWriter();
+  if (headers.capacity() > mavlen::kKeptStorageBytes / sizeof(mavlen::api::LogHeader)) {
+    std::vector<mavlen::api::LogHeader>().swap(headers);
+  }
+  headers.clear();
+  mavlen::ffi::for_each_header_in(response_headers, [&](const mavlen::ffi::HeaderField& field) {
+    headers.push_back({field.name, field.value});
+  });
+  const auto proxy = proxy_name == nullptr ? std::nullopt : mavlen::ffi::text_in(proxy_name);
+  const auto ip = client_ip == nullptr ? std::nullopt : mavlen::ffi::text_in(client_ip);
+  writer.clear();
+  mavlen::api::write_log_json(writer, request->request, response_status_code, headers,
+                              action == nullptr ? nullptr : &action->action,
+                              proxy.value_or(std::string_view()), time_ms,
+                              ip.value_or(std::string_view()));
+  return &writer;
+}
+
+}  // namespace
+
 extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                uint16_t response_status_code,
                                                const MAVLEN_HeaderMap* response_headers,
@@ -68,29 +103,26 @@ extern "C" char* mavlen_api_create_log_in_json(const MAVLEN_Request* request,
                                                uint64_t time_ms, const char* client_ip) {
   if (request == nullptr) return nullptr;
   return mavlen::ffi::guard<char*>(nullptr, [&]() -> char* {
-    // Kept per thread from entry to entry (see header_list_in), unless one grew it past the bound.
-    thread_local mavlen::filter::HeaderList headers;
-    const std::size_t bytes = mavlen::ffi::header_list_in(response_headers, headers);
-    struct Bound {
-      mavlen::filter::HeaderList& list;
-      std::size_t bytes;
-      ~Bound() {
-        if (bytes > mavlen::kKeptStorageBytes) mavlen::filter::HeaderList().swap(list);
-      }
-    } bound{headers, bytes};
-    const auto proxy = proxy_name == nullptr ? std::nullopt : mavlen::ffi::text_in(proxy_name);
-    const auto ip = client_ip == nullptr ? std::nullopt : mavlen::ffi::text_in(client_ip);
-    const mavlen::api::Log log = mavlen::api::create_log(
-        request->request, response_status_code, headers,
-        action == nullptr ? nullptr : &action->action, proxy.value_or(std::string_view()), time_ms,
-        ip.value_or(std::string_view()));
-    // Written through a per-thread writer (what create_log_in_json writes), so that the text
-    // stops growing from empty on every entry; one far larger than usual is not kept.
-    thread_local mavlen::json::JsonWriter writer;
-    writer.clear();
-    mavlen::api::write_json(writer, log);
-    char* out = mavlen::ffi::text_out(writer.text());
-    if (writer.text().capacity() > mavlen::kKeptStorageBytes) writer = mavlen::json::JsonWriter();
-    return out;
+    const auto* writer = write_log_entry(request, response_status_code, response_headers, action,
+                                         proxy_name, time_ms, client_ip);
+    return mavlen::ffi::text_out(writer->text());
+  });
+}
+
+extern "C" size_t mavlen_api_create_log_in_json_into(
+    const MAVLEN_Request* request, uint16_t response_status_code,
+    const MAVLEN_HeaderMap* response_headers, const MAVLEN_Action* action, const char* proxy_name,
+    uint64_t time_ms, const char* client_ip, char* out, size_t capacity) {
+  if (request == nullptr) return 0;
+  return mavlen::ffi::guard<size_t>(0, [&]() -> size_t {
+    const auto* writer = write_log_entry(request, response_status_code, response_headers, action,
+                                         proxy_name, time_ms, client_ip);
+    const std::string& text = writer->text();
+    if (!mavlen::ffi::text_out_allowed(text)) return 0;
+    if (text.size() < capacity) {
+      std::memcpy(out, text.data(), text.size());
+      out[text.size()] = '\0';
+    }
+    return text.size();
   });
 }

@@ -1,5 +1,7 @@
 #include "api/log.h"
 
+#include <optional>
+
 #include "action/action.h"
 #include "http/request.h"
 #include "json/json_writer.h"
@@ -98,5 +100,67 @@ void write_json(json::JsonWriter& out, const Log& log) {
 }
 
 std::string create_log_in_json(const Log& log) { return json::to_json(log); }
+
+namespace {
+
+// The value of the last header called `lower` (in any case), as create_log keeps it.
+template <class Headers>
+std::optional<std::string_view> last_value(const Headers& headers, std::string_view lower) {
+  std::optional<std::string_view> found;
+  for (const auto& header : headers) {
+    if (name_is(header.name, lower)) found = std::string_view(header.value);
+  }
+  return found;
+}
+
+}  // namespace
+
+void write_log_json(json::JsonWriter& out, const http::Request& request,
+                    std::uint16_t response_status_code,
+                    const std::vector<LogHeader>& response_headers, const action::Action* action,
+                    std::string_view proxy, std::uint64_t time_ms, std::string_view client_ip) {
+  out.begin_object();
+  out.field("code", response_status_code);
+  out.field("to", last_value(response_headers, "location").value_or(std::string_view()));
+  out.field("time", time_ms);
+  out.field("proxy", proxy);
+  out.key("ips");
+  out.begin_array();
+  out.string(client_ip);
+  for (const http::Header& header : request.headers) {
+    if (!name_is(header.name, "x-forwarded-for")) continue;
+    std::string_view value = header.value;
+    for (;;) {
+      const auto comma = value.find(',');
+      out.string(trim(value.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  out.end_array();
+  out.key("from");
+  out.begin_object();
+  out.key("ruleIds");
+  if (action == nullptr) {
+    out.null();
+  } else {
+    out.begin_array();
+    if (action->rules_applied) {
+      for (const std::string& id : *action->rules_applied) out.string(id);
+    } else {
+      for (const std::string& id : action->rule_ids) out.string(id);
+    }
+    out.end_array();
+  }
+  out.field("url", request.path_and_query_skipped.original);
+  out.field("method", request.method);
+  out.field("scheme", request.scheme);
+  out.field("host", request.host);
+  out.field("referer", last_value(request.headers, "referer"));
+  out.field("userAgent", last_value(request.headers, "user-agent"));
+  out.field("contentType", last_value(response_headers, "content-type"));
+  out.end_object();
+  out.end_object();
+}
 
 }  // namespace mavlen::api

@@ -68,6 +68,20 @@ Log create_log(const http::Request& request, std::uint16_t response_status_code,
 // Compact JSON, keys in declaration order, every key present, absent values as null.
 std::string create_log_in_json(const Log& log);
 
+// One response header as the entry reads it.
+struct LogHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Writes the JSON of the entry create_log fills for the same arguments, byte for byte as
+// write_json writes that entry, straight from the request, the headers and the action: no text is
+// copied on the way.
+void write_log_json(json::JsonWriter& out, const http::Request& request,
+                    std::uint16_t response_status_code,
+                    const std::vector<LogHeader>& response_headers, const action::Action* action,
+                    std::string_view proxy, std::uint64_t time_ms, std::string_view client_ip);
+
 void write_json(json::JsonWriter& out, const FromLog& from);
 void write_json(json::JsonWriter& out, const Log& log);
 

@@ -20,25 +20,44 @@ namespace {
 constexpr std::size_t kKeptFields = 256;
 }  // namespace
 
+namespace {
+
+// Builds `out` from the parts as mavlen_request_create does, over the storage `out` holds.
+void assign_parts(mavlen::http::Request& out, const char* url, const char* host, const char* scheme,
+                  const char* method, const MAVLEN_HeaderMap* headers) {
+  // Views of the caller's fields, checked first as always; the request copies each text once.
+  thread_local std::vector<mavlen::ffi::HeaderField> fields;
+  fields.clear();
+  mavlen::ffi::for_each_header_in(
+      headers, [&](const mavlen::ffi::HeaderField& field) { fields.push_back(field); });
+  out.assign_parts(text_in(url), text_in(host), text_in(scheme), text_in(method));
+  std::vector<mavlen::http::Header>& built = out.headers;
+  built.resize(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    built[i].name.assign(fields[i].name);
+    built[i].value.assign(fields[i].value);
+  }
+  if (fields.capacity() > kKeptFields) std::vector<mavlen::ffi::HeaderField>().swap(fields);
+}
+
+}  // namespace
+
 extern "C" MAVLEN_Request* mavlen_request_create(const char* url, const char* host,
                                                  const char* scheme, const char* method,
                                                  const MAVLEN_HeaderMap* headers) {
   return guard<MAVLEN_Request*>(nullptr, [&] {
-    // Views of the caller's fields, checked first as always; the request copies each text once.
-    thread_local std::vector<mavlen::ffi::HeaderField> fields;
-    fields.clear();
-    mavlen::ffi::for_each_header_in(
-        headers, [&](const mavlen::ffi::HeaderField& field) { fields.push_back(field); });
-    static const std::vector<mavlen::http::Header> kNoHeaders;
-    auto* request = new MAVLEN_Request{mavlen::http::Request::from_parts(
-        text_in(url), text_in(host), text_in(scheme), text_in(method), kNoHeaders)};
-    std::vector<mavlen::http::Header>& built = request->request.headers;
-    built.reserve(fields.size());
-    for (const auto& field : fields)
-      built.push_back({std::string(field.name), std::string(field.value)});
-    if (fields.capacity() > kKeptFields) std::vector<mavlen::ffi::HeaderField>().swap(fields);
+    auto* request = new MAVLEN_Request{};
+    assign_parts(request->request, url, host, scheme, method, headers);
     return request;
   });
+}
+
+extern "C" void mavlen_request_create_into(MAVLEN_Request* request, const char* url,
+                                           const char* host, const char* scheme, const char* method,
+                                           const MAVLEN_HeaderMap* headers) {
+  if (request == nullptr) return;
+  mavlen::ffi::guard_void(
+      [&] { assign_parts(request->request, url, host, scheme, method, headers); });
 }
 
 extern "C" MAVLEN_Request* mavlen_request_create_from_url(const char* url) {

@@ -97,6 +97,14 @@ void assign_optional(std::optional<std::string>& out, const std::optional<std::s
   }
 }
 
+void assign_optional_view(std::optional<std::string>& out, std::optional<std::string_view> text) {
+  if (text) {
+    assign(out, *text);
+  } else {
+    out.reset();
+  }
+}
+
 std::optional<std::string> copy(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -218,16 +226,23 @@ Request Request::from_parts(std::optional<std::string_view> path_and_query,
                             std::optional<std::string_view> scheme,
                             std::optional<std::string_view> method,
                             const std::vector<Header>& headers) {
-  const std::string_view text = path_and_query.value_or("/");
   Request request;
-  request.path_and_query_skipped.assign_from(default_config(), text);
-  request.path_and_query = std::string(text);
-  request.host = copy(host);
-  request.scheme = copy(scheme);
-  request.method = copy(method);
+  request.assign_parts(path_and_query, host, scheme, method);
   request.headers.reserve(headers.size());
   for (const Header& header : headers) request.add_header(header.name, header.value, false);
   return request;
+}
+
+void Request::assign_parts(std::optional<std::string_view> path_and_query,
+                           std::optional<std::string_view> host,
+                           std::optional<std::string_view> scheme,
+                           std::optional<std::string_view> method) {
+  const std::string_view text = path_and_query.value_or("/");
+  path_and_query_skipped.assign_from(default_config(), text);
+  assign(this->path_and_query, text);
+  assign_optional_view(this->host, host);
+  assign_optional_view(this->scheme, scheme);
+  assign_optional_view(this->method, method);
 }
 
 json::Result<Request> Request::from_url(std::string_view url) {

@@ -70,6 +70,13 @@ struct Request {
                             std::optional<std::string_view> method,
                             const std::vector<Header>& headers);
 
+  // The same parts written into this request, whose texts keep their storage (the headers are
+  // left as they are: the caller sets them): building into one request again and again stops
+  // allocating once it has grown. No text may point into this request.
+  void assign_parts(std::optional<std::string_view> path_and_query,
+                    std::optional<std::string_view> host, std::optional<std::string_view> scheme,
+                    std::optional<std::string_view> method);
+
   // A GET request for `url` with no headers, normalised with the default configuration.
   static json::Result<Request> from_url(std::string_view url);
 

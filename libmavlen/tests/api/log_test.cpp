@@ -4,6 +4,7 @@
 
 #include "action/action.h"
 #include "http/request.h"
+#include "json/json_writer.h"
 
 namespace mavlen::api {
 namespace {
@@ -51,6 +52,47 @@ TEST(CreateLog, RuleIdsAreTheMatchedRulesUntilSomethingIsApplied) {
   action::mark_rule_applied(action, "r2");
   EXPECT_EQ(create_log(request({}), 200, {}, &action, "", 0, "").from.rule_ids,
             (std::vector<std::string>{"r2"}));
+}
+
+// The entry written straight from its parts is, byte for byte, the entry create_log fills and
+// write_json writes: with and without an action, applied rules or not, headers in any case and
+// repeated, X-Forwarded-For pieces, texts that need escaping, absent request fields.
+TEST(WriteLogJson, WritesTheEntryCreateLogFills) {
+  action::Action matched;
+  matched.rule_ids = {"r1", "r2", "r\"3"};
+  action::Action applied = matched;
+  action::mark_rule_applied(applied, "r2");
+  action::mark_rule_applied(applied, "r\"3");
+  const std::vector<http::Header> many = {{"USER-AGENT", "a"},
+                                          {"user-agent", "b\n\"q\""},
+                                          {"Referer", "https://r/"},
+                                          {"X-Forwarded-For", "1.1.1.1, 2.2.2.2"},
+                                          {"x-forwarded-for", " 3.3.3.3 ,"},
+                                          {"X-Forwarded-For", ""}};
+  const filter::HeaderList response = {{"Content-Type", "text/plain"},
+                                       {"LOCATION", "/first"},
+                                       {"content-type", "text/html"},
+                                       {"Location", "/new?a=\"1\""}};
+  const struct {
+    http::Request request;
+    filter::HeaderList headers;
+    const action::Action* action;
+    std::string_view proxy, ip;
+  } cases[] = {
+      {request({}, std::nullopt), {}, nullptr, "mavlen-agent/1", ""},
+      {request(many), response, &matched, "p", "10.0.0.1"},
+      {request(many), {{"location", "/x"}}, &applied, "", "::1"},
+      {http::Request::from_parts(std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}),
+       response, &applied, "p\"", "ip"},
+  };
+  for (const auto& c : cases) {
+    std::vector<LogHeader> headers;
+    for (const auto& h : c.headers) headers.push_back({h.name, h.value});
+    json::JsonWriter out;
+    write_log_json(out, c.request, 302, headers, c.action, c.proxy, 1700000000000, c.ip);
+    EXPECT_EQ(out.text(), create_log_in_json(create_log(c.request, 302, c.headers, c.action,
+                                                        c.proxy, 1700000000000, c.ip)));
+  }
 }
 
 }  // namespace

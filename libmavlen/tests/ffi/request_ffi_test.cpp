@@ -156,6 +156,47 @@ TEST(RequestFfi, DeserializeIntoAnExistingRequest) {
   EXPECT_EQ(Take(mavlen_request_json_serialize(reused.get())), big_json);
 }
 
+// One request rebuilt from parts again and again serialises, and logs, exactly as a request made
+// by mavlen_request_create from the same parts: longer and shorter texts, null texts, more and
+// fewer headers, text that is not UTF-8, marketing parameters set aside.
+TEST(RequestFfi, CreateIntoAnExistingRequest) {
+  RecordCapture cap;
+  char name[] = "X-Many", value[] = "header value long enough to leave any small buffer behind",
+       bad[] = "v\xFF";
+  MAVLEN_HeaderMap h3{name, bad, nullptr};
+  MAVLEN_HeaderMap h2{name, value, &h3};
+  MAVLEN_HeaderMap h1{name, value, &h2};
+  const struct {
+    const char *url, *host, *scheme, *method;
+    const MAVLEN_HeaderMap* headers;
+  } cases[] = {
+      {"/a/long/path?utm_source=x&k=v&b=[1]", "example.org:8080", "https", "POST", &h1},
+      {"/s", nullptr, nullptr, nullptr, nullptr},
+      {nullptr, "h", "http", "GET", &h2},
+      {"/x\xFF", "h\xFF", "http", "GET", &h3},
+      {"/a b?z=1&a=2", "example.org", "https", "DELETE", &h1},
+      {"/", "", "", "", nullptr},
+  };
+  RequestPtr reused(mavlen_request_create("/first", "first.example", "http", "GET", &h1));
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.url == nullptr ? "(null url)" : c.url);
+      cap.clear();
+      RequestPtr fresh(mavlen_request_create(c.url, c.host, c.scheme, c.method, c.headers));
+      const auto fresh_logs = cap.texts();
+      cap.clear();
+      mavlen_request_create_into(reused.get(), c.url, c.host, c.scheme, c.method, c.headers);
+      EXPECT_EQ(cap.texts(), fresh_logs);
+      EXPECT_EQ(Take(mavlen_request_json_serialize(reused.get())),
+                Take(mavlen_request_json_serialize(fresh.get())));
+    }
+  }
+  // A null request: nothing happens.
+  cap.clear();
+  mavlen_request_create_into(nullptr, "/p", "h", "http", "GET", &h1);
+  EXPECT_TRUE(cap.records().empty());
+}
+
 TEST(RequestFfi, FromUrl) {
   RecordCapture cap;
   RequestPtr req(mavlen_request_create_from_url("https://example.org/a?b=1"));
