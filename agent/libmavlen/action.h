@@ -15,10 +15,12 @@
 // a time. An action stays valid after the router that produced it and the request it was made for
 // are gone.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "agent/libmavlen/header_map.h"
 #include "mavlen/mavlen.h"
@@ -52,6 +54,24 @@ class Action {
   // a null action.
   HeaderMap FilterHeaders(const MAVLEN_HeaderMap* headers, std::uint16_t responseStatusCode,
                           bool addRuleIds);
+
+  // Calls `visit(std::string_view name, std::string_view value)` for each header of the list
+  // FilterHeaders would return, in that list's order (the engine's last-first), without that list
+  // being built (mavlen_action_header_filter_visit). Nothing for a null action. The views are
+  // valid during the call only. Marks the rules applied.
+  template <typename Visit>
+  void VisitFilteredHeaders(const MAVLEN_HeaderMap* headers, std::uint16_t responseStatusCode,
+                            bool addRuleIds, Visit&& visit) {
+    if (handle_ == nullptr) return;
+    mavlen_action_header_filter_visit(
+        handle_, headers, responseStatusCode, addRuleIds,
+        [](const char* name, std::size_t nameLen, const char* value, std::size_t valueLen,
+           void* user) {
+          (*static_cast<std::remove_reference_t<Visit>*>(user))(std::string_view(name, nameLen),
+                                                                std::string_view(value, valueLen));
+        },
+        &visit);
+  }
 
   // Starts the body filter for a response with `responseStatusCode` (replacing, and dropping, an
   // earlier one). Nothing for a null action; the filter stays null when the action has no body

@@ -23,5 +23,11 @@ std::optional<std::string> CreateLog(const Request& request, std::uint16_t respo
                                      std::string_view proxyName,
                                      std::chrono::system_clock::time_point time,
                                      std::string_view clientIp);
+// The same given the response headers' first node (null: none), which is only read.
+std::optional<std::string> CreateLog(const Request& request, std::uint16_t responseStatusCode,
+                                     const MAVLEN_HeaderMap* responseHeaders, const Action* action,
+                                     std::string_view proxyName,
+                                     std::chrono::system_clock::time_point time,
+                                     std::string_view clientIp);
 
 }  // namespace agent::libmavlen

@@ -10,6 +10,7 @@
 // move). It is move-only and used by one task at a time; while a router pool matches it, the
 // caller waits and does not touch it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,14 @@ class Request {
   static Request NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
                             std::string_view method, const HeaderMap* headers = nullptr);
   // The same with the list's first node (null: no headers), which is only read during the call.
-  // The four texts are made NUL-terminated in storage this thread keeps: no allocation once grown.
+  // The four texts are made NUL-terminated in storage this thread keeps, and the engine request is
+  // rebuilt (mavlen_request_create_into) from one that an earlier request of this thread gave back
+  // on Drop: no allocation once grown. Only requests built from at most kKeptRequestBytes of text
+  // are given back, at most kKeptRequests per thread; the others are released.
   static Request NewRequest(std::string_view url, std::string_view host, std::string_view scheme,
                             std::string_view method, const MAVLEN_HeaderMap* headers);
+  static constexpr std::size_t kKeptRequestBytes = 8 * 1024;
+  static constexpr std::size_t kKeptRequests = 32;
 
   // mavlen_request_json_deserialize; the handle is null when the JSON does not parse.
   static Request NewRequestFromJson(std::string_view json);
@@ -52,7 +58,8 @@ class Request {
   // Request JSON; nothing for a null handle or when the engine cannot serialise it.
   std::optional<std::string> Serialize() const;
 
-  // Releases the handle (if any); the handle is null afterwards. Safe to repeat.
+  // Releases the handle (if any), or gives a request made by NewRequest back to this thread's
+  // kept requests; the handle is null afterwards. Safe to repeat.
   void Drop();
 
   const MAVLEN_Request* Get() const { return handle_; }
@@ -60,6 +67,7 @@ class Request {
 
  private:
   MAVLEN_Request* handle_ = nullptr;
+  bool keep_ = false;  // goes back to the kept requests on Drop
 };
 
 }  // namespace agent::libmavlen

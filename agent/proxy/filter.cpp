@@ -143,14 +143,14 @@ void UnsafeHeaderLog::Report(const libmavlen::Action& action, std::string_view n
   }
 }
 
-libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
-                                   bool addRuleIds, UnsafeHeaderLog& unsafe, bool wantList) {
+const MAVLEN_HeaderMap* FilterHeaders(libmavlen::Action& action, Fields& fields,
+                                      std::uint16_t status, bool addRuleIds,
+                                      UnsafeHeaderLog& unsafe, bool wantList) {
+  std::string bad;
   if (action.Null()) {
     // Without an action the engine's list would come back as it went in (names canonical, texts
     // cut at a NUL byte): the same pairs are made in place, and the list only when it is wanted.
-    libmavlen::HeaderMap list;
-    if (wantList) list = NetHeaderToHeaderMap(fields);
-    std::string bad;
+    const MAVLEN_HeaderMap* list = wantList ? NetHeaderList(fields) : nullptr;
     std::erase_if(fields, [&](libmavlen::Header& f) {
       Canonicalize(f.Name);
       CutAtNul(f.Name);
@@ -165,23 +165,31 @@ libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, st
     if (!bad.empty()) unsafe.Report(action, bad);
     return list;
   }
-  const std::size_t count = fields.size();
-  libmavlen::HeaderMap out = action.FilterHeaders(NetHeaderList(fields), status, addRuleIds);
-  fields.clear();
-  fields.reserve(count + 2);
-  std::string bad;
-  out.VisitAll([&](std::string_view name, std::string_view value) {
+  // The engine's result, in its order (last-first): the log entry reads it as the engine handed
+  // it out, the response's fields are the sendable pairs in the reverse order.
+  thread_local libmavlen::HeaderListStorage filtered;
+  filtered.Clear();
+  action.VisitFilteredHeaders(
+      NetHeaderList(fields), status, addRuleIds,
+      [&](std::string_view name, std::string_view value) { filtered.Add(name, value); });
+  // The fields' texts are overwritten in place, keeping their storage.
+  fields.reserve(filtered.Size());
+  std::size_t kept = 0;
+  for (std::size_t i = filtered.Size(); i-- > 0;) {
+    const auto [name, value] = filtered.At(i);
     if (!IsSafeHeader(name, value)) {
-      if (bad.empty()) bad = name;
-      return;
+      bad = name;  // the first such pair in the engine's order is reported, as before
+      continue;
     }
-    fields.push_back({CanonicalHeaderKey(name), std::string(value)});
-  });
-  // The engine builds its list by putting each pair in front, so the list it returns reads
-  // backwards: the response's own headers in their order, then the added ones, is the reverse.
-  std::reverse(fields.begin(), fields.end());
+    if (kept == fields.size()) fields.emplace_back();
+    libmavlen::Header& f = fields[kept++];
+    f.Name.assign(name);
+    Canonicalize(f.Name);
+    f.Value.assign(value);
+  }
+  fields.resize(kept);
   if (!bad.empty()) unsafe.Report(action, bad);
-  return out;
+  return filtered.List();
 }
 
 ProxyResponseBody::ProxyResponseBody(libmavlen::Action action,

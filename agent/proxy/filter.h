@@ -62,10 +62,14 @@ class UnsafeHeaderLog {
 // Applies the action's header filters for `status` (and the rule-ids header when `addRuleIds`) to
 // `fields`, which is replaced by the filtered pairs with canonical names: the response's own
 // headers keep their order and added ones follow. Pairs that cannot be sent are dropped and
-// reported to `unsafe`. Returns the filtered engine list (for the log entry); for a null action
-// it is built only when `wantList`, and empty otherwise.
-libmavlen::HeaderMap FilterHeaders(libmavlen::Action& action, Fields& fields, std::uint16_t status,
-                                   bool addRuleIds, UnsafeHeaderLog& unsafe, bool wantList = true);
+// reported to `unsafe`. Returns the filtered list as the engine hands it out (for the log entry),
+// built into storage this thread keeps: valid until the next call of this function or of
+// NetHeaderList on this thread, so never across a suspension. For a null action it is built only
+// when `wantList`, and null otherwise. No allocation once the thread's storage and `fields` have
+// grown.
+const MAVLEN_HeaderMap* FilterHeaders(libmavlen::Action& action, Fields& fields,
+                                      std::uint16_t status, bool addRuleIds,
+                                      UnsafeHeaderLog& unsafe, bool wantList = true);
 
 // `ProxyResponseBody`: runs the action's body filter over `originalBody`. Holds the action while
 // the filter runs and releases it on the read that sees the end of the body, or on Close.

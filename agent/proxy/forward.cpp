@@ -80,43 +80,6 @@ BackendTarget TargetFor(const ForwardUrl& url, bool incomingTls) {
   return t;
 }
 
-void AddForwardingHeaders(Fields& fields, const ForwardingInfo& info) {
-  auto set = [&](std::string_view name, std::string value) {
-    DeleteField(fields, name);
-    fields.push_back({std::string(name), std::move(value)});
-  };
-  if (FindField(fields, "X-Forwarded-Proto") == nullptr) {
-    fields.push_back({"X-Forwarded-Proto", info.Tls ? "https" : "http"});
-  }
-  if (FindField(fields, "X-Forwarded-Port") == nullptr) {
-    std::string port = HostPortOf(info.ClientHost);
-    if (port.empty()) {
-      const std::string& proto = *FindField(fields, "X-Forwarded-Proto");
-      port = (proto == "https" || proto == "wss" || info.Tls) ? "443" : "80";
-    }
-    fields.push_back({"X-Forwarded-Port", port});
-  }
-  if (FindField(fields, "X-Forwarded-Host") == nullptr) {
-    fields.push_back({"X-Forwarded-Host", info.ClientHost});
-  }
-  if (FindField(fields, "X-Real-Ip") == nullptr && !info.ClientAddress.empty()) {
-    fields.push_back({"X-Real-Ip", info.ClientAddress});
-  }
-  if (info.WebSocket) {
-    set("X-Forwarded-Proto", *FindField(fields, "X-Forwarded-Proto") == "https" ? "wss" : "ws");
-  }
-  set("X-Forwarded-Server", info.ServerName);
-  if (!info.ClientAddress.empty()) {
-    std::string prior;
-    for (const auto& f : fields) {
-      if (!EqualsNoCase(f.Name, "X-Forwarded-For")) continue;
-      if (!prior.empty()) prior += ", ";
-      prior += f.Value;
-    }
-    set("X-Forwarded-For", prior.empty() ? info.ClientAddress : prior + ", " + info.ClientAddress);
-  }
-}
-
 namespace {
 
 constexpr std::string_view kHopByHop[] = {"Connection",
@@ -150,38 +113,37 @@ bool AnyConnectionToken(const Fields& fields, Visit&& visit) {
 }  // namespace
 
 void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
-  std::vector<std::string> named;
-  AnyConnectionToken(fields, [&](std::string_view token) {
-    named.emplace_back(token);
+  // The Connection headers' tokens, read before those headers go: kept by the thread, so that a
+  // response's usual "Connection: keep-alive" costs no allocation.
+  thread_local std::string tokens;
+  tokens.clear();
+  for (const auto& f : fields) {
+    if (EqualsNoCase(f.Name, "Connection")) tokens.append(f.Value).push_back(',');
+  }
+  auto named = [&](std::string_view name) {
+    std::string_view rest = tokens;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (EqualsNoCase(Trim(rest.substr(0, comma)), name)) return true;
+      rest.remove_prefix(comma + 1);  // every value ends with a comma
+    }
     return false;
-  });
+  };
   std::optional<std::string> upgrade;
   if (keepUpgrade) {
     if (const std::string* u = FindField(fields, "Upgrade")) upgrade = *u;
   }
-  for (std::string_view h : kHopByHop) DeleteField(fields, h);
-  for (const std::string& h : named) DeleteField(fields, h);
+  std::erase_if(fields, [&](const libmavlen::Header& f) {
+    for (std::string_view h : kHopByHop) {
+      if (EqualsNoCase(f.Name, h)) return true;
+    }
+    return !f.Name.empty() && named(f.Name);
+  });
+  if (tokens.capacity() > 64 * 1024) std::string().swap(tokens);
   if (upgrade) {
     fields.push_back({"Connection", "Upgrade"});
     fields.push_back({"Upgrade", *upgrade});
   }
-}
-
-std::string SerializeBackendRequest(std::string_view method, std::string_view target,
-                                    std::string_view host, const Fields& fields,
-                                    BodyFraming framing, std::uint64_t contentLength) {
-  std::string out;
-  out.reserve(256 + fields.size() * 48);
-  out.append(method).append(" ").append(target.empty() ? "/" : target).append(" HTTP/1.1\r\n");
-  out.append("Host: ").append(host).append("\r\n");
-  for (const auto& f : fields) out.append(f.Name).append(": ").append(f.Value).append("\r\n");
-  if (framing == BodyFraming::kLength) {
-    out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
-  } else if (framing == BodyFraming::kChunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
-  }
-  out.append("\r\n");
-  return out;
 }
 
 void AppendForwardedHead(std::string& out, const ForwardedHead& head) {
@@ -418,9 +380,9 @@ asio::awaitable<Result<std::unique_ptr<BackendConnection>>> ConnectBackend(
 }
 
 BackendBody::BackendBody(std::unique_ptr<BackendConnection> connection,
-                         std::unique_ptr<BackendParser> parser, std::shared_ptr<BackendPool> pool)
-    : connection_(std::move(connection)), parser_(std::move(parser)), pool_(std::move(pool)) {
-  done_ = parser_->is_done();
+                         std::shared_ptr<BackendPool> pool)
+    : connection_(std::move(connection)), pool_(std::move(pool)) {
+  done_ = connection_->parser->is_done();
   if (done_) Release();
 }
 
@@ -428,7 +390,8 @@ BackendBody::~BackendBody() { (void)Close(); }
 
 void BackendBody::Release() {
   if (!connection_) return;
-  if (parser_->keep_alive() && pool_) {
+  // The parser is not used once the connection is given back: another request may take it.
+  if (connection_->parser->keep_alive() && pool_) {
     pool_->Put(std::move(connection_));
   } else {
     connection_->stream.Close();
@@ -439,11 +402,12 @@ void BackendBody::Release() {
 asio::awaitable<ReadResult> BackendBody::Read(std::span<char> buffer) {
   if (done_) co_return ReadResult{0, true, std::nullopt};
   if (!connection_) co_return ReadResult{0, false, Error("read backend body: connection closed")};
-  auto& body = parser_->get().body();
+  BackendParser& parser = *connection_->parser;
+  auto& body = parser.get().body();
   body.data = buffer.data();
   body.size = buffer.size();
   auto [ec, n] =
-      co_await http::async_read_some(connection_->stream, connection_->buffer, *parser_, kNoThrow);
+      co_await http::async_read_some(connection_->stream, connection_->buffer, parser, kNoThrow);
   (void)n;
   std::size_t got = buffer.size() - body.size;
   if (ec && ec != http::error::need_buffer) {
@@ -454,7 +418,7 @@ asio::awaitable<ReadResult> BackendBody::Read(std::span<char> buffer) {
                           : ec.message();
     co_return ReadResult{0, false, Error("read backend body: " + why)};
   }
-  if (parser_->is_done()) {
+  if (parser.is_done()) {
     done_ = true;
     Release();
   }

@@ -6,14 +6,18 @@
 // Backend connections are HTTP/1.1, over TLS for "https" with the backend's certificate verified
 // against the system's trust store and its host name.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,20 +68,6 @@ struct BackendTarget {
 };
 BackendTarget TargetFor(const ForwardUrl& url, bool incomingTls);
 
-// What the forwarding headers are made of.
-struct ForwardingInfo {
-  bool Tls = false;           // the request came over TLS
-  std::string ClientHost;     // the request's Host
-  std::string ClientAddress;  // the client's address without port; empty when unknown
-  bool WebSocket = false;     // an upgrade to WebSocket
-  std::string ServerName;     // this machine's host name
-};
-
-// Adds "X-Forwarded-Proto", "X-Forwarded-Port", "X-Forwarded-Host" and "X-Real-Ip" when the client
-// did not send them, maps the protocol to "ws"/"wss" for a WebSocket upgrade, sets
-// "X-Forwarded-Server" and appends the client address to "X-Forwarded-For".
-void AddForwardingHeaders(Fields& fields, const ForwardingInfo& info);
-
 // Removes the hop-by-hop headers (Connection and the headers it names, Keep-Alive,
 // Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Trailer, Transfer-Encoding,
 // Upgrade). For a WebSocket upgrade "Connection: Upgrade" and "Upgrade" are kept.
@@ -85,12 +75,6 @@ void RemoveHopByHop(Fields& fields, bool keepUpgrade = false);
 
 // How the request body travels to the backend.
 enum class BodyFraming { kNone, kLength, kChunked };
-
-// The request head sent to the backend: "METHOD target HTTP/1.1", Host, the fields, and the
-// framing header of the body.
-std::string SerializeBackendRequest(std::string_view method, std::string_view target,
-                                    std::string_view host, const Fields& fields,
-                                    BodyFraming framing, std::uint64_t contentLength);
 
 // A client request as the backend gets it, all texts borrowed.
 struct ForwardedHead {
@@ -107,9 +91,17 @@ struct ForwardedHead {
   std::uint64_t ContentLength = 0;  // with BodyFraming::kLength
 };
 
-// Appends to `out` the bytes SerializeBackendRequest writes for the client's fields after
-// RemoveHopByHop (keeping the upgrade of a WebSocket), without Content-Length and Expect, and
-// with AddForwardingHeaders - without building those fields: no allocation but `out`'s growth.
+// Appends to `out` the request head the backend gets: "METHOD target HTTP/1.1" (target "/" when
+// empty), "Host", then the client's fields in their order without the hop-by-hop ones (as
+// RemoveHopByHop removes them; a WebSocket upgrade keeps "Connection: Upgrade" and its "Upgrade"
+// after the fields), without Content-Length and Expect, then the forwarding headers:
+// "X-Forwarded-Proto" ("http" or "https" by the connection), "X-Forwarded-Port" (the client Host's
+// port, else 443 or 80 by the protocol the request came with or claims), "X-Forwarded-Host" and
+// "X-Real-Ip" (the client's address), each only when the client did not send it; for a WebSocket
+// upgrade "X-Forwarded-Proto" replaced by "ws" or "wss"; "X-Forwarded-Server" (this machine, the
+// client's replaced); "X-Forwarded-For" (the client's values joined by ", ", with the client's
+// address appended, when known); last the body's framing header. Built without fields of its own:
+// no allocation but `out`'s growth.
 void AppendForwardedHead(std::string& out, const ForwardedHead& head);
 
 // Whether a request with this method may be sent twice.
@@ -117,7 +109,15 @@ bool IsIdempotent(std::string_view method);
 
 using BackendStream = AnyStream<boost::asio::ip::tcp::socket>;
 
-// One connection to a backend.
+// A backend response with its body still to be read; its fields are kept in storage of the
+// connection (see BackendConnection::NewParser).
+using BackendParser = boost::beast::http::response_parser<boost::beast::http::buffer_body,
+                                                          std::pmr::polymorphic_allocator<char>>;
+
+// Storage of a backend connection for the fields of one response head.
+inline constexpr std::size_t kBackendHeadArena = 2 * 1024;
+
+// One connection to a backend. Not movable: its parser's fields point into its storage.
 struct BackendConnection {
   explicit BackendConnection(BackendStream s) : stream(std::move(s)) {}
   BackendStream stream;
@@ -125,6 +125,21 @@ struct BackendConnection {
   std::string key;                   // BackendTarget::Key
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;  // taken from the pool
+  // The parser of the response being read, or of the last one, whose fields stay valid until
+  // the next NewParser: a response costs no allocation for a usual head.
+  std::optional<BackendParser> parser;
+
+  // Replaces the parser by a new one for the next response (the old one's fields are let go).
+  BackendParser& NewParser() {
+    parser.reset();
+    headArena_.release();
+    return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                          std::make_tuple(std::pmr::polymorphic_allocator<char>(&headArena_)));
+  }
+
+ private:
+  alignas(std::max_align_t) std::array<std::byte, kBackendHeadArena> headStorage_;
+  std::pmr::monotonic_buffer_resource headArena_{headStorage_.data(), headStorage_.size()};
 };
 
 // Idle backend connections, bounded per backend. Thread-safe.
@@ -154,15 +169,12 @@ boost::asio::awaitable<Result<std::unique_ptr<BackendConnection>>> ConnectBacken
 // The client TLS context for backends: system trust store, peer verification.
 std::shared_ptr<boost::asio::ssl::context> MakeBackendTlsContext();
 
-// A backend response with its body still to be read.
-using BackendParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-
-// The body of a backend response as a BodyReader. At the end of a body the backend may send
-// another response on, the connection goes back to `pool`; a body closed early closes it.
+// The body of the backend response `connection`'s parser has read the head of, as a BodyReader.
+// At the end of a body the backend may send another response on, the connection goes back to
+// `pool`; a body closed early closes it.
 class BackendBody final : public BodyReader {
  public:
-  BackendBody(std::unique_ptr<BackendConnection> connection, std::unique_ptr<BackendParser> parser,
-              std::shared_ptr<BackendPool> pool);
+  BackendBody(std::unique_ptr<BackendConnection> connection, std::shared_ptr<BackendPool> pool);
   ~BackendBody() override;
 
   boost::asio::awaitable<ReadResult> Read(std::span<char> buffer) override;
@@ -173,8 +185,7 @@ class BackendBody final : public BodyReader {
   // serve another response on it.
   void Release();
 
-  std::unique_ptr<BackendConnection> connection_;
-  std::unique_ptr<BackendParser> parser_;
+  std::unique_ptr<BackendConnection> connection_;  // its parser is the response's
   std::shared_ptr<BackendPool> pool_;
   bool done_ = false;
 };

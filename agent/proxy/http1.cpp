@@ -14,8 +14,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <ctime>
+#include <memory_resource>
 #include <span>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -40,7 +43,11 @@ namespace agent::proxy {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using GenericSocket = asio::generic::stream_protocol::socket;
-using RequestParser = http::request_parser<http::buffer_body>;
+// A request head's fields are kept in storage of their connection (see headArena_).
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestParser = http::request_parser<http::buffer_body, FieldsAllocator>;
+// Storage of a connection for the fields of one request head; larger heads take more from the heap.
+constexpr std::size_t kHeadArena = 4 * 1024;
 
 namespace {
 
@@ -215,6 +222,10 @@ class Http1Connection final : public Proxy::Connection,
   const std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::string head_;  // a response head being written (see Writer)
+  // The parsed fields of the request being served (target, names, values) are allocated here and
+  // let go of together when the next request is read: no allocation per request for usual heads.
+  alignas(std::max_align_t) std::array<std::byte, kHeadArena> headStorage_;
+  std::pmr::monotonic_buffer_resource headArena_{headStorage_.data(), headStorage_.size()};
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool timerPending_ = false;
   std::uint64_t watchGeneration_ = 0;
@@ -559,7 +570,10 @@ asio::awaitable<void> Http1Connection::Run() {
   }
   bool first = true;
   while (!broken_) {
-    RequestParser parser;
+    // The previous request's parser, and everything that referred to it, is gone.
+    headArena_.release();
+    RequestParser parser(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(FieldsAllocator(&headArena_)));
     HeadOutcome outcome = co_await ReadHead(parser, first);
     first = false;
     if (outcome == HeadOutcome::kClosed) break;

@@ -370,8 +370,10 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
                                             libmavlen::Action action, std::uint16_t status,
                                             const std::string& clientAddress) {
   Fields fields;
-  libmavlen::HeaderMap filtered =
-      FilterHeaders(action, fields, status, addRuleIdsHeader_, unsafeHeaders_);
+  fields.reserve(4);  // the action's headers and a Content-Type, usually
+  const bool logging = Logging();
+  const MAVLEN_HeaderMap* filtered =
+      FilterHeaders(action, fields, status, addRuleIdsHeader_, unsafeHeaders_, logging);
   action.CreateBodyFilter(status);
   // Without a body filter the page goes out as it is: the prepared copy of it serves.
   std::string filteredPage;
@@ -385,6 +387,13 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
     filteredPage = action.FilterBody(DirectPage(status));
     if (auto rest = action.FilterBodyEnd()) filteredPage += *rest;
     body = filteredPage;
+  }
+  // The entry is made while the filtered list is valid (it lives until this thread's next
+  // filtering) and is handed on once the answer is written; every rule it names is marked applied.
+  std::optional<std::string> entry;
+  if (logging) {
+    entry =
+        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
   }
 
   const bool allowsBody = StatusAllowsBody(status);
@@ -413,14 +422,8 @@ asio::awaitable<void> Proxy::AnswerDirectly(IncomingRequest& request, ResponseWr
   }
   if (!s) logger_.Debugf("[proxy] error writing body: {}", s.error().text());
 
-  std::optional<std::string> entry;
-  if (Logging()) {
-    entry =
-        libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
-  }
   engineRequest.Drop();
   action.Drop();
-  filtered.Drop();
   LogEntry(entry);
 }
 
@@ -437,18 +440,17 @@ asio::awaitable<void> Proxy::AnswerError(IncomingRequest& request, ResponseWrite
 namespace {
 
 // Reads a backend response head, skipping interim (1xx) answers other than 101.
-asio::awaitable<boost::system::error_code> ReadResponseHead(BackendConnection& c,
-                                                            std::unique_ptr<BackendParser>& parser,
-                                                            bool head) {
+// The head read is `c`'s parser's.
+asio::awaitable<boost::system::error_code> ReadResponseHead(BackendConnection& c, bool head) {
   while (true) {
-    parser = std::make_unique<BackendParser>();
-    parser->header_limit(kMaxBackendHeaderBytes);
-    parser->body_limit(boost::none);
-    if (head) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, *parser, kNoThrow);
+    BackendParser& parser = c.NewParser();
+    parser.header_limit(kMaxBackendHeaderBytes);
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, kNoThrow);
     (void)n;
     if (ec) co_return ec;
-    unsigned status = parser->get().result_int();
+    unsigned status = parser.get().result_int();
     if (status >= 100 && status < 200 && status != 101) continue;
     co_return ec;
   }
@@ -521,7 +523,6 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   const bool isHead = request.Method == "HEAD";
 
   std::unique_ptr<BackendConnection> conn;
-  std::unique_ptr<BackendParser> parser;
   std::optional<ForwardError> failure;
   // The client's departure while the backend is asked cancels the exchange. The connection
   // calls the watch only between WatchClient and StopWatching, which both happen below while this
@@ -579,7 +580,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
         if (watch->conn != nullptr) watch->conn->stream.Close();
       });
     }
-    auto rerr = co_await ReadResponseHead(*conn, parser, isHead);
+    auto rerr = co_await ReadResponseHead(*conn, isHead);
     if (request.StopWatching) request.StopWatching();
     watch->conn = nullptr;
     if (!rerr) break;
@@ -605,13 +606,14 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
     co_return;
   }
 
-  auto& msg = parser->get();
+  // Valid while this request holds the connection (until the body below gives it back).
+  auto& msg = conn->parser->get();
   unsigned backendStatus = msg.result_int();
   if (request.WebSocket && backendStatus == 101) {
     // Tunnelled byte for byte: no action applied, no log entry.
     engineRequest.Drop();
     action.Drop();
-    std::string responseHead = ResponseHeadText(*parser);
+    std::string responseHead = ResponseHeadText(*conn->parser);
     co_await response.Tunnel(std::move(conn), std::move(responseHead));
     co_return;
   }
@@ -627,7 +629,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   std::uint16_t status = static_cast<std::uint16_t>(backendStatus);
   if (std::uint16_t replaced = action.GetStatusCode(status); replaced != 0) status = replaced;
   const bool logging = Logging();
-  libmavlen::HeaderMap filtered =
+  const MAVLEN_HeaderMap* filtered =
       FilterHeaders(action, out, status, addRuleIdsHeader_, unsafeHeaders_, logging);
   std::optional<std::string> entry;
   if (logging) {
@@ -635,8 +637,7 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
         libmavlen::CreateLog(engineRequest, status, filtered, &action, name_, Now(), clientAddress);
   }
   engineRequest.Drop();
-  filtered.Drop();
-  auto backendBody = std::make_unique<BackendBody>(std::move(conn), std::move(parser), pool);
+  auto backendBody = std::make_unique<BackendBody>(std::move(conn), pool);
   std::unique_ptr<BodyReader> body =
       co_await FilterBody(std::move(action), status, out, std::move(backendBody), logger_);
   LogEntry(entry);

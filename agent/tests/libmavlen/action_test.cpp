@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,26 @@ TEST(CreateLog, BuildsTheEntryFromRequestResponseAndAction) {
   EXPECT_THAT(*CreateLog(request, 200, response, nullptr, "", time, ""),
               HasSubstr(R"("ruleIds":null)"));
   EXPECT_EQ(CreateLog(Request(), 200, response, nullptr, "", time, ""), std::nullopt);
+}
+
+// Entries of every size, one after the other on one thread (small, larger than the buffer the
+// thread keeps, small again), are the engine's own text.
+TEST(CreateLog, EntriesOfAnySizeAreTheEnginesText) {
+  const auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(5));
+  for (std::size_t size :
+       {std::size_t{10}, std::size_t{40000}, std::size_t{3}, std::size_t{20000}}) {
+    const std::string path = "/" + std::string(size, 'p');
+    Request request = Request::NewRequest(path, "example.org", "https", "GET");
+    HeaderMap response;
+    response.AddHeader({"Location", std::string(size, 'l')});
+    auto json = CreateLog(request, 301, response, nullptr, "proxy", time, "10.0.0.1");
+    ASSERT_TRUE(json) << size;
+    char* engine = mavlen_api_create_log_in_json(request.Get(), 301, response.Get(), nullptr,
+                                                 "proxy", 5, "10.0.0.1");
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(*json, engine) << size;
+    std::free(engine);
+  }
 }
 
 }  // namespace

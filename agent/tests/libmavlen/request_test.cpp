@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/libmavlen/logger.h"
 #include "agent/tests/libmavlen/log_capture.h"
@@ -73,6 +76,54 @@ TEST(Request, HandleIsReleasedExactlyOnceWhateverThePath) {
   EXPECT_TRUE(c.Null());
   c.Drop();
   EXPECT_EQ(c.Serialize(), std::nullopt);
+}
+
+// Requests given back on Drop are rebuilt by the next NewRequest of the thread: each carries its
+// own texts and headers only, whatever the request before it held, and is the request the engine
+// makes from the same parts.
+TEST(Request, KeptRequestsCarryOnlyTheirOwnParts) {
+  HeaderMap many;
+  many.AddHeader({"Accept", "text/html"});
+  many.AddHeader({"Cookie", std::string(300, 'c')});
+  HeaderMap huge;
+  huge.AddHeader({"X-Big", std::string(Request::kKeptRequestBytes + 1, 'b')});
+  const struct {
+    std::string url, host, scheme, method;
+    const HeaderMap* headers;
+  } cases[] = {
+      {"/a/long/path?utm_source=x&k=v", "example.org:8080", "https", "POST", &many},
+      {"/s", "", "", "", nullptr},
+      {"/b", "h", "http", "GET", &huge},
+      {"/c?z=1&a=2", "example.com", "http", "DELETE", &many},
+      {"/", "h", "http", "GET", nullptr},
+  };
+  const MAVLEN_Request* previous = nullptr;  // given back by the request before
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      Request req = Request::NewRequest(c.url, c.host, c.scheme, c.method, c.headers);
+      ASSERT_FALSE(req.Null());
+      if (previous != nullptr) {
+        EXPECT_EQ(req.Get(), previous) << c.url;
+      }
+      MAVLEN_Request* fresh =
+          mavlen_request_create(c.url.c_str(), c.host.c_str(), c.scheme.c_str(), c.method.c_str(),
+                                c.headers == nullptr ? nullptr : c.headers->Get());
+      char* expected = mavlen_request_json_serialize(fresh);
+      EXPECT_EQ(*req.Serialize(), expected) << c.url;
+      std::free(expected);
+      mavlen_request_drop(fresh);
+      // A request built from more text than is kept is released, not given back.
+      previous = c.headers == &huge ? nullptr : req.Get();
+    }
+  }
+  // More requests given back at once than a thread keeps: the rest are released.
+  std::vector<Request> held;
+  for (std::size_t i = 0; i < 2 * Request::kKeptRequests; ++i) {
+    held.push_back(Request::NewRequest("/" + std::to_string(i), "h", "http", "GET"));
+  }
+  held.clear();
+  EXPECT_THAT(*Request::NewRequest("/last", "h", "http", "GET").Serialize(),
+              HasSubstr("\"path_and_query_v2\":\"/last\""));
 }
 
 }  // namespace

@@ -81,20 +81,48 @@ TEST(IsSafeHeader, RefusesLineBreaksNulAndBadNames) {
   EXPECT_FALSE(IsSafeHeader("", "v"));
 }
 
+// "name: value" of every node of a list, in list order.
+std::vector<std::string> Listed(const MAVLEN_HeaderMap* n) {
+  std::vector<std::string> out;
+  for (; n != nullptr; n = n->next) out.push_back(fmt::format("{}: {}", n->name, n->value));
+  return out;
+}
+
 TEST(FilterHeaders, KeepsTheResponseOrderWritesCanonicalNamesAndAddsRuleIds) {
   libmavlen::Action action = MakeAction();
-  Fields fields = {{"content-type", "text/html"},
-                   {"Set-Cookie", "a=1"},
-                   {"cache-control", "max-age=60"},
-                   {"Set-Cookie", "b=2"}};
+  const Fields response = {{"content-type", "text/html"},
+                           {"Set-Cookie", "a=1"},
+                           {"cache-control", "max-age=60"},
+                           {"Set-Cookie", "b=2"}};
+  Fields fields = response;
   UnsafeHeaderLog unsafe{logger::Logger()};
-  libmavlen::HeaderMap filtered = FilterHeaders(action, fields, 200, true, unsafe);
+  const MAVLEN_HeaderMap* filtered = FilterHeaders(action, fields, 200, true, unsafe);
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.Name + ": " + f.Value);
   EXPECT_THAT(names, ::testing::ElementsAre("Content-Type: text/html", "Set-Cookie: a=1",
                                             "Cache-Control: no-store", "Set-Cookie: b=2",
                                             "X-Mavlen-Ruleids: h;b"));
-  EXPECT_FALSE(filtered.Empty());
+  // The list for the log entry is the one the engine hands out for the same response.
+  libmavlen::Action other = MakeAction();
+  libmavlen::HeaderMap input = NetHeaderToHeaderMap(response);
+  libmavlen::HeaderMap reference = other.FilterHeaders(input, 200, true);
+  EXPECT_EQ(Listed(filtered), Listed(reference.Get()));
+  EXPECT_THAT(Listed(filtered), ::testing::ElementsAre("X-Mavlen-RuleIds: h;b", "Set-Cookie: b=2",
+                                                       "Cache-Control: no-store", "Set-Cookie: a=1",
+                                                       "Content-Type: text/html"));
+
+  // Fewer pairs than the response had: the fields shrink to them.
+  libmavlen::Action removing = MakeAction(
+      R"({"status_code_update":null,"header_filters":[{"filter":{"action":"remove",)"
+      R"("header":"Set-Cookie","value":"x"},"on_response_status_codes":[],"rule_id":"r"}],)"
+      R"("body_filters":[],"rule_ids":["r"],"rules_applied":null})");
+  ASSERT_FALSE(removing.Null());
+  fields = response;
+  FilterHeaders(removing, fields, 200, false, unsafe);
+  names.clear();
+  for (const auto& f : fields) names.push_back(f.Name + ": " + f.Value);
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("Content-Type: text/html", "Cache-Control: max-age=60"));
 
   libmavlen::Action none;
   Fields plain = {{"x-b", "2"}, {"x-a", "1"}};
@@ -114,15 +142,12 @@ TEST(FilterHeaders, WithoutAnActionTextsAreCutAtNulAndUnsendablePairsDropped) {
     UnsafeHeaderLog unsafe(capture.Make());
     libmavlen::Action none;
     Fields fields = response;
-    libmavlen::HeaderMap list = FilterHeaders(none, fields, 200, true, unsafe, wantList);
+    const MAVLEN_HeaderMap* list = FilterHeaders(none, fields, 200, true, unsafe, wantList);
     std::vector<std::string> sent;
     for (const auto& f : fields) sent.push_back(f.Name + ": " + f.Value);
     EXPECT_THAT(sent, ::testing::ElementsAre("X-A: 1", "X-C: ok")) << wantList;
     // The list (for the log entry) holds every pair the response had, as the engine reads them.
-    std::vector<std::string> listed;
-    list.VisitAll([&](std::string_view n, std::string_view v) {
-      listed.push_back(fmt::format("{}: {}", n, v));
-    });
+    const std::vector<std::string> listed = Listed(list);
     if (wantList) {
       EXPECT_THAT(listed, ::testing::ElementsAre("X-A: 1", "X-B: a\r\nSet-Cookie: s=1",
                                                  "bad name: v", "X-C: ok"));

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace agent::proxy {
 namespace {
 
@@ -65,43 +68,6 @@ std::vector<std::string> Lines(const Fields& fields) {
   return out;
 }
 
-TEST(AddForwardingHeaders, AddsWhatTheClientDidNotSendAndAppendsTheClientAddress) {
-  using ::testing::ElementsAre;
-  using ::testing::UnorderedElementsAre;
-  {
-    Fields f;
-    AddForwardingHeaders(f, {false, "shop.example:8080", "10.1.2.3", false, "proxyhost"});
-    EXPECT_THAT(Lines(f),
-                UnorderedElementsAre("X-Forwarded-Proto: http", "X-Forwarded-Port: 8080",
-                                     "X-Forwarded-Host: shop.example:8080", "X-Real-Ip: 10.1.2.3",
-                                     "X-Forwarded-Server: proxyhost", "X-Forwarded-For: 10.1.2.3"));
-  }
-  {
-    Fields f;
-    AddForwardingHeaders(f, {true, "shop.example", "::1", false, "p"});
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Proto"), "https");
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Port"), "443");
-  }
-  {
-    // What the client sent stays; the chain of addresses grows; the server name is replaced.
-    Fields f = {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "orig"},
-                {"X-Real-Ip", "1.1.1.1"},       {"X-Forwarded-For", "1.1.1.1"},
-                {"X-Forwarded-For", "2.2.2.2"}, {"X-Forwarded-Server", "spoofed"}};
-    AddForwardingHeaders(f, {false, "shop.example", "3.3.3.3", false, "p"});
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Proto"), "https");
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Port"), "443");  // by the protocol the client claimed
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Host"), "orig");
-    EXPECT_EQ(*FindField(f, "X-Real-Ip"), "1.1.1.1");
-    EXPECT_EQ(*FindField(f, "X-Forwarded-For"), "1.1.1.1, 2.2.2.2, 3.3.3.3");
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Server"), "p");
-  }
-  for (bool tls : {false, true}) {
-    Fields f;
-    AddForwardingHeaders(f, {tls, "h", "1.2.3.4", true, "p"});
-    EXPECT_EQ(*FindField(f, "X-Forwarded-Proto"), tls ? "wss" : "ws");
-  }
-}
-
 TEST(RemoveHopByHop, RemovesConnectionScopedHeadersAndTheOnesConnectionNames) {
   Fields f = {{"Connection", "keep-alive, X-Private"},
               {"Keep-Alive", "timeout=5"},
@@ -117,21 +83,23 @@ TEST(RemoveHopByHop, RemovesConnectionScopedHeadersAndTheOnesConnectionNames) {
   RemoveHopByHop(ws, /*keepUpgrade=*/true);
   EXPECT_THAT(Lines(ws),
               ::testing::ElementsAre("Accept: */*", "Connection: Upgrade", "Upgrade: h2c"));
+
+  // Tokens of several Connection headers, in any case, blanks and empty tokens around them; a
+  // field with an empty name is never taken for an empty token.
+  Fields named = {{"X-A", "1"}, {"connection", " x-a ,, "}, {"X-B", "2"},    {"Connection", "X-C"},
+                  {"x-c", "3"}, {"", "nameless"},           {"X-Ab", "kept"}};
+  RemoveHopByHop(named);
+  EXPECT_THAT(Lines(named), ::testing::ElementsAre("X-B: 2", ": nameless", "X-Ab: kept"));
+  // The tokens of one call do not carry over to the next.
+  Fields later = {{"X-A", "1"}, {"X-C", "3"}};
+  RemoveHopByHop(later);
+  EXPECT_THAT(Lines(later), ::testing::ElementsAre("X-A: 1", "X-C: 3"));
 }
 
-TEST(SerializeBackendRequest, WritesTheHeadWithItsFraming) {
-  Fields f = {{"Accept", "*/*"}};
-  EXPECT_EQ(SerializeBackendRequest("GET", "/a?b=1", "backend:8080", f, BodyFraming::kNone, 0),
-            "GET /a?b=1 HTTP/1.1\r\nHost: backend:8080\r\nAccept: */*\r\n\r\n");
-  EXPECT_EQ(SerializeBackendRequest("POST", "/", "b", {}, BodyFraming::kLength, 12),
-            "POST / HTTP/1.1\r\nHost: b\r\nContent-Length: 12\r\n\r\n");
-  EXPECT_EQ(SerializeBackendRequest("PUT", "/", "b", {}, BodyFraming::kChunked, 0),
-            "PUT / HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n");
-}
-
-// The head the backend gets, written in one pass, is byte for byte what the fields built step by
-// step give.
-TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
+// The head the backend gets: the client's fields without the hop-by-hop ones (those Connection
+// names too; a WebSocket upgrade keeps its Connection and Upgrade), without the client's framing,
+// with the forwarding headers and the body's framing - byte for byte as written out here.
+TEST(AppendForwardedHead, WritesTheHeadTheBackendGets) {
   struct Case {
     const char* name;
     Fields fields;
@@ -140,16 +108,40 @@ TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
     const char* clientAddress;
     bool webSocket;
     BodyFraming framing;
+    std::string expected;  // for the target "/a?b=1"
   };
   const Case cases[] = {
-      {"no headers", {}, false, "shop.example:8080", "10.1.2.3", false, BodyFraming::kNone},
+      {"no headers",
+       {},
+       false,
+       "shop.example:8080",
+       "10.1.2.3",
+       false,
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Port: 8080\r\n"
+       "X-Forwarded-Host: shop.example:8080\r\n"
+       "X-Real-Ip: 10.1.2.3\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 10.1.2.3\r\n"
+       "\r\n"},
       {"TLS, no port, no client address",
        {{"Accept", "*/*"}},
        true,
        "shop.example",
        "",
        false,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "Accept: */*\r\n"
+       "X-Forwarded-Proto: https\r\n"
+       "X-Forwarded-Port: 443\r\n"
+       "X-Forwarded-Host: shop.example\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "\r\n"},
       {"forwarding headers the client sent",
        {{"X-Forwarded-Proto", "https"},
         {"x-forwarded-host", "orig"},
@@ -163,21 +155,48 @@ TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
        "shop.example",
        "3.3.3.3",
        false,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "X-Forwarded-Proto: https\r\n"
+       "x-forwarded-host: orig\r\n"
+       "X-Real-Ip: 1.1.1.1\r\n"
+       "Accept: a\r\n"
+       "X-Forwarded-Port: 1\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 1.1.1.1, 2.2.2.2, 3.3.3.3\r\n"
+       "\r\n"},
       {"forwarding headers, no client address",
        {{"X-Forwarded-For", "1.1.1.1"}, {"X-Forwarded-Server", "spoofed"}},
        false,
        "h",
        "",
        false,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "X-Forwarded-For: 1.1.1.1\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Port: 80\r\n"
+       "X-Forwarded-Host: h\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "\r\n"},
       {"an empty first address",
        {{"X-Forwarded-For", ""}, {"X-Forwarded-For", "2.2.2.2"}},
        false,
        "h",
        "3.3.3.3",
        false,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Port: 80\r\n"
+       "X-Forwarded-Host: h\r\n"
+       "X-Real-Ip: 3.3.3.3\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 2.2.2.2, 3.3.3.3\r\n"
+       "\r\n"},
       {"hop-by-hop headers and the ones Connection names, among them a forwarding header",
        {{"Connection", "keep-alive, X-Forwarded-Proto , X-Custom"},
         {"X-Forwarded-Proto", "https"},
@@ -194,7 +213,18 @@ TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
        "h:81",
        "::1",
        false,
-       BodyFraming::kChunked},
+       BodyFraming::kChunked,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "Accept: b\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Port: 81\r\n"
+       "X-Forwarded-Host: h:81\r\n"
+       "X-Real-Ip: ::1\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: ::1\r\n"
+       "Transfer-Encoding: chunked\r\n"
+       "\r\n"},
       {"WebSocket upgrade",
        {{"Connection", "Upgrade"},
         {"Upgrade", "websocket"},
@@ -204,36 +234,84 @@ TEST(AppendForwardedHead, WritesWhatTheStepByStepFieldsWouldGive) {
        "ws.example",
        "10.0.0.1",
        true,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "Sec-WebSocket-Key: k\r\n"
+       "Connection: Upgrade\r\n"
+       "Upgrade: websocket\r\n"
+       "X-Forwarded-Port: 443\r\n"
+       "X-Forwarded-Host: ws.example\r\n"
+       "X-Real-Ip: 10.0.0.1\r\n"
+       "X-Forwarded-Proto: wss\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 10.0.0.1\r\n"
+       "\r\n"},
       {"WebSocket upgrade over TLS",
        {{"Connection", "upgrade"}, {"Upgrade", "websocket"}},
        true,
        "ws.example:8443",
        "10.0.0.1",
        true,
-       BodyFraming::kNone},
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "Connection: Upgrade\r\n"
+       "Upgrade: websocket\r\n"
+       "X-Forwarded-Port: 8443\r\n"
+       "X-Forwarded-Host: ws.example:8443\r\n"
+       "X-Real-Ip: 10.0.0.1\r\n"
+       "X-Forwarded-Proto: wss\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 10.0.0.1\r\n"
+       "\r\n"},
+      {"a protocol the client claimed sets the port",
+       {{"X-Forwarded-Proto", "https"}},
+       false,
+       "shop.example",
+       "10.0.0.3",
+       false,
+       BodyFraming::kNone,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "X-Forwarded-Proto: https\r\n"
+       "X-Forwarded-Port: 443\r\n"
+       "X-Forwarded-Host: shop.example\r\n"
+       "X-Real-Ip: 10.0.0.3\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 10.0.0.3\r\n"
+       "\r\n"},
       {"a body of known length",
        {{"Content-Type", "text/plain"}},
        false,
        "h",
        "10.0.0.2",
        false,
-       BodyFraming::kLength},
+       BodyFraming::kLength,
+       "POST /a?b=1 HTTP/1.1\r\n"
+       "Host: backend:9000\r\n"
+       "Content-Type: text/plain\r\n"
+       "X-Forwarded-Proto: http\r\n"
+       "X-Forwarded-Port: 80\r\n"
+       "X-Forwarded-Host: h\r\n"
+       "X-Real-Ip: 10.0.0.2\r\n"
+       "X-Forwarded-Server: proxyhost\r\n"
+       "X-Forwarded-For: 10.0.0.2\r\n"
+       "Content-Length: 1234\r\n"
+       "\r\n"},
   };
   for (const Case& c : cases) {
-    for (const char* target : {"/a?b=1", ""}) {
-      Fields steps = c.fields;
-      RemoveHopByHop(steps, c.webSocket);
-      DeleteField(steps, "Content-Length");
-      DeleteField(steps, "Expect");
-      AddForwardingHeaders(steps, {c.tls, c.clientHost, c.clientAddress, c.webSocket, "proxyhost"});
-      const std::string expected =
-          SerializeBackendRequest("POST", target, "backend:9000", steps, c.framing, 1234);
-      std::string out = "kept";  // appended to
-      AppendForwardedHead(out, {"POST", target, "backend:9000", c.fields, c.tls, c.clientHost,
-                                c.clientAddress, c.webSocket, "proxyhost", c.framing, 1234});
-      EXPECT_EQ(out, "kept" + expected) << c.name;
-    }
+    std::string out = "kept";  // appended to
+    AppendForwardedHead(out, {"POST", "/a?b=1", "backend:9000", c.fields, c.tls, c.clientHost,
+                              c.clientAddress, c.webSocket, "proxyhost", c.framing, 1234});
+    EXPECT_EQ(out, "kept" + c.expected) << c.name;
+    // An empty target is sent as "/".
+    std::string root;
+    AppendForwardedHead(root, {"POST", "", "backend:9000", c.fields, c.tls, c.clientHost,
+                               c.clientAddress, c.webSocket, "proxyhost", c.framing, 1234});
+    const std::string_view line = "POST /a?b=1 HTTP/1.1\r\n";
+    ASSERT_EQ(c.expected.substr(0, line.size()), line) << c.name;
+    EXPECT_EQ(root, "POST / HTTP/1.1\r\n" + c.expected.substr(line.size())) << c.name;
   }
 }
 
