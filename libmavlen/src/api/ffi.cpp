@@ -89,8 +89,8 @@ const mavlen::json::JsonWriter* write_log_entry(const MAVLEN_Request* request,
   writer.clear();
   mavlen::api::write_log_json(writer, request->request, response_status_code, headers,
                               action == nullptr ? nullptr : &action->action,
-                              proxy.value_or(std::string_view()), time_ms,
-                              ip.value_or(std::string_view()));
+                              proxy.value_or(std::string_view("")), time_ms,
+                              ip.value_or(std::string_view("")));
   return &writer;
 }
 

@@ -22,7 +22,8 @@ bool name_is(std::string_view name, std::string_view lower) {
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
+  // An empty view into `text` (never a null one: the writer copies from it).
+  if (first == std::string_view::npos) return text.substr(text.size());
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
@@ -121,7 +122,7 @@ void write_log_json(json::JsonWriter& out, const http::Request& request,
                     std::string_view proxy, std::uint64_t time_ms, std::string_view client_ip) {
   out.begin_object();
   out.field("code", response_status_code);
-  out.field("to", last_value(response_headers, "location").value_or(std::string_view()));
+  out.field("to", last_value(response_headers, "location").value_or(std::string_view("")));
   out.field("time", time_ms);
   out.field("proxy", proxy);
   out.key("ips");
