@@ -133,7 +133,9 @@ MAVLEN_EXPORT MAVLEN_Request* mavlen_request_create(const char* url, const char*
  * mavlen_request_create would return for the same arguments, but the request's storage is reused,
  * so that a request rebuilt again and again (kept by a host between the requests it serves) stops
  * allocating once it has grown. Same texts, checks and logs as mavlen_request_create; the header
- * list is only read. Does nothing for a null request. The request stays the caller's to drop. */
+ * list is only read. Does nothing for a null request. Where mavlen_request_create would fail (and
+ * return null), the request is left empty (no parts, no headers) and the failure logged as there.
+ * The request stays the caller's to drop. */
 MAVLEN_EXPORT void mavlen_request_create_into(MAVLEN_Request* request, const char* url,
                                               const char* host, const char* scheme,
                                               const char* method, const MAVLEN_HeaderMap* headers);

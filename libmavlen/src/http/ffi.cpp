@@ -56,8 +56,15 @@ extern "C" void mavlen_request_create_into(MAVLEN_Request* request, const char* 
                                            const char* host, const char* scheme, const char* method,
                                            const MAVLEN_HeaderMap* headers) {
   if (request == nullptr) return;
-  mavlen::ffi::guard_void(
-      [&] { assign_parts(request->request, url, host, scheme, method, headers); });
+  mavlen::ffi::guard_void([&] {
+    try {
+      assign_parts(request->request, url, host, scheme, method, headers);
+    } catch (...) {
+      // Half rebuilt, the request would mix these parts with the last call's: leave it empty.
+      request->request = mavlen::http::Request{};
+      throw;
+    }
+  });
 }
 
 extern "C" MAVLEN_Request* mavlen_request_create_from_url(const char* url) {
