@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -15,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/url/parse.hpp>
 
 #include "agent/host_port.h"
@@ -92,54 +95,86 @@ constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Transfer-Encoding",
                                           "Upgrade"};
 
-// Calls `visit(token)` for every token (trimmed, not empty) of the Connection headers in
-// `fields`, until it returns true; returns whether it did.
-template <typename Visit>
-bool AnyConnectionToken(const Fields& fields, Visit&& visit) {
-  for (const auto& f : fields) {
-    if (!EqualsNoCase(f.Name, "Connection")) continue;
-    std::string_view v = f.Value;
-    while (!v.empty()) {
-      std::size_t comma = v.find(',');
-      std::string_view token = Trim(v.substr(0, comma));
-      if (!token.empty() && visit(token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return false;
+unsigned char LowerAscii(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u | 0x20) : u;
 }
+
+// Orders texts as EqualsNoCase compares them.
+bool LessNoCase(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = LowerAscii(a[i]);
+    const unsigned char y = LowerAscii(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The field names that a message's Connection headers declare hop-by-hop: their tokens, trimmed,
+// empty ones skipped. Read once per message and sorted, so that checking every field against them
+// costs a binary search: a peer that sends thousands of fields and thousands of tokens within the
+// header bound costs a few milliseconds, not the product of the two. The tokens are views into
+// the values of `fields`, which must stay as they are while the object is used.
+class ConnectionTokens {
+ public:
+  explicit ConnectionTokens(const Fields& fields) {
+    for (const auto& f : fields) {
+      if (!EqualsNoCase(f.Name, "Connection")) continue;
+      std::string_view v = f.Value;
+      while (!v.empty()) {
+        const std::size_t comma = v.find(',');
+        const std::string_view token = Trim(v.substr(0, comma));
+        if (!token.empty()) tokens_.push_back(token);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    }
+    if (tokens_.size() > kScanned) std::sort(tokens_.begin(), tokens_.end(), LessNoCase);
+  }
+
+  // Whether a token names `name`.
+  bool Names(std::string_view name) const {
+    if (tokens_.size() <= kScanned) {
+      return std::any_of(tokens_.begin(), tokens_.end(),
+                         [&](std::string_view t) { return EqualsNoCase(t, name); });
+    }
+    return std::binary_search(tokens_.begin(), tokens_.end(), name, LessNoCase);
+  }
+
+ private:
+  // Up to this many tokens (the usual "keep-alive" or "close", an "Upgrade") a scan is cheaper
+  // than sorting.
+  static constexpr std::size_t kScanned = 8;
+  boost::container::small_vector<std::string_view, kScanned> tokens_;
+};
 
 }  // namespace
 
 void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
-  // The Connection headers' tokens, read before those headers go: kept by the thread, so that a
-  // response's usual "Connection: keep-alive" costs no allocation.
-  thread_local std::string tokens;
-  tokens.clear();
-  for (const auto& f : fields) {
-    if (EqualsNoCase(f.Name, "Connection")) tokens.append(f.Value).push_back(',');
-  }
-  auto named = [&](std::string_view name) {
-    std::string_view rest = tokens;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      if (EqualsNoCase(Trim(rest.substr(0, comma)), name)) return true;
-      rest.remove_prefix(comma + 1);  // every value ends with a comma
+  // Every field's fate is decided before any moves: the tokens are views into the Connection
+  // headers' values, which the compaction below overwrites.
+  boost::container::small_vector<bool, 32> drop(fields.size());
+  {
+    const ConnectionTokens named(fields);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const libmavlen::Header& f = fields[i];
+      drop[i] = std::any_of(std::begin(kHopByHop), std::end(kHopByHop),
+                            [&](std::string_view h) { return EqualsNoCase(f.Name, h); }) ||
+                (!f.Name.empty() && named.Names(f.Name));
     }
-    return false;
-  };
+  }
   std::optional<std::string> upgrade;
   if (keepUpgrade) {
     if (const std::string* u = FindField(fields, "Upgrade")) upgrade = *u;
   }
-  std::erase_if(fields, [&](const libmavlen::Header& f) {
-    for (std::string_view h : kHopByHop) {
-      if (EqualsNoCase(f.Name, h)) return true;
-    }
-    return !f.Name.empty() && named(f.Name);
-  });
-  if (tokens.capacity() > 64 * 1024) std::string().swap(tokens);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) fields[kept] = std::move(fields[i]);
+    ++kept;
+  }
+  fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(kept), fields.end());
   if (upgrade) {
     fields.push_back({"Connection", "Upgrade"});
     fields.push_back({"Upgrade", *upgrade});
@@ -148,18 +183,15 @@ void RemoveHopByHop(Fields& fields, bool keepUpgrade) {
 
 void AppendForwardedHead(std::string& out, const ForwardedHead& head) {
   const Fields& fields = head.ClientFields;
-  // Whether a Connection header names `name` (such headers are hop-by-hop too).
-  auto named = [&](std::string_view name) {
-    return AnyConnectionToken(fields,
-                              [&](std::string_view token) { return EqualsNoCase(token, name); });
-  };
+  // The fields a Connection header names are hop-by-hop too.
+  const ConnectionTokens named(fields);
   // Whether the client's field goes on: not hop-by-hop, not the framing of the client's body.
   auto kept = [&](const libmavlen::Header& f) {
     for (std::string_view h : kHopByHop) {
       if (EqualsNoCase(f.Name, h)) return false;
     }
     if (EqualsNoCase(f.Name, "Content-Length") || EqualsNoCase(f.Name, "Expect")) return false;
-    return !named(f.Name);
+    return !named.Names(f.Name);
   };
   auto line = [&](std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");

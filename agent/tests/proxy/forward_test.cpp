@@ -96,6 +96,50 @@ TEST(RemoveHopByHop, RemovesConnectionScopedHeadersAndTheOnesConnectionNames) {
   EXPECT_THAT(Lines(later), ::testing::ElementsAre("X-A: 1", "X-C: 3"));
 }
 
+// Past a handful of tokens the names are looked up in sorted order: both the response's and the
+// request's side still drop exactly the named fields, in any case, and keep near misses (a prefix
+// of a token, a token's prefix) in their order.
+TEST(RemoveHopByHop, ManyConnectionTokensDropExactlyTheNamedFields) {
+  Fields fields;
+  std::string tokens;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      tokens += (i % 2 == 0 ? "x-named-" : " X-NAMED-") + n + ",";
+      fields.push_back({"X-Named-" + n, "dropped"});
+    } else {
+      fields.push_back({"X-Named-" + n, "kept"});
+      kept.push_back("X-Named-" + n + ": kept");
+    }
+    fields.push_back({"X-Named-" + n + "x", "kept"});
+    kept.push_back("X-Named-" + n + "x: kept");
+  }
+  // Two Connection headers, one among the fields and one last, each with a token that names no
+  // field (a prefix of the names, a name never sent).
+  const std::size_t half = tokens.find(',', tokens.size() / 2) + 1;
+  fields.insert(fields.begin() + 7, {"Connection", tokens.substr(0, half) + " X-Named-"});
+  fields.push_back({"connection", "X-Named-1000000, " + tokens.substr(half)});
+
+  Fields response = fields;
+  RemoveHopByHop(response);
+  EXPECT_EQ(Lines(response), kept);
+
+  std::string head;
+  AppendForwardedHead(head, ForwardedHead{.Method = "GET",
+                                          .Target = "/",
+                                          .Host = "b",
+                                          .ClientFields = fields,
+                                          .ClientHost = "h",
+                                          .ServerName = "p"});
+  std::vector<std::string> forwarded;
+  for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = head.substr(at, end - at);
+    if (line.rfind("X-Named-", 0) == 0) forwarded.push_back(line);
+  }
+  EXPECT_EQ(forwarded, kept);
+}
+
 // The head the backend gets: the client's fields without the hop-by-hop ones (those Connection
 // names too; a WebSocket upgrade keeps its Connection and Upgrade), without the client's framing,
 // with the forwarding headers and the body's framing - byte for byte as written out here.
