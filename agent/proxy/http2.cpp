@@ -33,6 +33,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueuedPerStream = 256 * 1024;
 // Streams a client may open at once.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Request head and trailers of a stream (counted as HTTP/1.1 would) past which the stream is reset
+// rather than answered 431 (see OnHeader).
+constexpr std::size_t kResetHeaderBytes = 4 * kMaxRequestHeaderBytes;
 
 // A timer used as an event: Wait suspends until Signal (or a spurious wake); callers re-check
 // their condition in a loop. Everything runs on the connection's executor, one handler at a
@@ -66,6 +69,10 @@ struct H2Stream {
   std::string method, path, authority, scheme;
   Fields headers;
   std::string cookies;
+  // The request head's size as it is counted on HTTP/1.1 ("name: value" and a line end per
+  // field); past kMaxRequestHeaderBytes the fields are let go and the stream is answered 431.
+  std::size_t headBytes = 0;
+  bool headTooLarge = false;
   bool started = false;  // a handler serves it
   // Request body.
   std::deque<std::string> in;
@@ -282,7 +289,26 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
                            void* user) {
   auto* self = static_cast<Http2Session*>(user);
   H2Stream* s = self->Find(frame->hd.stream_id);
-  if (s == nullptr || s->started) return 0;  // trailers are not passed on
+  if (s == nullptr) return 0;
+  // The header table lets a few bytes name a field of kilobytes: the bound is on what the fields
+  // add up to, not on the bytes received. Each field costs the session a check of its full length,
+  // so past a few times the bound (only a block that names large fields again and again gets
+  // there) the stream is reset, and the rest of its block is decoded without checks or calls.
+  s->headBytes += namelen + valuelen + 4;
+  if (s->headBytes > kResetHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->started) return 0;  // trailers are not passed on
+  // Past the bound the block is still decoded to its end (the table must stay in step with the
+  // client's), but nothing more of it is kept: the stream is answered 431.
+  if (s->headTooLarge) return 0;
+  if (s->headBytes > kMaxRequestHeaderBytes) {
+    s->headTooLarge = true;
+    Fields().swap(s->headers);
+    std::string().swap(s->cookies);
+    for (std::string* text : {&s->method, &s->path, &s->authority, &s->scheme}) {
+      std::string().swap(*text);
+    }
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -441,7 +467,15 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
   req.WatchClient = [s](std::function<void()> gone) { s->gone = std::move(gone); };
   req.StopWatching = [s] { s->gone = nullptr; };
   Writer writer(*this, s);
-  co_await proxy_->ServeHTTP(req, writer);
+  if (s->headTooLarge) {
+    // As an HTTP/1.1 connection answers, but only this stream ends.
+    const std::string_view text = StatusText(431);
+    Status w = writer.WriteHead(431, {{"Content-Type", "text/plain; charset=utf-8"}},
+                                BodyMode::kLength, text.size());
+    if (w) (void)co_await writer.WriteBody(text, true);
+  } else {
+    co_await proxy_->ServeHTTP(req, writer);
+  }
   s->gone = nullptr;
   if (!s->responded && !s->closed && !dead_) writer.Abort();
   --handlers_;

@@ -24,6 +24,7 @@
 #include "agent/router/router.h"
 #include "agent/server/agent.h"
 #include "agent/tests/client/test_support.h"
+#include "agent/tests/support/h2_client.h"
 #include "agent/tests/support/temp_dir.h"
 
 namespace agent::proxy {
@@ -297,6 +298,7 @@ class ProxyTest : public ::testing::Test {
     agent_ = std::make_shared<server::Agent>(router_, nullptr, harvester_, "k");
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().text();
+    if (tls_) *listener = (*listener)->WithTls(tls_);
     std::string address = (*listener)->LocalAddress();
     port_ = std::stoi(address.substr(address.rfind(':') + 1));
     proxy_ = Proxy::NewProxy({*listener,
@@ -336,6 +338,15 @@ class ProxyTest : public ::testing::Test {
   int port_ = 0;
   std::chrono::milliseconds headerTimeout_ = kHeaderTimeout;
   std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set before Start: the listener serves TLS
+
+  // Makes the listener serve TLS (and so HTTP/2) with a certificate made for the test.
+  void UseTls() {
+    ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
+    auto tls = MakeTlsContext(dir_ / "cert.pem", dir_ / "key.pem");
+    ASSERT_TRUE(tls) << tls.error().text();
+    tls_ = *tls;
+  }
 };
 
 TEST_F(ProxyTest, RedirectsAndGonePagesAreAnsweredWithoutTheBackend) {
@@ -758,6 +769,55 @@ TEST_F(ProxyTest, StopEndsARequestWhoseBackendNeverAnswersAfterTheGrace) {
   EXPECT_THAT(log_.All(), Not(HasSubstr("still wait for their backend")));
   EXPECT_EQ(ReadToEnd(fd), "");  // closed without an answer
   ::close(fd);
+}
+
+namespace hpack = agent::testing::hpack;
+using agent::testing::H2Client;
+
+TEST_F(ProxyTest, Http2HeaderBlocksPastTheBoundAreRefusedWith431OrReset) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+
+  // Many fields, each one spelled out: 70 KiB on the wire.
+  std::string spelled = hpack::GetRequest("/spelled");
+  for (int i = 0; i < 70; ++i) {
+    hpack::Literal(spelled, fmt::format("x-f{}", i), std::string(1000, 'v'));
+  }
+  // A few bytes on the wire that the header table expands: one 4,000-byte field remembered, then
+  // named again by its index, one byte each time.
+  auto expanded = [](std::string_view path, int times) {
+    std::string block = hpack::GetRequest(path);
+    hpack::Literal(block, "x-big", std::string(4000, 'v'), true);
+    for (int i = 0; i < times; ++i) hpack::Indexed(block, 62);
+    return block;
+  };
+
+  ASSERT_TRUE(client.SendHeaders(1, spelled, true));
+  EXPECT_EQ(client.Status(1), 431);
+  ASSERT_TRUE(client.SendHeaders(3, expanded("/expanded", 20), true));  // 80 KB of fields
+  std::string refused;
+  EXPECT_EQ(client.Status(3, &refused), 431);
+  EXPECT_EQ(refused, "Request Header Fields Too Large");
+  // 8 MB of fields from 6 KB: reset without an answer, not decoded in full.
+  ASSERT_TRUE(client.SendHeaders(5, expanded("/amplified", 2000), true));
+  EXPECT_EQ(client.Status(5), 0);
+  // Only the refused streams end: the connection serves on, and so does the table it keeps.
+  std::string body;
+  ASSERT_TRUE(client.SendHeaders(7, hpack::GetRequest("/fine"), true));
+  EXPECT_EQ(client.Status(7, &body), 200);
+  EXPECT_EQ(body, "x");
+  std::string near = hpack::GetRequest("/near");
+  for (int i = 0; i < 10; ++i) hpack::Indexed(near, 62);  // 40 KB: within the bound
+  ASSERT_TRUE(client.SendHeaders(9, near, true));
+  EXPECT_EQ(client.Status(9), 200);
+
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::StartsWith("GET /fine HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[1], ::testing::StartsWith("GET /near HTTP/1.1\r\n"));
 }
 
 }  // namespace
