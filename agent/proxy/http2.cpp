@@ -99,7 +99,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         ex_(ex),
         writeWake_(ex),
         handlersDone_(ex),
-        idleTimer_(ex) {}
+        idleTimer_(ex),
+        headerTimer_(ex) {}
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -120,6 +121,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream_.Close();
   }
   void ArmIdle();
+  // The header time-out of the header block being received (HEADERS until END_HEADERS).
+  void ArmHeaderDeadline();
+  void DisarmHeaderDeadline() { ++headerGeneration_; }
 
   H2Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -127,10 +131,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // nghttp2 callbacks.
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int, void* user);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error, void* user);
@@ -147,6 +153,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Event handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
+  asio::steady_timer headerTimer_;
+  std::uint64_t headerGeneration_ = 0;
   int handlers_ = 0;
   bool dead_ = false;
   bool draining_ = false;
@@ -274,9 +282,18 @@ class Http2Session::Writer final : public ResponseWriter {
   bool hasBody_ = false;
 };
 
+int Http2Session::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  // A frame other than CONTINUATION means that the header block before it has ended, also one
+  // that the session decoded without passing it on (a reset stream's).
+  if (hd->type != NGHTTP2_CONTINUATION) static_cast<Http2Session*>(user)->DisarmHeaderDeadline();
+  return 0;
+}
+
 int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  self->ArmHeaderDeadline();  // a request's head or a body's trailers
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->ex_);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
   self->streams_[frame->hd.stream_id] = std::move(s);
@@ -333,6 +350,8 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  // A whole header block (HEADERS and its CONTINUATION frames) has arrived.
+  if (frame->hd.type == NGHTTP2_HEADERS) self->DisarmHeaderDeadline();
   H2Stream* s = self->Find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -348,6 +367,13 @@ int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     s->inEnd = true;
     s->inWake.Signal();
   }
+  return 0;
+}
+
+int Http2Session::OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int,
+                                     void* user) {
+  // A header block refused by the session has arrived whole all the same.
+  if (frame->hd.type == NGHTTP2_HEADERS) static_cast<Http2Session*>(user)->DisarmHeaderDeadline();
   return 0;
 }
 
@@ -405,9 +431,11 @@ ssize_t Http2Session::ReadData(nghttp2_session* session, int32_t id, uint8_t* bu
 bool Http2Session::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &OnInvalidFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
   nghttp2_option* opt = nullptr;
@@ -428,6 +456,16 @@ void Http2Session::ArmIdle() {
   idleTimer_.expires_after(std::chrono::seconds(kHttp2IdleSeconds));
   idleTimer_.async_wait([self = shared_from_this(), g](boost::system::error_code ec) {
     if (!ec && g == self->idleGeneration_ && self->streams_.empty()) self->Kill();
+  });
+}
+
+void Http2Session::ArmHeaderDeadline() {
+  // A header block must be finished before the connection can carry anything else, so one that
+  // never ends holds the whole connection: it is closed, as an HTTP/1.1 connection would be.
+  std::uint64_t g = ++headerGeneration_;
+  headerTimer_.expires_after(proxy_->HeaderTimeout());
+  headerTimer_.async_wait([self = shared_from_this(), g](boost::system::error_code ec) {
+    if (!ec && g == self->headerGeneration_) self->Kill();
   });
 }
 
@@ -549,6 +587,8 @@ asio::awaitable<void> Http2Session::Run() {
   while (handlers_ > 0 || !writerDone_) co_await handlersDone_.Wait();
   ++idleGeneration_;
   idleTimer_.cancel();
+  DisarmHeaderDeadline();
+  headerTimer_.cancel();
 }
 
 void Http2Control::Drain() {

@@ -820,5 +820,26 @@ TEST_F(ProxyTest, Http2HeaderBlocksPastTheBoundAreRefusedWith431OrReset) {
   EXPECT_THAT(requests[1], ::testing::StartsWith("GET /near HTTP/1.1\r\n"));
 }
 
+TEST_F(ProxyTest, Http2HeaderBlocksThatNeverEndAreClosedAtTheHeaderTimeOut) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  headerTimeout_ = std::chrono::milliseconds(500);
+  UseTls();
+  Start(backend.port());
+
+  // HEADERS without END_HEADERS, and no CONTINUATION ever: the connection can do nothing else.
+  H2Client stalled(port_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send(H2Client::kHeaders, H2Client::kEndStream, 1, hpack::GetRequest("/")));
+  // A connection whose request was read in time is not closed by that time-out.
+  H2Client served(port_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(served.SendHeaders(1, hpack::GetRequest("/"), true));
+  EXPECT_EQ(served.Status(1), 200);
+
+  EXPECT_TRUE(stalled.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(served.ClosedWithin(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(backend.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace agent::proxy
