@@ -481,6 +481,9 @@ void Http2Session::Drain() {
 asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
   ++handlers_;
+  // Started from within the session's reading (a spawned task runs at once up to its first wait):
+  // the rest of what was read is taken in first, a reset of this very stream included.
+  co_await asio::post(ex_, asio::use_awaitable);
   IncomingRequest req;
   req.Method = s->method;
   req.Target = s->path;
@@ -502,8 +505,18 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
       }
     }
   }
-  req.WatchClient = [s](std::function<void()> gone) { s->gone = std::move(gone); };
+  // A stream the client has reset already has nobody waiting for its answer: the exchange ends
+  // at once (a client that opens and resets streams in a loop must not keep the backend busy
+  // past the streams it may have open).
+  req.WatchClient = [s](std::function<void()> gone) {
+    if (s->closed) {
+      gone();
+    } else {
+      s->gone = std::move(gone);
+    }
+  };
   req.StopWatching = [s] { s->gone = nullptr; };
+  req.ClientGone = [s] { return s->closed; };
   Writer writer(*this, s);
   if (s->headTooLarge) {
     // As an HTTP/1.1 connection answers, but only this stream ends.
@@ -511,7 +524,7 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
     Status w = writer.WriteHead(431, {{"Content-Type", "text/plain; charset=utf-8"}},
                                 BodyMode::kLength, text.size());
     if (w) (void)co_await writer.WriteBody(text, true);
-  } else {
+  } else if (!s->closed) {
     co_await proxy_->ServeHTTP(req, writer);
   }
   s->gone = nullptr;

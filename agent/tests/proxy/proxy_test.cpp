@@ -820,6 +820,34 @@ TEST_F(ProxyTest, Http2HeaderBlocksPastTheBoundAreRefusedWith431OrReset) {
   EXPECT_THAT(requests[1], ::testing::StartsWith("GET /near HTTP/1.1\r\n"));
 }
 
+TEST_F(ProxyTest, Http2StreamsTheClientResetBeforeTheirAnswerAreNotForwarded) {
+  ScriptedBackend backend([](const std::string&, int) {
+    usleep(100 * 1000);
+    return Ok("x");
+  });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+  // Streams opened and reset at once, all in one write: each would otherwise cost a backend
+  // exchange, beyond the streams the client may have open at a time.
+  std::string burst;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    burst += H2Client::Encode(H2Client::kHeaders, H2Client::kEndStream | H2Client::kEndHeaders, id,
+                              hpack::GetRequest("/reset"));
+    burst += H2Client::Encode(H2Client::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  ASSERT_TRUE(client.Write(burst));
+  std::string body;
+  ASSERT_TRUE(client.SendHeaders(201, hpack::GetRequest("/fine"), true));
+  EXPECT_EQ(client.Status(201, &body), 200);
+  EXPECT_EQ(body, "x");
+  usleep(200 * 1000);
+  std::size_t reset = 0;
+  for (const std::string& r : backend.requests()) reset += r.starts_with("GET /reset ") ? 1 : 0;
+  EXPECT_EQ(reset, 0u);
+}
+
 TEST_F(ProxyTest, Http2HeaderBlocksThatNeverEndAreClosedAtTheHeaderTimeOut) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   headerTimeout_ = std::chrono::milliseconds(500);
