@@ -694,6 +694,37 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+TEST_F(ProxyTest, ChunkLinesAndTrailersPastTheHeaderBoundEndTheRequest) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  Start(backend.port());
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent once after the head
+    std::string more;   // then sent again and again, and never the line end that would finish
+  };
+  const Case cases[] = {
+      {"chunk extension", "5;ext=", std::string(4096, 'x')},
+      {"trailer section", "0\r\n", "X-Trailer: " + std::string(4000, 'x') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = ConnectTo(port_);
+    SendAll(fd, head + c.start);
+    // 1 MiB at most: the proxy must give up long before.
+    bool closed = false;
+    for (int i = 0; i < 256 && !closed; ++i) {
+      SendAll(fd, c.more);
+      closed = ClosedWithin(fd, std::chrono::milliseconds(i < 32 ? 0 : 5));
+    }
+    EXPECT_TRUE(closed) << c.name << ": 1 MiB of one line was taken in";
+    ::close(fd);
+  }
+  // The proxy goes on serving.
+  EXPECT_THAT(Exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
 TEST_F(ProxyTest, ClientsAreClosedAtTheirTimeOutsAndOnlyThen) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   headerTimeout_ = std::chrono::milliseconds(500);
