@@ -14,8 +14,12 @@
 //                 frames the session accepts);
 //   h2-reset      900 streams opened and reset at once (within the session's reset limit), then
 //                 one request answered: how many requests reached the backend;
+//   h2-unread     100 streams asking for 1 MiB each by a client whose flow-control window is 0
+//                 and never opens: what the proxy holds for it after a second;
 //   h1-chunk-ext  HTTP/1.1 chunked body whose chunk line never ends: up to 64 MiB of extension
-//                 sent, until the proxy closes the connection.
+//                 sent, until the proxy closes the connection;
+//   backend-chunk-ext  the same from a backend: a chunked response whose chunk line never ends
+//                 (up to 64 MiB, until the proxy closes the backend connection).
 
 #include <sys/resource.h>
 
@@ -63,7 +67,8 @@ class NoApi final : public client::ApiInterface {
   }
 };
 
-// Reads request heads and answers each with a one-byte body, keeping the connection.
+// Reads request heads and answers each with a one-byte body ("GET /big": 1 MiB), keeping the
+// connection.
 class Backend {
  public:
   Backend() {
@@ -97,10 +102,19 @@ class Backend {
               }
               pending.append(buf, static_cast<std::size_t>(n));
             }
+            const bool big = pending.starts_with("GET /big ");
             pending.erase(0, end + 4);
             ++requests_;
             static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
-            ::send(fd, kOk.data(), kOk.size(), MSG_NOSIGNAL);
+            static const std::string kBig =
+                "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
+            const std::string_view answer = big ? std::string_view(kBig) : kOk;
+            std::size_t off = 0;
+            while (off < answer.size()) {
+              ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+              if (n <= 0) break;
+              off += static_cast<std::size_t>(n);
+            }
           }
         }).detach();
       }
@@ -113,6 +127,57 @@ class Backend {
   std::atomic<int> requests_{0};
   int listen_ = -1;
   int port_ = 0;
+};
+
+// Answers every connection's first request with a chunked response whose chunk line never ends.
+class EndlessChunkLineBackend {
+ public:
+  EndlessChunkLineBackend() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::thread([this] {
+      while (true) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] {
+          char buf[65536];
+          std::string head;
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
+          ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+          const std::string more(64 * 1024, 'x');
+          std::size_t sent = 0;
+          while (sent < 64u * 1024 * 1024) {
+            ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          sent_ = sent;
+          ::close(fd);
+        }).detach();
+      }
+    }).detach();
+  }
+  int port() const { return port_; }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> sent_{0};
 };
 
 double CpuSeconds() {
@@ -171,6 +236,7 @@ int main(int argc, char** argv) {
   if (!tls) return 1;
 
   Backend backend;
+  EndlessChunkLineBackend endless;
   boost::asio::thread_pool background(1);
   boost::asio::io_context io(2);
   auto work = boost::asio::make_work_guard(io);
@@ -183,20 +249,31 @@ int main(int argc, char** argv) {
 
   auto plain = Listen("127.0.0.1:0");
   auto secure = Listen("127.0.0.1:0");
-  if (!plain || !secure) return 1;
+  auto toEndless = Listen("127.0.0.1:0");
+  if (!plain || !secure || !toEndless) return 1;
   auto portOf = [](const std::shared_ptr<Listener>& l) {
     std::string address = l->LocalAddress();
     return std::stoi(address.substr(address.rfind(':') + 1));
   };
   const int plainPort = portOf(*plain);
   const int tlsPort = portOf(*secure);
+  const int endlessPort = portOf(*toEndless);
   const proxy::ForwardUrl url{"http", fmt::format("127.0.0.1:{}", backend.port())};
   auto proxyPlain = proxy::Proxy::NewProxy(
       {*plain, url, agentServer, logger::Logger(), "bench", false, false}, io);
   auto proxyTls = proxy::Proxy::NewProxy(
       {(*secure)->WithTls(*tls), url, agentServer, logger::Logger(), "bench", false, false}, io);
+  auto proxyEndless = proxy::Proxy::NewProxy({*toEndless,
+                                              {"http", fmt::format("127.0.0.1:{}", endless.port())},
+                                              agentServer,
+                                              logger::Logger(),
+                                              "bench",
+                                              false,
+                                              false},
+                                             io);
   proxyPlain->Run();
   proxyTls->Run();
+  proxyEndless->Run();
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
@@ -244,6 +321,17 @@ int main(int argc, char** argv) {
                        backend.requests() - before);
   });
 
+  Measure("h2-unread", [&] {
+    H2Client c(tlsPort);
+    // SETTINGS_INITIAL_WINDOW_SIZE 0: no DATA may be sent on any stream.
+    c.Send(H2Client::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+    for (std::uint32_t id = 1; id < 200; id += 2) {
+      c.SendHeaders(id, hpack::GetRequest("/big"), true);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return std::string("100 streams held");
+  });
+
   Measure("h1-chunk-ext", [&] {
     int fd = ConnectTcp(plainPort);
     std::string head =
@@ -260,8 +348,26 @@ int main(int argc, char** argv) {
     return fmt::format("{} KiB sent before the connection ended", sent / 1024);
   });
 
+  Measure("backend-chunk-ext", [&] {
+    int fd = ConnectTcp(endlessPort);
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fmt::format("{} KiB sent by the backend; the client got \"{}\"", endless.sent() / 1024,
+                       answer.substr(0, answer.find('\r')));
+  });
+
   proxyPlain->Stop();
   proxyTls->Stop();
+  proxyEndless->Stop();
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
