@@ -725,6 +725,20 @@ TEST_F(ProxyTest, ChunkLinesAndTrailersPastTheHeaderBoundEndTheRequest) {
               ::testing::StartsWith("HTTP/1.1 200 OK"));
 }
 
+TEST_F(ProxyTest, ABackendChunkLinePastTheHeaderBoundEndsTheResponse) {
+  // A chunked answer whose chunk line never ends, and a backend that then waits.
+  ScriptedBackend backend([](const std::string&, int) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
+           std::string(4 << 20, 'x');
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(5)))
+      << "the proxy still waits for the end of a 4 MiB chunk line";
+  ::close(fd);
+}
+
 TEST_F(ProxyTest, ClientsAreClosedAtTheirTimeOutsAndOnlyThen) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   headerTimeout_ = std::chrono::milliseconds(500);
