@@ -214,6 +214,12 @@ std::size_t ProxyResponseBody::Take(std::span<char> buffer, std::size_t max) {
 
 asio::awaitable<ReadResult> ProxyResponseBody::Read(std::span<char> buffer) {
   if (!action_.Null()) {
+    // A filter may give out more than it takes in (an element added to every one of many): what
+    // fills the caller's buffer goes out before the backend is read on, so that the output waits
+    // in the client's pace, not here.
+    if (buffer_.size() - bufferPos_ >= buffer.size()) {
+      co_return ReadResult{Take(buffer, buffer.size()), false, std::nullopt};
+    }
     ReadResult r = co_await originalBody_->Read(buffer);
     if (r.Failure) {
       logger_.Error(r.Failure->text());
@@ -224,6 +230,12 @@ asio::awaitable<ReadResult> ProxyResponseBody::Read(std::span<char> buffer) {
       // body the action is released as after a filter's last bytes.
       if (r.Eof) action_.Drop();
       co_return r;
+    }
+    // What was handed out already goes before more is added (less than one caller's buffer is
+    // left of it here): the text holds only what waits.
+    if (bufferPos_ > 0) {
+      buffer_.erase(0, bufferPos_);
+      bufferPos_ = 0;
     }
     if (r.Count > 0) {
       buffer_ += action_.FilterBody(std::string_view(buffer.data(), r.Count));

@@ -47,6 +47,10 @@ inline constexpr std::chrono::seconds kMaxIdleTime{30};
 inline constexpr std::size_t kBackendReadBuffer = 64 * 1024;
 // Largest backend response header accepted.
 inline constexpr std::uint32_t kMaxBackendHeaderBytes = 1024 * 1024;
+// The most a backend connection's read buffer holds: a response head at its bound and one read
+// more. Body bytes only pass through it, but a chunk line or a trailer section is parsed whole
+// from it: one longer than this fails the body instead of growing the buffer.
+inline constexpr std::size_t kMaxBackendBufferBytes = kMaxBackendHeaderBytes + kBackendReadBuffer;
 
 // The parsed `forward` URL: only scheme and host (with port) are used.
 struct ForwardUrl {
@@ -121,8 +125,8 @@ inline constexpr std::size_t kBackendHeadArena = 2 * 1024;
 struct BackendConnection {
   explicit BackendConnection(BackendStream s) : stream(std::move(s)) {}
   BackendStream stream;
-  boost::beast::flat_buffer buffer;  // bytes read past the last response
-  std::string key;                   // BackendTarget::Key
+  boost::beast::flat_buffer buffer{kMaxBackendBufferBytes};  // bytes read past the last response
+  std::string key;                                           // BackendTarget::Key
   std::chrono::steady_clock::time_point idleSince{};
   bool reused = false;  // taken from the pool
   // The parser of the response being read, or of the last one, whose fields stay valid until

@@ -48,6 +48,12 @@ using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
 using RequestParser = http::request_parser<http::buffer_body, FieldsAllocator>;
 // Storage of a connection for the fields of one request head; larger heads take more from the heap.
 constexpr std::size_t kHeadArena = 4 * 1024;
+// The most one read of a request head takes from the socket.
+constexpr std::size_t kHeadRead = 16 * 1024;
+// The most a connection's read buffer holds: a request head at its bound and one read more. Body
+// bytes only pass through it, but a chunk line (with its extensions) or a trailer section is
+// parsed whole from it: one longer than this fails the body instead of growing the buffer.
+constexpr std::size_t kMaxReadBuffer = kMaxRequestHeaderBytes + kHeadRead;
 
 namespace {
 
@@ -220,7 +226,7 @@ class Http1Connection final : public Proxy::Connection,
   asio::steady_timer timer_;
   DelayedWatches& watches_;  // of this connection's context; the proxy keeps it
   const std::string peer_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxReadBuffer};
   std::string head_;  // a response head being written (see Writer)
   // The parsed fields of the request being served (target, names, values) are allocated here and
   // let go of together when the next request is read: no allocation per request for usual heads.
@@ -465,7 +471,7 @@ asio::awaitable<HeadOutcome> Http1Connection::ReadHead(RequestParser& parser, bo
       idle_ = false;
       co_return HeadOutcome::kTooLarge;
     }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kNoThrow);
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kHeadRead), kNoThrow);
     if (ec) {
       DisarmDeadline();
       co_return HeadOutcome::kClosed;

@@ -33,6 +33,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxQueuedPerStream = 256 * 1024;
 // Streams a client may open at once.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Request head and trailers of a stream (counted as HTTP/1.1 would) past which the stream is reset
+// rather than answered 431 (see OnHeader).
+constexpr std::size_t kResetHeaderBytes = 4 * kMaxRequestHeaderBytes;
 
 // A timer used as an event: Wait suspends until Signal (or a spurious wake); callers re-check
 // their condition in a loop. Everything runs on the connection's executor, one handler at a
@@ -66,6 +69,10 @@ struct H2Stream {
   std::string method, path, authority, scheme;
   Fields headers;
   std::string cookies;
+  // The request head's size as it is counted on HTTP/1.1 ("name: value" and a line end per
+  // field); past kMaxRequestHeaderBytes the fields are let go and the stream is answered 431.
+  std::size_t headBytes = 0;
+  bool headTooLarge = false;
   bool started = false;  // a handler serves it
   // Request body.
   std::deque<std::string> in;
@@ -92,7 +99,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         ex_(ex),
         writeWake_(ex),
         handlersDone_(ex),
-        idleTimer_(ex) {}
+        idleTimer_(ex),
+        headerTimer_(ex) {}
   ~Http2Session() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -113,6 +121,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     stream_.Close();
   }
   void ArmIdle();
+  // The header time-out of the header block being received (HEADERS until END_HEADERS).
+  void ArmHeaderDeadline();
+  void DisarmHeaderDeadline() { ++headerGeneration_; }
 
   H2Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -120,10 +131,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // nghttp2 callbacks.
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int, void* user);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user);
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t error, void* user);
@@ -140,6 +153,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Event handlersDone_;
   asio::steady_timer idleTimer_;
   std::uint64_t idleGeneration_ = 0;
+  asio::steady_timer headerTimer_;
+  std::uint64_t headerGeneration_ = 0;
   int handlers_ = 0;
   bool dead_ = false;
   bool draining_ = false;
@@ -267,9 +282,18 @@ class Http2Session::Writer final : public ResponseWriter {
   bool hasBody_ = false;
 };
 
+int Http2Session::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  // A frame other than CONTINUATION means that the header block before it has ended, also one
+  // that the session decoded without passing it on (a reset stream's).
+  if (hd->type != NGHTTP2_CONTINUATION) static_cast<Http2Session*>(user)->DisarmHeaderDeadline();
+  return 0;
+}
+
 int Http2Session::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  self->ArmHeaderDeadline();  // a request's head or a body's trailers
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->ex_);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
   self->streams_[frame->hd.stream_id] = std::move(s);
@@ -282,7 +306,26 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
                            void* user) {
   auto* self = static_cast<Http2Session*>(user);
   H2Stream* s = self->Find(frame->hd.stream_id);
-  if (s == nullptr || s->started) return 0;  // trailers are not passed on
+  if (s == nullptr) return 0;
+  // The header table lets a few bytes name a field of kilobytes: the bound is on what the fields
+  // add up to, not on the bytes received. Each field costs the session a check of its full length,
+  // so past a few times the bound (only a block that names large fields again and again gets
+  // there) the stream is reset, and the rest of its block is decoded without checks or calls.
+  s->headBytes += namelen + valuelen + 4;
+  if (s->headBytes > kResetHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->started) return 0;  // trailers are not passed on
+  // Past the bound the block is still decoded to its end (the table must stay in step with the
+  // client's), but nothing more of it is kept: the stream is answered 431.
+  if (s->headTooLarge) return 0;
+  if (s->headBytes > kMaxRequestHeaderBytes) {
+    s->headTooLarge = true;
+    Fields().swap(s->headers);
+    std::string().swap(s->cookies);
+    for (std::string* text : {&s->method, &s->path, &s->authority, &s->scheme}) {
+      std::string().swap(*text);
+    }
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -307,6 +350,8 @@ int Http2Session::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const u
 
 int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  // A whole header block (HEADERS and its CONTINUATION frames) has arrived.
+  if (frame->hd.type == NGHTTP2_HEADERS) self->DisarmHeaderDeadline();
   H2Stream* s = self->Find(frame->hd.stream_id);
   if (s == nullptr) return 0;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -322,6 +367,13 @@ int Http2Session::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void
     s->inEnd = true;
     s->inWake.Signal();
   }
+  return 0;
+}
+
+int Http2Session::OnInvalidFrameRecv(nghttp2_session*, const nghttp2_frame* frame, int,
+                                     void* user) {
+  // A header block refused by the session has arrived whole all the same.
+  if (frame->hd.type == NGHTTP2_HEADERS) static_cast<Http2Session*>(user)->DisarmHeaderDeadline();
   return 0;
 }
 
@@ -379,9 +431,11 @@ ssize_t Http2Session::ReadData(nghttp2_session* session, int32_t id, uint8_t* bu
 bool Http2Session::Init() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, &OnInvalidFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
   nghttp2_option* opt = nullptr;
@@ -405,6 +459,16 @@ void Http2Session::ArmIdle() {
   });
 }
 
+void Http2Session::ArmHeaderDeadline() {
+  // A header block must be finished before the connection can carry anything else, so one that
+  // never ends holds the whole connection: it is closed, as an HTTP/1.1 connection would be.
+  std::uint64_t g = ++headerGeneration_;
+  headerTimer_.expires_after(proxy_->HeaderTimeout());
+  headerTimer_.async_wait([self = shared_from_this(), g](boost::system::error_code ec) {
+    if (!ec && g == self->headerGeneration_) self->Kill();
+  });
+}
+
 void Http2Session::Drain() {
   if (dead_ || draining_) return;
   draining_ = true;
@@ -417,6 +481,9 @@ void Http2Session::Drain() {
 asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
   auto self = shared_from_this();
   ++handlers_;
+  // Started from within the session's reading (a spawned task runs at once up to its first wait):
+  // the rest of what was read is taken in first, a reset of this very stream included.
+  co_await asio::post(ex_, asio::use_awaitable);
   IncomingRequest req;
   req.Method = s->method;
   req.Target = s->path;
@@ -438,10 +505,28 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
       }
     }
   }
-  req.WatchClient = [s](std::function<void()> gone) { s->gone = std::move(gone); };
+  // A stream the client has reset already has nobody waiting for its answer: the exchange ends
+  // at once (a client that opens and resets streams in a loop must not keep the backend busy
+  // past the streams it may have open).
+  req.WatchClient = [s](std::function<void()> gone) {
+    if (s->closed) {
+      gone();
+    } else {
+      s->gone = std::move(gone);
+    }
+  };
   req.StopWatching = [s] { s->gone = nullptr; };
+  req.ClientGone = [s] { return s->closed; };
   Writer writer(*this, s);
-  co_await proxy_->ServeHTTP(req, writer);
+  if (s->headTooLarge) {
+    // As an HTTP/1.1 connection answers, but only this stream ends.
+    const std::string_view text = StatusText(431);
+    Status w = writer.WriteHead(431, {{"Content-Type", "text/plain; charset=utf-8"}},
+                                BodyMode::kLength, text.size());
+    if (w) (void)co_await writer.WriteBody(text, true);
+  } else if (!s->closed) {
+    co_await proxy_->ServeHTTP(req, writer);
+  }
   s->gone = nullptr;
   if (!s->responded && !s->closed && !dead_) writer.Abort();
   --handlers_;
@@ -515,6 +600,8 @@ asio::awaitable<void> Http2Session::Run() {
   while (handlers_ > 0 || !writerDone_) co_await handlersDone_.Wait();
   ++idleGeneration_;
   idleTimer_.cancel();
+  DisarmHeaderDeadline();
+  headerTimer_.cancel();
 }
 
 void Http2Control::Drain() {

@@ -356,6 +356,9 @@ asio::awaitable<void> Proxy::ServeHTTP(IncomingRequest& request, ResponseWriter&
                                      request.Method, NetHeaderList(request.Headers));
   libmavlen::Action action =
       co_await agentServer_->MainRouter->AsyncMatchAction(engineRequest, asio::use_awaitable);
+  // Nobody is left to answer: a client that opens and resets streams in a loop costs no backend
+  // exchange (nor a log entry) for them.
+  if (request.ClientGone && request.ClientGone()) co_return;
   const std::uint16_t status = action.GetStatusCode(0);
   if (status != 0) {
     co_await AnswerDirectly(request, response, std::move(engineRequest), std::move(action), status,

@@ -89,6 +89,10 @@ struct IncomingRequest {
   // null when the connection cannot tell.
   std::function<void(std::function<void()> gone)> WatchClient;
   std::function<void()> StopWatching;
+  // Whether the client has given up on the request already (an HTTP/2 stream it reset); null when
+  // the connection cannot tell without waiting. Such a request is dropped after its match, before
+  // anything is asked of the backend.
+  std::function<bool()> ClientGone;
 };
 
 // How a response body is framed to the client.

@@ -243,6 +243,63 @@ TEST(ProxyResponseBody, AFailureOfTheBackendIsLoggedAndPassedUp) {
   EXPECT_TRUE(capture.Has(logger::Level::kError, "backend went away")) << capture.All();
 }
 
+// Gives `total` bytes of "<p></p>" elements inside a body, in reads as large as asked; counts what
+// it gave.
+class ManyParagraphs final : public BodyReader {
+ public:
+  explicit ManyParagraphs(std::size_t total) : total_(total) {}
+  boost::asio::awaitable<ReadResult> Read(std::span<char> buffer) override {
+    static constexpr std::string_view kHead = "<html><body>";
+    static constexpr std::string_view kElement = "<p></p>";
+    std::size_t k = 0;
+    while (k < buffer.size() && given_ < total_) {
+      const std::size_t at = given_ < kHead.size() ? given_ : (given_ - kHead.size());
+      const char c = given_ < kHead.size() ? kHead[at] : kElement[at % kElement.size()];
+      buffer[k++] = c;
+      ++given_;
+    }
+    co_return ReadResult{k, given_ == total_, std::nullopt};
+  }
+  Status Close() override { return Status::Ok(); }
+  std::size_t given() const { return given_; }
+
+ private:
+  const std::size_t total_;
+  std::size_t given_ = 0;
+};
+
+TEST(ProxyResponseBody, AFilterThatAddsMoreThanItReadsIsReadOutBeforeTheBackendIsReadOn) {
+  // Each "<p></p>" of 7 bytes gets 200 bytes: the filter's output is about 30 times the backend's
+  // bytes. Whatever of it waits for the client must not pile up here.
+  const std::string value(200, 'X');
+  const std::string json =
+      fmt::format(R"({{"status_code_update":null,"header_filters":[],)"
+                  R"("body_filters":[{{"filter":{{"action":"append_child","value":"{}",)"
+                  R"("element_tree":["html","body","p"],"css_selector":null}},)"
+                  R"("on_response_status_codes":[200],"rule_id":"b"}}],)"
+                  R"("rule_ids":["b"],"rules_applied":null}})",
+                  value);
+  libmavlen::Action action = MakeAction(json.c_str());
+  action.CreateBodyFilter(200);
+  auto source = std::make_unique<ManyParagraphs>(4u << 20);
+  ManyParagraphs* backend = source.get();
+  ProxyResponseBody body(std::move(action), std::move(source), logger::Logger());
+  std::string buf(32 * 1024, '\0');
+  std::size_t out = 0;
+  std::string first;
+  while (out < (1u << 20)) {
+    ReadResult r = RunSync(body.Read(std::span<char>(buf.data(), buf.size())));
+    ASSERT_FALSE(r.Failure);
+    if (first.size() < 64) first.append(buf.data(), std::min<std::size_t>(r.Count, 64));
+    out += r.Count;
+    ASSERT_FALSE(r.Eof);
+  }
+  EXPECT_THAT(first, ::testing::StartsWith("<html><body><p>" + value.substr(0, 30)));
+  // 1 MiB of output comes from about 36 KB of the backend's bytes; a read or two more may be
+  // taken, not megabytes.
+  EXPECT_LT(backend->given(), 256u * 1024) << "filtered bytes are held back in memory";
+}
+
 struct PipelineCase {
   const char* name;
   Fields fields;

@@ -24,6 +24,7 @@
 #include "agent/router/router.h"
 #include "agent/server/agent.h"
 #include "agent/tests/client/test_support.h"
+#include "agent/tests/support/h2_client.h"
 #include "agent/tests/support/temp_dir.h"
 
 namespace agent::proxy {
@@ -297,6 +298,7 @@ class ProxyTest : public ::testing::Test {
     agent_ = std::make_shared<server::Agent>(router_, nullptr, harvester_, "k");
     auto listener = Listen("127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().text();
+    if (tls_) *listener = (*listener)->WithTls(tls_);
     std::string address = (*listener)->LocalAddress();
     port_ = std::stoi(address.substr(address.rfind(':') + 1));
     proxy_ = Proxy::NewProxy({*listener,
@@ -336,6 +338,15 @@ class ProxyTest : public ::testing::Test {
   int port_ = 0;
   std::chrono::milliseconds headerTimeout_ = kHeaderTimeout;
   std::chrono::milliseconds idleTimeout_ = kIdleTimeout;
+  std::shared_ptr<boost::asio::ssl::context> tls_;  // set before Start: the listener serves TLS
+
+  // Makes the listener serve TLS (and so HTTP/2) with a certificate made for the test.
+  void UseTls() {
+    ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir_ / "cert.pem", dir_ / "key.pem"));
+    auto tls = MakeTlsContext(dir_ / "cert.pem", dir_ / "key.pem");
+    ASSERT_TRUE(tls) << tls.error().text();
+    tls_ = *tls;
+  }
 };
 
 TEST_F(ProxyTest, RedirectsAndGonePagesAreAnsweredWithoutTheBackend) {
@@ -683,6 +694,51 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
+TEST_F(ProxyTest, ChunkLinesAndTrailersPastTheHeaderBoundEndTheRequest) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  Start(backend.port());
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent once after the head
+    std::string more;   // then sent again and again, and never the line end that would finish
+  };
+  const Case cases[] = {
+      {"chunk extension", "5;ext=", std::string(4096, 'x')},
+      {"trailer section", "0\r\n", "X-Trailer: " + std::string(4000, 'x') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = ConnectTo(port_);
+    SendAll(fd, head + c.start);
+    // 1 MiB at most: the proxy must give up long before.
+    bool closed = false;
+    for (int i = 0; i < 256 && !closed; ++i) {
+      SendAll(fd, c.more);
+      closed = ClosedWithin(fd, std::chrono::milliseconds(i < 32 ? 0 : 5));
+    }
+    EXPECT_TRUE(closed) << c.name << ": 1 MiB of one line was taken in";
+    ::close(fd);
+  }
+  // The proxy goes on serving.
+  EXPECT_THAT(Exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ProxyTest, ABackendChunkLinePastTheHeaderBoundEndsTheResponse) {
+  // A chunked answer whose chunk line never ends, and a backend that then waits.
+  ScriptedBackend backend([](const std::string&, int) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
+           std::string(4 << 20, 'x');
+  });
+  Start(backend.port());
+  int fd = ConnectTo(port_);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(ClosedWithin(fd, std::chrono::seconds(5)))
+      << "the proxy still waits for the end of a 4 MiB chunk line";
+  ::close(fd);
+}
+
 TEST_F(ProxyTest, ClientsAreClosedAtTheirTimeOutsAndOnlyThen) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   headerTimeout_ = std::chrono::milliseconds(500);
@@ -758,6 +814,104 @@ TEST_F(ProxyTest, StopEndsARequestWhoseBackendNeverAnswersAfterTheGrace) {
   EXPECT_THAT(log_.All(), Not(HasSubstr("still wait for their backend")));
   EXPECT_EQ(ReadToEnd(fd), "");  // closed without an answer
   ::close(fd);
+}
+
+namespace hpack = agent::testing::hpack;
+using agent::testing::H2Client;
+
+TEST_F(ProxyTest, Http2HeaderBlocksPastTheBoundAreRefusedWith431OrReset) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+
+  // Many fields, each one spelled out: 70 KiB on the wire.
+  std::string spelled = hpack::GetRequest("/spelled");
+  for (int i = 0; i < 70; ++i) {
+    hpack::Literal(spelled, fmt::format("x-f{}", i), std::string(1000, 'v'));
+  }
+  // A few bytes on the wire that the header table expands: one 4,000-byte field remembered, then
+  // named again by its index, one byte each time.
+  auto expanded = [](std::string_view path, int times) {
+    std::string block = hpack::GetRequest(path);
+    hpack::Literal(block, "x-big", std::string(4000, 'v'), true);
+    for (int i = 0; i < times; ++i) hpack::Indexed(block, 62);
+    return block;
+  };
+
+  ASSERT_TRUE(client.SendHeaders(1, spelled, true));
+  EXPECT_EQ(client.Status(1), 431);
+  ASSERT_TRUE(client.SendHeaders(3, expanded("/expanded", 20), true));  // 80 KB of fields
+  std::string refused;
+  EXPECT_EQ(client.Status(3, &refused), 431);
+  EXPECT_EQ(refused, "Request Header Fields Too Large");
+  // 8 MB of fields from 6 KB: reset without an answer, not decoded in full.
+  ASSERT_TRUE(client.SendHeaders(5, expanded("/amplified", 2000), true));
+  EXPECT_EQ(client.Status(5), 0);
+  // Only the refused streams end: the connection serves on, and so does the table it keeps.
+  std::string body;
+  ASSERT_TRUE(client.SendHeaders(7, hpack::GetRequest("/fine"), true));
+  EXPECT_EQ(client.Status(7, &body), 200);
+  EXPECT_EQ(body, "x");
+  std::string near = hpack::GetRequest("/near");
+  for (int i = 0; i < 10; ++i) hpack::Indexed(near, 62);  // 40 KB: within the bound
+  ASSERT_TRUE(client.SendHeaders(9, near, true));
+  EXPECT_EQ(client.Status(9), 200);
+
+  auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(requests[0], ::testing::StartsWith("GET /fine HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[1], ::testing::StartsWith("GET /near HTTP/1.1\r\n"));
+}
+
+TEST_F(ProxyTest, Http2StreamsTheClientResetBeforeTheirAnswerAreNotForwarded) {
+  ScriptedBackend backend([](const std::string&, int) {
+    usleep(100 * 1000);
+    return Ok("x");
+  });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+  // Streams opened and reset at once, all in one write: each would otherwise cost a backend
+  // exchange, beyond the streams the client may have open at a time.
+  std::string burst;
+  for (std::uint32_t id = 1; id < 200; id += 2) {
+    burst += H2Client::Encode(H2Client::kHeaders, H2Client::kEndStream | H2Client::kEndHeaders, id,
+                              hpack::GetRequest("/reset"));
+    burst += H2Client::Encode(H2Client::kRstStream, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  ASSERT_TRUE(client.Write(burst));
+  std::string body;
+  ASSERT_TRUE(client.SendHeaders(201, hpack::GetRequest("/fine"), true));
+  EXPECT_EQ(client.Status(201, &body), 200);
+  EXPECT_EQ(body, "x");
+  usleep(200 * 1000);
+  std::size_t reset = 0;
+  for (const std::string& r : backend.requests()) reset += r.starts_with("GET /reset ") ? 1 : 0;
+  EXPECT_EQ(reset, 0u);
+}
+
+TEST_F(ProxyTest, Http2HeaderBlocksThatNeverEndAreClosedAtTheHeaderTimeOut) {
+  ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
+  headerTimeout_ = std::chrono::milliseconds(500);
+  UseTls();
+  Start(backend.port());
+
+  // HEADERS without END_HEADERS, and no CONTINUATION ever: the connection can do nothing else.
+  H2Client stalled(port_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send(H2Client::kHeaders, H2Client::kEndStream, 1, hpack::GetRequest("/")));
+  // A connection whose request was read in time is not closed by that time-out.
+  H2Client served(port_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(served.ok());
+  ASSERT_TRUE(served.SendHeaders(1, hpack::GetRequest("/"), true));
+  EXPECT_EQ(served.Status(1), 200);
+
+  EXPECT_TRUE(stalled.ClosedWithin(std::chrono::seconds(10)));
+  EXPECT_FALSE(served.ClosedWithin(std::chrono::milliseconds(1000)));
+  EXPECT_EQ(backend.requests().size(), 1u);
 }
 
 }  // namespace
