@@ -16,6 +16,8 @@
 //                 one request answered: how many requests reached the backend;
 //   h2-unread     100 streams asking for 1 MiB each by a client whose flow-control window is 0
 //                 and never opens: what the proxy holds for it after a second;
+//   h2-slow       one stream of 32 MiB read by a client slower than the backend (it opens its
+//                 windows as it reads, and pauses a millisecond every 256 KiB);
 //   h1-chunk-ext  HTTP/1.1 chunked body whose chunk line never ends: up to 64 MiB of extension
 //                 sent, until the proxy closes the connection;
 //   backend-chunk-ext  the same from a backend: a chunked response whose chunk line never ends
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,8 +70,11 @@ class NoApi final : public client::ApiInterface {
   }
 };
 
-// Reads request heads and answers each with a one-byte body ("GET /big": 1 MiB), keeping the
-// connection.
+// Body of "GET /huge".
+constexpr std::size_t kHugeBytes = std::size_t{32} << 20;
+
+// Reads request heads and answers each with a one-byte body ("GET /big": 1 MiB, "GET /huge": 32
+// MiB), keeping the connection.
 class Backend {
  public:
   Backend() {
@@ -103,17 +109,31 @@ class Backend {
               pending.append(buf, static_cast<std::size_t>(n));
             }
             const bool big = pending.starts_with("GET /big ");
+            const bool huge = pending.starts_with("GET /huge ");
             pending.erase(0, end + 4);
             ++requests_;
             static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
             static const std::string kBig =
                 "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
-            const std::string_view answer = big ? std::string_view(kBig) : kOk;
-            std::size_t off = 0;
-            while (off < answer.size()) {
-              ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-              if (n <= 0) break;
-              off += static_cast<std::size_t>(n);
+            static const std::string kHugeHead =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeBytes) + "\r\n\r\n";
+            auto send = [fd](std::string_view answer) {
+              std::size_t off = 0;
+              while (off < answer.size()) {
+                ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                off += static_cast<std::size_t>(n);
+              }
+              return true;
+            };
+            if (huge) {
+              bool sent = send(kHugeHead);
+              static const std::string kBlock(1 << 20, 'b');
+              for (std::size_t i = 0; sent && i < kHugeBytes / kBlock.size(); ++i) {
+                sent = send(kBlock);
+              }
+            } else {
+              send(big ? std::string_view(kBig) : kOk);
             }
           }
         }).detach();
@@ -330,6 +350,35 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return std::string("100 streams held");
+  });
+
+  Measure("h2-slow", [&] {
+    H2Client c(tlsPort);
+    c.SendHeaders(1, hpack::GetRequest("/huge"), true);
+    // Reads every DATA frame and opens the windows by as much, pausing a millisecond every
+    // 256 KiB: a client slower than the backend, which the proxy must hold back, not buffer.
+    std::size_t got = 0, sinceNap = 0;
+    bool end = false;
+    while (!end) {
+      std::optional<H2Client::Frame> f = c.Read();
+      if (!f) break;
+      if (f->type != H2Client::kData || f->payload.empty()) {
+        end = f->type == H2Client::kData && (f->flags & H2Client::kEndStream) != 0;
+        continue;
+      }
+      end = (f->flags & H2Client::kEndStream) != 0;
+      got += f->payload.size();
+      const auto n = static_cast<std::uint32_t>(f->payload.size());
+      const std::string increment{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                  static_cast<char>(n >> 8), static_cast<char>(n)};
+      c.Send(H2Client::kWindowUpdate, 0, 0, increment);
+      c.Send(H2Client::kWindowUpdate, 0, 1, increment);
+      if ((sinceNap += n) >= 256 * 1024) {
+        sinceNap = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return fmt::format("{} of {} bytes received{}", got, kHugeBytes, end ? "" : ", no end");
   });
 
   Measure("h1-chunk-ext", [&] {

@@ -238,6 +238,13 @@ class Http2Session::Writer final : public ResponseWriter {
   asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {
     if (s_->closed || session_.dead_) co_return Error("client closed the stream");
     if (!hasBody_) co_return Status::Ok();
+    // What the client took already goes before more is added, once it is at least half of the
+    // text: the text then holds about what waits, however long the body, at a copy of what waits
+    // per take.
+    if (s_->outPos > 0 && s_->outPos >= s_->out.size() - s_->outPos) {
+      s_->out.erase(0, s_->outPos);
+      s_->outPos = 0;
+    }
     s_->out.append(bytes);
     if (last) s_->outEnd = true;
     Resume();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -891,6 +892,42 @@ TEST_F(ProxyTest, Http2StreamsTheClientResetBeforeTheirAnswerAreNotForwarded) {
   std::size_t reset = 0;
   for (const std::string& r : backend.requests()) reset += r.starts_with("GET /reset ") ? 1 : 0;
   EXPECT_EQ(reset, 0u);
+}
+
+// A body larger than what the proxy queues per stream, to a client that reads slower than the
+// backend sends: the queue drains and refills many times over, and every byte arrives once, in
+// order (the body numbers its lines).
+TEST_F(ProxyTest, Http2BodiesLargerThanTheQueueArriveWholeAtTheClientsPace) {
+  std::string page;
+  for (int i = 0; page.size() < (3u << 20); ++i) page += fmt::format("{:09}\n", i);
+  ScriptedBackend backend([&page](const std::string&, int) { return Ok(page); });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.SendHeaders(1, hpack::GetRequest("/big"), true));
+  std::string got;
+  std::size_t sinceNap = 0;
+  bool end = false;
+  while (!end) {
+    std::optional<H2Client::Frame> f = client.Read();
+    ASSERT_TRUE(f) << "stalled after " << got.size() << " bytes";
+    if (f->stream != 1 || f->type != H2Client::kData) continue;
+    end = (f->flags & H2Client::kEndStream) != 0;
+    got += f->payload;
+    const auto n = static_cast<std::uint32_t>(f->payload.size());
+    if (n == 0) continue;
+    const std::string increment{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                static_cast<char>(n >> 8), static_cast<char>(n)};
+    ASSERT_TRUE(client.Send(H2Client::kWindowUpdate, 0, 0, increment));
+    ASSERT_TRUE(client.Send(H2Client::kWindowUpdate, 0, 1, increment));
+    if ((sinceNap += n) >= 128 * 1024) {
+      sinceNap = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_EQ(got.size(), page.size());
+  EXPECT_TRUE(got == page);
 }
 
 TEST_F(ProxyTest, Http2HeaderBlocksThatNeverEndAreClosedAtTheHeaderTimeOut) {
