@@ -43,6 +43,7 @@
 #include "agent/proxy/proxy.h"
 #include "agent/router/router.h"
 #include "agent/server/agent.h"
+#include "agent/tests/support/certificate.h"
 #include "agent/tests/support/h2_client.h"
 #include "agent/tests/support/temp_dir.h"
 

@@ -11,15 +11,13 @@
 
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "agent/configuration/configuration.h"
+#include "agent/tests/support/certificate.h"
 #include "agent/tests/support/temp_dir.h"
 
 namespace agent {
@@ -39,30 +37,6 @@ bool CanConnectUnix(const std::string& path) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-// Writes a self-signed certificate and its key for "localhost" as PEM files.
-void WriteCertificate(const std::string& cert_path, const std::string& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  ASSERT_NE(key, nullptr);
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
-  FILE* f = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 TEST(Listen, UnixSocketFormsReplaceAnOldFileAndAreWorldWritable) {
@@ -206,7 +180,7 @@ TEST(CreateListener, LogsFailuresAndFallsBackToPlainOnBadTlsFiles) {
 
 TEST(CreateListener, InheritedListenerIsUsedAndCanGetTls) {
   TempDir dir;
-  WriteCertificate(dir / "c.pem", dir / "k.pem");
+  ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir / "c.pem", dir / "k.pem"));
   auto inherited = Listen("127.0.0.1:0");
   ASSERT_TRUE(inherited.ok());
   auto l = CreateListener(logger::Logger(), *inherited, "ignored", dir / "c.pem", dir / "k.pem");
@@ -218,8 +192,8 @@ TEST(CreateListener, InheritedListenerIsUsedAndCanGetTls) {
 
 TEST(MakeTlsContext, MismatchedKeyIsAnError) {
   TempDir dir;
-  WriteCertificate(dir / "c1.pem", dir / "k1.pem");
-  WriteCertificate(dir / "c2.pem", dir / "k2.pem");
+  ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir / "c1.pem", dir / "k1.pem"));
+  ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir / "c2.pem", dir / "k2.pem"));
   auto ctx = MakeTlsContext(dir / "c1.pem", dir / "k2.pem");
   EXPECT_FALSE(ctx.ok());
   dir.Write("garbage.pem", "not a certificate");
@@ -263,7 +237,7 @@ std::string Handshake(const Listener& listener, const std::vector<std::string>& 
 
 TEST(TlsListener, NegotiatesH2ThenHttp11InTheServersOrder) {
   TempDir dir;
-  WriteCertificate(dir / "c.pem", dir / "k.pem");
+  ASSERT_TRUE(agent::testing::WriteSelfSignedCertificate(dir / "c.pem", dir / "k.pem"));
   auto l = CreateListener(logger::Logger(), nullptr, "127.0.0.1:0", dir / "c.pem", dir / "k.pem");
   ASSERT_NE(l, nullptr);
   ASSERT_NE(l->tls(), nullptr);

@@ -25,6 +25,7 @@
 #include "agent/router/router.h"
 #include "agent/server/agent.h"
 #include "agent/tests/client/test_support.h"
+#include "agent/tests/support/certificate.h"
 #include "agent/tests/support/h2_client.h"
 #include "agent/tests/support/temp_dir.h"
 
