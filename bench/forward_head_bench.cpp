@@ -45,9 +45,13 @@ void ForwardHead(benchmark::State& state, const Fields& fields) {
                                            .Target = "/products/shoes?page=2",
                                            .Host = "backend:8080",
                                            .ClientFields = fields,
+                                           .Tls = false,
                                            .ClientHost = "shop.example",
                                            .ClientAddress = "10.1.2.3",
-                                           .ServerName = "proxyhost"});
+                                           .WebSocket = false,
+                                           .ServerName = "proxyhost",
+                                           .Framing = agent::proxy::BodyFraming::kNone,
+                                           .ContentLength = 0});
     benchmark::DoNotOptimize(out.data());
   }
 }

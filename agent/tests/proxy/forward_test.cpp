@@ -130,8 +130,13 @@ TEST(RemoveHopByHop, ManyConnectionTokensDropExactlyTheNamedFields) {
                                           .Target = "/",
                                           .Host = "b",
                                           .ClientFields = fields,
+                                          .Tls = false,
                                           .ClientHost = "h",
-                                          .ServerName = "p"});
+                                          .ClientAddress = "",
+                                          .WebSocket = false,
+                                          .ServerName = "p",
+                                          .Framing = BodyFraming::kNone,
+                                          .ContentLength = 0});
   std::vector<std::string> forwarded;
   for (std::size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2) {
     const std::string line = head.substr(at, end - at);
