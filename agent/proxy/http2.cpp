@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -29,8 +30,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// Response bytes queued per stream before the handler waits for the client to take them.
+// Response bytes queued per stream before the handler waits for the client to take them. The
+// streams of one connection share kMaxQueuedPerConnection evenly, each within these two bounds: a
+// client that opens many streams and reads none of them holds about the connection's share, not
+// the per-stream bound times the streams, while a stream the client does read keeps at least a
+// frame's worth queued, however many others stall.
 constexpr std::size_t kMaxQueuedPerStream = 256 * 1024;
+constexpr std::size_t kMinQueuedPerStream = 16 * 1024;
+constexpr std::size_t kMaxQueuedPerConnection = 1024 * 1024;
 // Streams a client may open at once.
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Request head and trailers of a stream (counted as HTTP/1.1 would) past which the stream is reset
@@ -124,6 +131,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The header time-out of the header block being received (HEADERS until END_HEADERS).
   void ArmHeaderDeadline();
   void DisarmHeaderDeadline() { ++headerGeneration_; }
+
+  // What one stream may have queued for the client now (see kMaxQueuedPerConnection). A stream
+  // that queued more while fewer streams were open keeps it; it adds no more until it is below.
+  std::size_t QueueShare() const {
+    const std::size_t open = std::max<std::size_t>(streams_.size(), 1);
+    return std::clamp(kMaxQueuedPerConnection / open, kMinQueuedPerStream, kMaxQueuedPerStream);
+  }
 
   H2Stream* Find(std::int32_t id) {
     auto it = streams_.find(id);
@@ -238,20 +252,30 @@ class Http2Session::Writer final : public ResponseWriter {
   asio::awaitable<Status> WriteBody(std::string_view bytes, bool last) override {
     if (s_->closed || session_.dead_) co_return Error("client closed the stream");
     if (!hasBody_) co_return Status::Ok();
-    // What the client took already goes before more is added, once it is at least half of the
-    // text: the text then holds about what waits, however long the body, at a copy of what waits
-    // per take.
-    if (s_->outPos > 0 && s_->outPos >= s_->out.size() - s_->outPos) {
-      s_->out.erase(0, s_->outPos);
-      s_->outPos = 0;
-    }
-    s_->out.append(bytes);
-    if (last) s_->outEnd = true;
-    Resume();
-    while (s_->out.size() - s_->outPos > kMaxQueuedPerStream) {
-      if (s_->closed || session_.dead_) co_return Error("client closed the stream");
-      co_await s_->outWake.Wait();
-    }
+    // Bytes are queued only up to the stream's share: the rest waits in `bytes` (the caller's
+    // buffer, which exists anyway) until the client has taken some, so a queue never holds more
+    // than its share.
+    do {
+      const std::size_t queued = s_->out.size() - s_->outPos;
+      const std::size_t share = session_.QueueShare();
+      if (queued >= share && !bytes.empty()) {
+        co_await s_->outWake.Wait();
+        if (s_->closed || session_.dead_) co_return Error("client closed the stream");
+        continue;
+      }
+      // What the client took already goes before more is added, once it is at least half of the
+      // text: the text then holds about what waits, however long the body, at a copy of what
+      // waits per take.
+      if (s_->outPos > 0 && s_->outPos >= queued) {
+        s_->out.erase(0, s_->outPos);
+        s_->outPos = 0;
+      }
+      const std::size_t take = std::min(bytes.size(), share - std::min(queued, share));
+      s_->out.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (bytes.empty() && last) s_->outEnd = true;
+      Resume();
+    } while (!bytes.empty());
     co_return Status::Ok();
   }
 

@@ -931,6 +931,65 @@ TEST_F(ProxyTest, Http2BodiesLargerThanTheQueueArriveWholeAtTheClientsPace) {
   EXPECT_TRUE(got == page);
 }
 
+// Streams share what the connection may queue: with every stream's window shut, the client reads
+// one stream at a time while the others wait with their bodies only partly queued. Each body
+// arrives whole and in order, none is held back by the streams that stall (the share of a stream
+// shrinks as others open and grows again as they end).
+TEST_F(ProxyTest, Http2StreamsThatStallDoNotHoldBackTheStreamTheClientReads) {
+  constexpr std::uint32_t kStreams = 24;
+  auto page = [](const std::string& path) {
+    std::string body;
+    for (int i = 0; body.size() < (512u << 10); ++i) body += fmt::format("{}:{:09}\n", path, i);
+    return body;
+  };
+  ScriptedBackend backend([&page](const std::string& request, int) {
+    const std::size_t start = request.find(' ') + 1;
+    return Ok(page(request.substr(start, request.find(' ', start) - start)));
+  });
+  UseTls();
+  Start(backend.port());
+  H2Client client(port_);
+  ASSERT_TRUE(client.ok());
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: no stream may be sent DATA until its window is opened.
+  ASSERT_TRUE(client.Send(H2Client::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)));
+  std::string burst;
+  for (std::uint32_t k = 0; k < kStreams; ++k) {
+    burst += H2Client::Encode(H2Client::kHeaders, H2Client::kEndStream | H2Client::kEndHeaders,
+                              2 * k + 1, hpack::GetRequest(fmt::format("/s{}", k)));
+  }
+  ASSERT_TRUE(client.Write(burst));
+  auto window = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  };
+  // The last stream is read first, then the others from the first on.
+  std::vector<std::uint32_t> order{kStreams - 1};
+  for (std::uint32_t k = 0; k + 1 < kStreams; ++k) order.push_back(k);
+  for (std::uint32_t k : order) {
+    const std::uint32_t id = 2 * k + 1;
+    ASSERT_TRUE(client.Send(H2Client::kWindowUpdate, 0, id, window(64 * 1024)));
+    std::string got;
+    bool end = false;
+    while (!end) {
+      std::optional<H2Client::Frame> f = client.Read();
+      ASSERT_TRUE(f) << "stream " << k << " stalled after " << got.size() << " bytes";
+      if (f->type != H2Client::kData) continue;
+      ASSERT_EQ(f->stream, id) << "DATA on a stream whose window is shut";
+      end = (f->flags & H2Client::kEndStream) != 0;
+      got += f->payload;
+      const auto n = static_cast<std::uint32_t>(f->payload.size());
+      if (n == 0) continue;
+      ASSERT_TRUE(client.Send(H2Client::kWindowUpdate, 0, 0, window(n)));
+      if (!end) {
+        ASSERT_TRUE(client.Send(H2Client::kWindowUpdate, 0, id, window(n)));
+      }
+    }
+    const std::string want = page(fmt::format("/s{}", k));
+    ASSERT_EQ(got.size(), want.size()) << "stream " << k;
+    EXPECT_TRUE(got == want) << "stream " << k;
+  }
+}
+
 TEST_F(ProxyTest, Http2HeaderBlocksThatNeverEndAreClosedAtTheHeaderTimeOut) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   headerTimeout_ = std::chrono::milliseconds(500);
