@@ -294,6 +294,9 @@ std::unique_ptr<BackendConnection> BackendPool::Take(const std::string& key) {
 }
 
 void BackendPool::Put(std::unique_ptr<BackendConnection> connection) {
+  // Up to kMaxIdlePerBackend connections per backend wait here, each for as long as the backend
+  // keeps it: none may hold on to the memory of one large response.
+  connection->Trim();
   connection->idleSince = std::chrono::steady_clock::now();
   std::unique_ptr<BackendConnection> drop;
   {

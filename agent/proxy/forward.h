@@ -133,6 +133,18 @@ struct BackendConnection {
   // the next NewParser: a response costs no allocation for a usual head.
   std::optional<BackendParser> parser;
 
+  // Lets go of what the last response left behind, for a connection that goes idle: its fields,
+  // and the read buffer's growth past kBackendReadBuffer (a head of up to kMaxBackendBufferBytes
+  // grows it). A usual connection keeps its buffer: nothing is allocated again on reuse.
+  void Trim() {
+    parser.reset();
+    headArena_.release();
+    if (buffer.capacity() > kBackendReadBuffer) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kBackendReadBuffer);
+    }
+  }
+
   // Replaces the parser by a new one for the next response (the old one's fields are let go).
   BackendParser& NewParser() {
     parser.reset();

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace agent::proxy {
 namespace {
@@ -362,6 +367,42 @@ TEST(AppendForwardedHead, WritesTheHeadTheBackendGets) {
     ASSERT_EQ(c.expected.substr(0, line.size()), line) << c.name;
     EXPECT_EQ(root, "POST / HTTP/1.1\r\n" + c.expected.substr(line.size())) << c.name;
   }
+}
+
+// A connection that once read a large response head goes idle without the memory it grew for
+// it, and is still taken again for its backend.
+TEST(BackendPool, IdleConnectionsKeepOnlyWhatAUsualResponseNeeds) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+
+  auto c = std::make_unique<BackendConnection>(BackendStream(std::move(client)));
+  c->key = "http://backend:80";
+  c->buffer.reserve(kBackendReadBuffer);
+  c->buffer.commit(asio::buffer_copy(c->buffer.prepare(kMaxBackendHeaderBytes),
+                                     asio::buffer(std::string(kMaxBackendHeaderBytes, 'h'))));
+  c->buffer.consume(c->buffer.size());
+  BackendParser& parser = c->NewParser();
+  parser.header_limit(kMaxBackendHeaderBytes);
+  boost::system::error_code ec;
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 5000; ++i) head += "X-Field-" + std::to_string(i) + ": value\r\n";
+  head += "Content-Length: 0\r\n\r\n";
+  parser.put(asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_GT(c->buffer.capacity(), 2 * kBackendReadBuffer);
+
+  auto pool = std::make_shared<BackendPool>();
+  pool->Put(std::move(c));
+  std::unique_ptr<BackendConnection> again = pool->Take("http://backend:80");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->parser.has_value());
+  EXPECT_GE(again->buffer.capacity(), kBackendReadBuffer);
+  EXPECT_LE(again->buffer.capacity(), 2 * kBackendReadBuffer);
+  EXPECT_EQ(again->buffer.size(), 0u);
 }
 
 }  // namespace
