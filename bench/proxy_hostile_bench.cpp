@@ -21,14 +21,22 @@
 //   h1-chunk-ext  HTTP/1.1 chunked body whose chunk line never ends: up to 64 MiB of extension
 //                 sent, until the proxy closes the connection;
 //   backend-chunk-ext  the same from a backend: a chunked response whose chunk line never ends
-//                 (up to 64 MiB, until the proxy closes the backend connection).
+//                 (up to 64 MiB, until the proxy closes the backend connection);
+//   h2-soak       REFS connections (default 2,000) each with a request read whole, a 1 MiB
+//                 response reset after its first DATA frame, a stream opened and reset in one
+//                 write, a head past the bound, and a 1 MiB response left unread when the client
+//                 closes; every tenth connection also ten streams whose window stays 0 until the
+//                 client closes. Resident memory after the first tenth and at the end (flat when
+//                 nothing leaks).
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -214,6 +222,16 @@ long PeakKiB() {
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A count of /proc/self/status ("VmRSS:" in KiB, "Threads:").
+long StatusField(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return 0;
 }
@@ -413,6 +431,74 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return fmt::format("{} KiB sent by the backend; the client got \"{}\"", endless.sent() / 1024,
                        answer.substr(0, answer.find('\r')));
+  });
+
+  Measure("h2-soak", [&] {
+    const int rounds = argc > 2 ? refs : 2000;
+    std::map<std::string, std::map<int, int>> seen;
+    long tenth = 0, tenthThreads = 0;
+    std::size_t tenthHeap = 0;
+    std::string tooLarge = hpack::GetRequest("/large");
+    for (int i = 0; i < 70; ++i) {
+      hpack::Literal(tooLarge, fmt::format("x-f{}", i), std::string(1000, 'v'));
+    }
+    for (int round = 0; round < rounds; ++round) {
+      {
+        H2Client c(tlsPort);
+        c.SendHeaders(1, hpack::GetRequest("/fine"), true);
+        ++seen["read whole"][c.Status(1)];
+        // Reset once the first DATA frame of 1 MiB arrives.
+        c.SendHeaders(3, hpack::GetRequest("/big"), true);
+        int got = 0;
+        while (auto f = c.Read()) {
+          if (f->stream == 3 && f->type == H2Client::kData) {
+            got = 1;
+            c.Send(H2Client::kRstStream, 0, 3, std::string("\0\0\0\x08", 4));
+            break;
+          }
+        }
+        ++seen["reset mid-body"][got];
+        c.Write(H2Client::Encode(H2Client::kHeaders, H2Client::kEndStream | H2Client::kEndHeaders,
+                                 5, hpack::GetRequest("/reset")) +
+                H2Client::Encode(H2Client::kRstStream, 0, 5, std::string("\0\0\0\x08", 4)));
+        c.SendHeaders(7, tooLarge, true);
+        ++seen["head past the bound"][c.Status(7)];
+        c.SendHeaders(9, hpack::GetRequest("/big"), true);  // left unread: the client closes
+      }
+      if (round % 10 == 0) {
+        H2Client c(tlsPort);
+        c.Send(H2Client::kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6));
+        for (std::uint32_t id = 1; id < 20; id += 2) {
+          c.SendHeaders(id, hpack::GetRequest("/big"), true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (round + 1 == std::max(rounds / 10, 1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        tenth = StatusField("VmRSS:");
+        tenthThreads = StatusField("Threads:");
+        tenthHeap = ::mallinfo2().uordblks;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long end = StatusField("VmRSS:");
+    const long endThreads = StatusField("Threads:");
+    const std::size_t endHeap = ::mallinfo2().uordblks;
+    H2Client c(tlsPort);
+    c.SendHeaders(1, hpack::GetRequest("/after"), true);
+    // The bench's backend runs a thread per backend connection: threads left at the end are
+    // backend connections the proxy still holds.
+    std::string outcome = fmt::format(
+        "{} connections; RSS after a tenth {} KiB, at the end {} KiB ({:+.1f}%); heap in use "
+        "{} and {} KiB; threads {} and {}; a request after: {};",
+        rounds + (rounds + 9) / 10, tenth, end,
+        tenth > 0 ? static_cast<double>(end - tenth) * 100.0 / static_cast<double>(tenth) : 0.0,
+        tenthHeap / 1024, endHeap / 1024, tenthThreads, endThreads, c.Status(1));
+    for (const auto& [what, counts] : seen) {
+      outcome += fmt::format(" {}:", what);
+      for (const auto& [value, n] : counts) outcome += fmt::format(" {}x{}", value, n);
+    }
+    return outcome;
   });
 
   proxyPlain->Stop();
