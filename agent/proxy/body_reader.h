@@ -18,6 +18,9 @@ struct ReadResult {
   std::size_t Count = 0;         // bytes placed at the front of the caller's buffer
   bool Eof = false;              // the stream has ended (Count bytes may come with it)
   std::optional<Error> Failure;  // the stream broke; Count is 0
+  // The failure is in the log already: the first stage that sees a failure logs it, once, and
+  // every stage above passes it on as it is.
+  bool Logged = false;
 };
 
 // A body read by one task at a time. A read may return 0 bytes without end or failure (a stage

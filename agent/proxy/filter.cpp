@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "agent/http_text.h"
 #include "agent/proxy/gzip.h"
@@ -222,7 +223,7 @@ asio::awaitable<ReadResult> ProxyResponseBody::Read(std::span<char> buffer) {
     }
     ReadResult r = co_await originalBody_->Read(buffer);
     if (r.Failure) {
-      logger_.Error(r.Failure->text());
+      if (!std::exchange(r.Logged, true)) logger_.Error(r.Failure->text());
       co_return r;
     }
     if (!action_.HasBodyFilter() && buffer_.empty()) {

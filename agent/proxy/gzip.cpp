@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -199,14 +200,14 @@ asio::awaitable<ReadResult> GzippedReader::Read(std::span<char> buffer) {
   if (bufferPos_ == buffer_.size() && !closed_) {
     ReadResult r = co_await body_->Read(buffer);
     if (r.Failure) {
-      logger_.Error(r.Failure->text());
+      if (!std::exchange(r.Logged, true)) logger_.Error(r.Failure->text());
       co_return r;
     }
     Status s =
         Deflate(std::span<const char>(buffer.data(), r.Count), r.Eof ? Z_FINISH : Z_SYNC_FLUSH);
     if (!s) {
       logger_.Error(s.error().text());
-      co_return ReadResult{0, false, s.error()};
+      co_return ReadResult{0, false, s.error(), true};
     }
   }
   std::size_t avail = buffer_.size() - bufferPos_;

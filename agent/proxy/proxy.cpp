@@ -653,7 +653,9 @@ asio::awaitable<void> Proxy::Forward(IncomingRequest& request, ResponseWriter& r
   while (s) {
     ReadResult r = co_await body->Read(chunk.Span());
     if (r.Failure) {
-      // Logged by the pipeline; the client must not take the cut body for a complete one.
+      // Logged here unless a stage of the pipeline did; the client must not take the cut body for
+      // a complete one.
+      if (!r.Logged) logger_.Error(r.Failure->text());
       response.Abort();
       (void)body->Close();
       co_return;

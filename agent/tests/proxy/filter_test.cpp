@@ -243,6 +243,30 @@ TEST(ProxyResponseBody, AFailureOfTheBackendIsLoggedAndPassedUp) {
   EXPECT_TRUE(capture.Has(logger::Level::kError, "backend went away")) << capture.All();
 }
 
+// A stage below that logged its failure already: passed up as logged, not logged again.
+TEST(ProxyResponseBody, AFailureLoggedBelowIsNotLoggedAgain) {
+  class LoggedFailure final : public BodyReader {
+   public:
+    boost::asio::awaitable<ReadResult> Read(std::span<char>) override {
+      co_return ReadResult{0, false, Error("logged below"), true};
+    }
+    Status Close() override { return Status::Ok(); }
+  };
+  LogCapture capture;
+  ProxyResponseBody body(MakeAction(), std::make_unique<LoggedFailure>(), capture.Make());
+  std::string buf(8, '\0');
+  ReadResult r = RunSync(body.Read(std::span<char>(buf.data(), buf.size())));
+  ASSERT_TRUE(r.Failure);
+  EXPECT_TRUE(r.Logged);
+  EXPECT_EQ(capture.All().find("logged below"), std::string::npos) << capture.All();
+  ProxyResponseBody seesItFirst(
+      MakeAction(), std::make_unique<ScriptedBody>(std::deque<ScriptedBody::Step>{{"", true}}),
+      capture.Make());
+  ReadResult first = RunSync(seesItFirst.Read(std::span<char>(buf.data(), buf.size())));
+  ASSERT_TRUE(first.Failure);
+  EXPECT_TRUE(first.Logged);  // logged here, and said so to the stage above
+}
+
 // Gives `total` bytes of "<p></p>" elements inside a body, in reads as large as asked; counts what
 // it gave.
 class ManyParagraphs final : public BodyReader {

@@ -627,6 +627,52 @@ TEST_F(ProxyTest, BackendsThatMisbehaveCostOnlyTheirOwnResponse) {
   EXPECT_EQ(BodyOf(get("/after-all-that")), "fine");
 }
 
+// A body that breaks is logged once, by the first stage of the pipeline that sees the failure,
+// whatever stages it passes on its way up (filter, gzip decompressor and compressor).
+TEST_F(ProxyTest, ABrokenBackendBodyIsLoggedOnce) {
+  const std::string gzipStart("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  ScriptedBackend backend([&gzipStart](const std::string& req, int) -> std::string {
+    if (req.starts_with("GET /short"))
+      return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc<close>";
+    if (req.starts_with("GET /badgzip") || req.starts_with("GET /page")) {
+      return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+             "Content-Length: 20\r\n\r\n" +
+             gzipStart + std::string(10, '\xff');
+    }
+    return Ok("fine");
+  });
+  Start(backend.port());
+  struct Case {
+    const char* path;
+    const char* failure;
+  } cases[] = {
+      {"/short", "read backend body: unexpected EOF"},  // no gzip
+      {"/badgzip", "gzip: invalid block type"},         // gzip, no body filter
+      {"/page", "gzip: invalid block type"},            // gzip and a body filter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t logged = log_.All().size();
+    std::string answer = Exchange(
+        port_, fmt::format("GET {} HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", c.path));
+    EXPECT_THAT(answer, Not(HasSubstr("\r\n0\r\n\r\n")));
+    std::string lines;
+    for (int i = 0; i < 200 && lines.find(c.failure) == std::string::npos; ++i) {
+      usleep(10 * 1000);
+      lines = log_.All().substr(logged);
+    }
+    usleep(50 * 1000);
+    lines = log_.All().substr(logged);
+    std::size_t count = 0;
+    for (std::size_t at = lines.find(c.failure); at != std::string::npos;
+         at = lines.find(c.failure, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << lines;
+    EXPECT_THAT(lines, HasSubstr("level=error")) << lines;
+  }
+}
+
 TEST_F(ProxyTest, AmbiguousOrOversizedRequestsAreRefusedAndTheConnectionClosed) {
   ScriptedBackend backend([](const std::string&, int) { return Ok("x"); });
   Start(backend.port());
