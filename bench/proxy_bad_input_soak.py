@@ -16,7 +16,9 @@ import collections
 import concurrent.futures
 import gzip
 import json
+import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -301,6 +303,8 @@ def main():
                        if "panic" in line or "fatal" in line]
             if crashes:
                 print("agent log:", *crashes[:5], sep="\n  ")
+            if os.environ.get("SOAK_LOG"):
+                shutil.copy(tmp / "agent.err", os.environ["SOAK_LOG"])
 
 
 if __name__ == "__main__":
