@@ -12,6 +12,8 @@
 // reach as many leaves as possible and to make each scan the whole path (and, for "hit", to match
 // one rule so that its markers are captured from the long path).
 //
+// Queries: the generated project of router_bench against queries of up to 60 KiB of parameters.
+//
 // Headers: projects whose rules carry header conditions (N distinct conditions over 20 names, with
 // regex, equality and "not" forms), against requests of 8 fields (ordinary), 10,000 distinct small
 // fields, and 10,000 fields of one name the conditions use.
@@ -30,6 +32,7 @@
 #include "api/rule.h"
 #include "http/request.h"
 #include "router/router.h"
+#include "rule_generator.h"
 
 namespace {
 
@@ -118,6 +121,10 @@ void run(benchmark::State& state, Router& router, const mavlen::http::Request& r
   std::vector<const mavlen::router::Route*> routes;
   mavlen::action::Action action;
   std::size_t found = 0;
+  // One request first: the expressions a lookup compiles on its first test of them are compiled
+  // once per router, not per request.
+  request.normalise_into(router.config(), normalised);
+  router.match_normalised(normalised, routes);
   for (auto _ : state) {
     request.normalise_into(router.config(), normalised);
     router.match_normalised(normalised, routes);
@@ -151,6 +158,27 @@ void path_args(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_Path)->Apply(path_args)->Unit(benchmark::kMicrosecond);
+
+// Long queries against the generated project of router_bench (10,000 rules, a tenth with
+// markers, a fifth of the static ones with queries): a static path whose query is `size` bytes of
+// distinct parameters in reverse order ("p09999=v&p09998=v&..."), which normalisation decodes,
+// sorts and writes back. Size 0: the generator's first static hit (ordinary).
+void BM_Query(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  static const mavlen::bench::RuleSet set = mavlen::bench::generate_rules({.count = 10000});
+  static const std::unique_ptr<Router> router = Router::create("", set.message, kCacheSize);
+  std::string path = set.static_hits.front().path_and_query;
+  if (size > 0) {
+    path = "/blog/summer-3.html?";
+    for (std::size_t n = 99999; path.size() + 9 <= size; --n) {
+      path += "p" + std::to_string(n) + "=v&";
+    }
+    path.resize(size, 'x');
+  }
+  const auto request = mavlen::http::Request::from_parts(path, "example.com", "https", "GET", {});
+  run(state, *router, request);
+}
+BENCHMARK(BM_Query)->Arg(0)->Arg(1024)->Arg(8192)->Arg(61440)->Unit(benchmark::kMicrosecond);
 
 // Header projects: `count` rules, each with two conditions drawn from 20 header names and the
 // condition words, so that there are about `count` distinct conditions.
