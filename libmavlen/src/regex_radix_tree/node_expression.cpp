@@ -54,6 +54,13 @@ void NodeExpression::classify(std::string_view text, bool ignore_case) {
     literal_ = std::move(*literal);
   }
   head_ = literal_head(text, ignore_case);
+  tail_.clear();
+  if (!literal && !ends_with_dangling_escape(text)) {
+    // Only whole-value tests use it, and only when "$" is really appended (compile_anchored).
+    if (auto tail = literal_tail(text, ignore_case)) {
+      tail_ = std::move(*tail);
+    }
+  }
 }
 
 void NodeExpression::note(const re2::RE2& regex) {
@@ -71,7 +78,8 @@ bool NodeExpression::matches(std::string_view value, std::string_view text, Anch
     }
     return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
   }
-  if (excludes(value, ignore_case)) {
+  if (excludes(value, ignore_case) ||
+      (anchoring == Anchoring::kStartAndEnd && excludes_end(value, ignore_case))) {
     return false;
   }
   if (compiled_) {
@@ -142,6 +150,7 @@ NodeExpression NodeExpression::clone() const {
   copy.verdict_ = verdict_;
   copy.literal_ = literal_;
   copy.head_ = head_;
+  copy.tail_ = tail_;
   return copy;
 }
 
