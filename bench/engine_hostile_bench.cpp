@@ -23,14 +23,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "action/action.h"
+#include "api/ffi.h"
 #include "api/rule.h"
 #include "http/request.h"
+#include "mavlen/mavlen.h"
 #include "router/router.h"
 #include "rule_generator.h"
 
@@ -256,6 +259,43 @@ void BM_Headers(benchmark::State& state) {
 }
 BENCHMARK(BM_Headers)
     ->ArgsProduct({{100, 1000, 10000}, {kOrdinary, kDistinct, kSameName}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same requests through the C interface as the proxy calls it: the request built from its
+// parts and a list of every header field the client sent, then matched into an action.
+void BM_HeadersThroughTheInterface(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto shape = static_cast<HeaderShape>(state.range(1));
+  MAVLEN_Router_Rule* router =
+      mavlen_router_create(nullptr, new MAVLEN_RulesMessage{header_rules(count)}, kCacheSize);
+  std::deque<std::string> texts;  // stable storage for the C strings
+  std::vector<MAVLEN_HeaderMap> fields;
+  const auto headers = headers_for(shape);
+  fields.reserve(headers.size());
+  for (const auto& header : headers) {
+    char* name = texts.emplace_back(header.name).data();
+    char* value = texts.emplace_back(header.value).data();
+    fields.push_back(MAVLEN_HeaderMap{name, value, nullptr});
+  }
+  for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+    fields[i].next = &fields[i + 1];
+  }
+  std::size_t redirects = 0;
+  for (auto _ : state) {
+    MAVLEN_Request* request =
+        mavlen_request_create("/landing/3", "example.com", "https", "GET", fields.data());
+    MAVLEN_Action* action = mavlen_router_match_action(router, request);
+    redirects += mavlen_action_get_status_code(action, 0) == 301 ? 1 : 0;
+    mavlen_action_drop(action);
+    mavlen_request_drop(request);
+  }
+  mavlen_router_drop(router);
+  if (redirects != static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("the request was not redirected");
+  }
+}
+BENCHMARK(BM_HeadersThroughTheInterface)
+    ->ArgsProduct({{100, 1000}, {kOrdinary, kDistinct}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
