@@ -162,7 +162,13 @@ void HeaderConditions::gather_values(const http::Request& request) {
   values_request_ = &request;
   values_.resize(name_slots_.size());
   for (std::vector<std::string_view>& values : values_) {
-    values.clear();
+    // A list grown by a request of very many fields of one name (a module frame may carry
+    // millions) is let go rather than kept with the router.
+    if (values.capacity() > kKeptValuesPerName) {
+      std::vector<std::string_view>().swap(values);
+    } else {
+      values.clear();
+    }
   }
   for (const http::Header& header : request.headers) {
     // The key header_values compares with: ASCII names lower-cased byte by byte (which is what

@@ -112,7 +112,9 @@ class HeaderConditions {
   std::unordered_map<std::string, std::uint32_t> name_slots_;
   std::vector<bool> ascii_name_lengths_;
   // For the request of generation values_stamp_: the values of each slot's name, in request
-  // order (the views point into that request). Storage is kept from request to request.
+  // order (the views point into that request). Storage is kept from request to request, up to
+  // kKeptValuesPerName values a name.
+  static constexpr std::size_t kKeptValuesPerName = 256;
   std::vector<std::vector<std::string_view>> values_;
   std::uint32_t values_stamp_ = 0;
   const http::Request* values_request_ = nullptr;
