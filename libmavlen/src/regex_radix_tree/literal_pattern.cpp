@@ -109,6 +109,61 @@ bool anchor_holds(std::string_view pattern) {
 
 bool is_quantifier(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes of the escape starting with the backslash at `i` that does not stand for one literal
+// character (a class such as \d or \pL, an assertion such as \b, a byte such as \x41), or 0 for
+// an escape this scan does not follow.
+std::size_t other_escape_length(std::string_view pattern, std::size_t i) {
+  const std::size_t n = pattern.size();
+  if (i + 1 >= n) {
+    return 0;
+  }
+  const char e = pattern[i + 1];
+  if (std::string_view("dDsSwWbBAzCaftnrv").find(e) != std::string_view::npos) {
+    return 2;
+  }
+  if (e == 'p' || e == 'P' || e == 'x') {
+    if (i + 2 < n && pattern[i + 2] == '{') {
+      const std::size_t end = pattern.find('}', i + 3);
+      return end == std::string_view::npos ? 0 : end + 1 - i;
+    }
+    if (e == 'x') {
+      return i + 3 < n && is_hex_digit(pattern[i + 2]) && is_hex_digit(pattern[i + 3]) ? 4 : 0;
+    }
+    return i + 2 < n && is_ascii_letter(static_cast<unsigned char>(pattern[i + 2])) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Bytes of the character class starting with the "[" at `i` (as anchor_holds reads it), or 0
+// when it is not closed.
+std::size_t class_length(std::string_view pattern, std::size_t i) {
+  const std::size_t n = pattern.size();
+  std::size_t k = i + 1;
+  if (k < n && pattern[k] == '^') {
+    ++k;
+  }
+  if (k < n && pattern[k] == ']') {
+    ++k;
+  }
+  while (k < n) {
+    if (pattern[k] == '\\') {
+      k += 2;
+    } else if (pattern[k] == ']') {
+      return k + 1 - i;
+    } else if (pattern[k] == '[' && k + 1 < n && pattern[k + 1] == ':') {
+      const std::size_t end = pattern.find(":]", k + 2);
+      k = end == std::string_view::npos ? k + 1 : end + 2;
+    } else {
+      ++k;
+    }
+  }
+  return 0;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -200,6 +255,95 @@ std::optional<std::string> literal_head(std::string_view pattern, bool ignore_ca
     i += unit;
   }
   return head;
+}
+
+std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_case) {
+  if (!anchor_holds(pattern)) {
+    return std::nullopt;
+  }
+  // Reads the pattern token by token, keeping the run of literal characters since the last
+  // other token: at the end, that run is the tail.
+  std::string tail;
+  std::size_t i = 0;
+  const std::size_t n = pattern.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    std::size_t unit = 0;  // pattern bytes of this token
+    bool literal = false;  // whether it is one literal character
+    char one = 0;          // that character when it is one byte
+    if (c == '\\') {
+      const auto escaped = i + 1 < n ? static_cast<unsigned char>(pattern[i + 1]) : 0;
+      if (is_ascii_punctuation(escaped) && escaped != '_') {
+        unit = 2;
+        literal = true;
+        one = static_cast<char>(escaped);
+      } else {
+        unit = other_escape_length(pattern, i);
+        if (unit == 0) {
+          return std::nullopt;
+        }
+      }
+    } else if (c == '[') {
+      unit = class_length(pattern, i);
+      if (unit == 0) {
+        return std::nullopt;
+      }
+    } else if (c == '(') {
+      // "(?:" and "(?P<name>" only group; any other "(?" sets flags, which may reach the end.
+      if (i + 1 < n && pattern[i + 1] == '?' &&
+          !(i + 2 < n && (pattern[i + 2] == ':' || pattern[i + 2] == 'P'))) {
+        return std::nullopt;
+      }
+      unit = 1;
+    } else if (c < 0x80) {
+      unit = 1;
+      literal = kMeta.find(static_cast<char>(c)) == std::string_view::npos;
+      one = static_cast<char>(c);
+    } else {
+      unit = utf8_sequence_length(pattern, i);
+      if (unit == 0) {
+        return std::nullopt;
+      }
+      literal = !ignore_case;
+    }
+    if (literal && i + unit < n && is_quantifier(pattern[i + unit])) {
+      literal = false;
+    }
+    if (!literal) {
+      tail.clear();
+    } else if (c < 0x80) {
+      tail += ignore_case ? ascii_lower(one) : one;
+    } else {
+      tail.append(pattern.substr(i, unit));
+    }
+    i += unit;
+  }
+  return tail;
+}
+
+bool may_end_with(std::string_view value, std::string_view tail, bool ignore_case) {
+  if (!ignore_case) {
+    return value.ends_with(tail);
+  }
+  // The tail is ASCII; a case variant outside ASCII takes more bytes than its letter, never fewer.
+  if (value.size() < tail.size()) {
+    return false;
+  }
+  for (std::size_t k = 1; k <= tail.size(); ++k) {
+    const auto expected = static_cast<unsigned char>(tail[tail.size() - k]);
+    const auto actual = static_cast<unsigned char>(value[value.size() - k]);
+    if (is_ascii_letter(expected)) {
+      if (actual >= 0x80) {
+        return true;  // possibly the end of a case variant outside ASCII
+      }
+      if (ascii_lower(static_cast<char>(actual)) != static_cast<char>(expected)) {
+        return false;
+      }
+    } else if (actual != expected) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool may_begin_with(std::string_view value, std::string_view head, bool ignore_case) {

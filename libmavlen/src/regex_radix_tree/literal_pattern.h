@@ -28,6 +28,21 @@ std::optional<std::string> literal_text(std::string_view pattern, bool ignore_ca
 // that does not, it may be anything.
 std::optional<std::string> literal_head(std::string_view pattern, bool ignore_case);
 
+// The literal text every match of "^" + `pattern` + "$" ends with: the plain characters and
+// escaped punctuation at the end of the pattern, after its last other syntax, less any character
+// a quantifier follows ("(?:[0-9]+)/x\\.html" gives "/x.html"). Case-insensitive patterns keep
+// only ASCII there, with letters lower-cased. Nothing when the end anchor does not hold for the
+// whole pattern (an alternation outside every group), when flags such as "(?i)" may change how
+// the end matches, or when the pattern uses syntax this scan does not follow (\Q...\E quoting,
+// octal and other escapes it does not know). Meant for patterns that compile, like literal_head.
+std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_case);
+
+// False when no value can match "^" + pattern + "$" unless it ends with `tail` =
+// literal_tail(pattern, ignore_case) and `value` does not: a sure "cannot match". With
+// `ignore_case`, ASCII letters compare ignoring ASCII case, and a non-ASCII byte of the value
+// facing a letter of the tail ends the comparison with true (it may end a case variant).
+bool may_end_with(std::string_view value, std::string_view tail, bool ignore_case);
+
 // False when no value can match "^" + pattern unless it begins with `head` =
 // literal_head(pattern, ignore_case) and `value` does not: a sure "cannot match". With
 // `ignore_case`, ASCII letters compare ignoring ASCII case, and a non-ASCII character of the value

@@ -54,6 +54,13 @@ void NodeExpression::classify(std::string_view text, bool ignore_case) {
     literal_ = std::move(*literal);
   }
   head_ = literal_head(text, ignore_case);
+  tail_.clear();
+  if (!literal && !ends_with_dangling_escape(text)) {
+    // Only whole-value tests use it, and only when "$" is really appended (compile_anchored).
+    if (auto tail = literal_tail(text, ignore_case)) {
+      tail_ = std::move(*tail);
+    }
+  }
 }
 
 void NodeExpression::note(const re2::RE2& regex) {
@@ -71,7 +78,11 @@ bool NodeExpression::matches(std::string_view value, std::string_view text, Anch
     }
     return anchoring == Anchoring::kStart ? value.starts_with(literal) : value == literal;
   }
-  if (excludes(value, ignore_case)) {
+  const auto excluded = [&] {
+    return excludes(value, ignore_case) ||
+           (anchoring == Anchoring::kStartAndEnd && excludes_end(value, ignore_case));
+  };
+  if (excluded()) {
     return false;
   }
   if (compiled_) {
@@ -80,6 +91,12 @@ bool NodeExpression::matches(std::string_view value, std::string_view text, Anch
   if (!memo_) {
     auto regex = compile_anchored(text, anchoring, ignore_case);
     note(*regex);
+    if (excluded()) {
+      // Known to compile now, and this value cannot match: the expression did not have to run,
+      // so it takes no memo slot (slots go to expressions that run; a later value that passes
+      // the head and tail compiles it then).
+      return false;
+    }
     if (!context.take_memo_slot()) {
       if (!regex->ok()) {
         log_compile_error(*regex, context);
@@ -142,6 +159,7 @@ NodeExpression NodeExpression::clone() const {
   copy.verdict_ = verdict_;
   copy.literal_ = literal_;
   copy.head_ = head_;
+  copy.tail_ = tail_;
   return copy;
 }
 

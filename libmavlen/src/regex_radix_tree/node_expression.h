@@ -9,8 +9,9 @@
 // Known verdict: once the expression has been compiled (by the cache step or by a test), the
 // node remembers whether it compiles. An expression known to compile whose literal head
 // (literal_pattern.h) the value does not begin with cannot match, and is answered false without
-// RE2. One not yet compiled is always tested, so a pattern that does not compile is still
-// reported at every test, as before.
+// RE2. In the same way, a leaf's expression known to compile whose literal tail (literal_tail)
+// the value does not end with cannot match. One not yet compiled is always tested, so a pattern
+// that does not compile is still reported at every test, as before.
 
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,13 @@ class NodeExpression {
     return verdict_ == Verdict::kCompiles && head_ && !may_begin_with(value, *head_, ignore_case);
   }
 
+  // True when the expression is known to compile and `value` cannot match its whole-value form
+  // ("^" + text + "$"): the value does not end with the literal tail. Needs no RE2.
+  bool excludes_end(std::string_view value, bool ignore_case) const {
+    return verdict_ == Verdict::kCompiles && !tail_.empty() &&
+           !may_end_with(value, tail_, ignore_case);
+  }
+
   // Copy for a clone: the cached expression is shared, the memo is not carried over.
   NodeExpression clone() const;
 
@@ -103,6 +111,9 @@ class NodeExpression {
   bool literal_cached_ = false;
   Verdict verdict_ = Verdict::kUnknown;
   std::optional<std::string> head_;
+  // literal_tail of the text, empty when there is none (or nothing to rely on): every whole-value
+  // match ends with it.
+  std::string tail_;
   std::shared_ptr<const re2::RE2> compiled_;
   std::shared_ptr<const re2::RE2> memo_;
   std::string literal_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "regex_radix_tree/common_prefix.h"
 #include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/node_expression.h"
 
@@ -123,6 +124,112 @@ TEST(LiteralHead, AgreesWithRe2OnRandomPatterns) {
     }
   }
   EXPECT_GT(excluded, 1000U);  // the property was exercised
+}
+
+class LiteralTailTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(LiteralTailTest, GivesTheTextEveryWholeMatchEndsWith) {
+  const auto& c = GetParam();
+  EXPECT_EQ(literal_tail(c.pattern, c.ignore_case), c.expected) << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LiteralTailTest,
+    ::testing::Values(
+        HeadCase{"/docs/(?:[a-z0-9/-]+)/page\\-7", false, "/page-7"},
+        HeadCase{"/blog\\.html", false, "/blog.html"}, HeadCase{"", false, ""},
+        HeadCase{"/a/(?:x)", false, ""}, HeadCase{"(?:[0-9]+)\\.shop", false, ".shop"},
+        // A quantified character is optional or repeated: the tail starts after it.
+        HeadCase{"/ab*", false, ""}, HeadCase{"/ab*c", false, "c"}, HeadCase{"/ab+?c", false, "c"},
+        HeadCase{"/a{2}bc", false, "bc"}, HeadCase{"/a.b", false, "b"}, HeadCase{"/a$", false, ""},
+        // Escapes: punctuation is literal, classes and assertions are not, and their letters
+        // or digits are no part of the tail.
+        HeadCase{"/a\\dbc", false, "bc"}, HeadCase{"/\\pL", false, ""},
+        HeadCase{"/\\p{Greek}x", false, "x"}, HeadCase{"/\\x41", false, ""},
+        HeadCase{"/\\x{41}b", false, "b"}, HeadCase{"/a\\bc", false, "c"},
+        HeadCase{"/a\\_", false, std::nullopt}, HeadCase{"/a\\1", false, std::nullopt},
+        HeadCase{"/a\\Qxy", false, std::nullopt},
+        // Classes and groups end the run, whatever they hold.
+        HeadCase{"/a[bc]", false, ""}, HeadCase{"/a[]x]y", false, "y"},
+        HeadCase{"/a[[:alpha:]]z", false, "z"}, HeadCase{"/a(?P<n>x)y", false, "y"},
+        HeadCase{"/a[b", false, std::nullopt},
+        // Flags may reach the end; an alternation outside every group breaks the anchor.
+        HeadCase{"(?i)/abc", false, std::nullopt}, HeadCase{"/a(?i:b)c", false, std::nullopt},
+        HeadCase{"/a|/b", false, std::nullopt}, HeadCase{"/(?:a|b)c", false, "c"},
+        // UTF-8: whole characters; case-insensitive tails are ASCII, lower-cased.
+        HeadCase{"/(?:x)caf\xC3\xA9", false, "caf\xC3\xA9"},
+        HeadCase{"/(?:x)caf\xC3\xA9", true, ""}, HeadCase{"/(?:x)AbC", true, "abc"},
+        HeadCase{"/\xC3", false, std::nullopt}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+class MayEndWithTest : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(MayEndWithTest, ExcludesOnlySureMismatches) {
+  const auto& c = GetParam();
+  EXPECT_EQ(may_end_with(c.value, c.head, c.ignore_case), c.expected) << c.value << " / " << c.head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MayEndWithTest,
+    ::testing::Values(BeginCase{"/a/b", "/b", false, true}, BeginCase{"/a/B", "/b", false, false},
+                      BeginCase{"b", "/b", false, false}, BeginCase{"/a/B", "/b", true, true},
+                      BeginCase{"/a/C", "/b", true, false}, BeginCase{"b", "/b", true, false},
+                      // The Kelvin sign is a case variant of "k": no decision past it.
+                      BeginCase{"/x\xE2\x84\xAA", "/k", true, true},
+                      BeginCase{"/x\xE2\x84\xAA", "/k", false, false},
+                      // Facing a character that is not a letter, a non-ASCII byte is a mismatch.
+                      BeginCase{"/\xE2\x84\xAA", "1", true, false},
+                      BeginCase{"anything", "", true, true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Randomised soundness, as for heads: whenever the tail says a value cannot match the whole-value
+// expression, RE2 agrees.
+TEST(LiteralTail, AgreesWithRe2OnRandomPatterns) {
+  const std::vector<std::string> pattern_pieces = {
+      "a",    "b",     "K",       "s",    "/",           "\\.",      ".",        "\\-",
+      "*",    "+",     "?",       "{2}",  "{1,3}",       "|",        "(?:a|b)",  "(?:[0-9]+)",
+      "[ab]", "[|(]",  "[]a]",    "(",    ")",           "\\d",      "\xC3\xA9", "\xE2\x84\xAA",
+      "$",    "^",     "\\",      "(?i)", "[[:digit:]]", "\\Q|\\E",  "-",        "1",
+      "\\pL", "\\x41", "\\x{42}", "\\b",  "(?i:a)",      "(?P<n>s)", "\\1",      "{"};
+  const std::vector<std::string> value_pieces = {
+      "a",        "b", "A",  "B", "k", "K", "s",        "S",        "/",
+      ".",        "-", "1",  "2", "|", "(", "\xC3\xA9", "\xC3\x89", "\xE2\x84\xAA",
+      "\xC5\xBF", "{", "\\", "$"};
+  std::mt19937 random(20261216);
+  auto draw = [&](const std::vector<std::string>& pieces, std::size_t max) {
+    std::string out;
+    const std::size_t n = random() % (max + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      out += pieces[random() % pieces.size()];
+    }
+    return out;
+  };
+  std::size_t excluded = 0;
+  std::size_t kept = 0;
+  for (int round = 0; round < 5000; ++round) {
+    const std::string pattern = draw(pattern_pieces, 6);
+    const bool ignore_case = random() % 2 == 0;
+    const auto tail = literal_tail(pattern, ignore_case);
+    const auto regex = compile_anchored(pattern, Anchoring::kStartAndEnd, ignore_case);
+    if (!regex->ok() || !tail || ends_with_dangling_escape(pattern)) {
+      continue;
+    }
+    for (int v = 0; v < 20; ++v) {
+      std::string value = draw(value_pieces, 6);
+      if (v % 2 == 0) {
+        value += *tail;  // values that do end with the tail, too
+      }
+      if (!may_end_with(value, *tail, ignore_case)) {
+        ++excluded;
+        EXPECT_FALSE(re2::RE2::PartialMatch(value, *regex))
+            << "pattern " << pattern << " ignore_case " << ignore_case << " value " << value;
+      } else if (re2::RE2::PartialMatch(value, *regex)) {
+        ++kept;
+      }
+    }
+  }
+  EXPECT_GT(excluded, 1000U);  // the property was exercised
+  EXPECT_GT(kept, 100U);
 }
 
 }  // namespace

@@ -578,7 +578,8 @@ TEST(RegexRadixTreeMemo, SharedBudgetBoundsSeveralTreesAndIsGivenBackWhenATreeIs
   auto budget = std::make_shared<MemoBudget>(3);
   TreeOptions options;
   options.shared_memo = budget;
-  Tree first = make_tree({{"(?:x)1", "x1"}, {"(?:x)2", "x2"}}, options);
+  // Leaves without a literal tail: both run for every value under the node.
+  Tree first = make_tree({{"(?:x)(?:1)", "x1"}, {"(?:x)(?:2)", "x2"}}, options);
   EXPECT_EQ(found_ids(first, "x1"), "x1");  // node and both leaves
   EXPECT_EQ(budget->used(), 3U);
   {
@@ -593,6 +594,27 @@ TEST(RegexRadixTreeMemo, SharedBudgetBoundsSeveralTreesAndIsGivenBackWhenATreeIs
   EXPECT_EQ(budget->used(), 3U);
   moved = Tree(options);
   EXPECT_EQ(budget->used(), 0U);
+}
+
+// A leaf whose literal tail (or head) the value does not end (or begin) with is answered without
+// RE2 once its expression is known to compile; the compilation that settled that keeps no memo
+// slot, so that slots go to expressions that run. Such a leaf still compiles, runs and matches
+// later.
+TEST(RegexRadixTreeMemo, ExpressionsExcludedByTheirTailTakeNoSlot) {
+  TreeOptions options;
+  options.memo_capacity = 4;
+  Tree tree = make_tree({{"(?:a)/1", "r1"}, {"(?:a)/2", "r2"}, {"(?:a)/3", "r3"}, {"b(?:x)", "b"}},
+                        std::move(options));
+  // Node "(?:a)/" and leaf "/1" ran; "/2", "/3" (tail) and "b(?:x)" (head) did not.
+  EXPECT_EQ(found_ids(tree, "a/1"), "r1");
+  EXPECT_EQ(tree.context().memo_used(), 2U);
+  EXPECT_EQ(found_ids(tree, "a/1"), "r1");
+  EXPECT_EQ(tree.context().memo_used(), 2U);
+  EXPECT_EQ(found_ids(tree, "bx"), "b");
+  EXPECT_EQ(found_ids(tree, "a/3"), "r3");
+  EXPECT_EQ(tree.context().memo_used(), 4U);
+  EXPECT_EQ(found_ids(tree, "a/2"), "r2");  // beyond capacity: compiled for the test
+  EXPECT_EQ(found_ids(tree, "a/22"), "");
 }
 
 TEST(RegexRadixTreeMemo, DisabledMemoGivesTheSameAnswers) {

@@ -168,6 +168,25 @@ INSTANTIATE_TEST_SUITE_P(
                  +[](api::RouterConfig& c) { c.ignore_header_case = true; },
                  // Values are lower-cased and the pattern is not: "F" never matches.
                  {{{.headers = {{"H", "FOOBAR"}}}, "eq"}, {{.headers = {{"H", "Foo"}}}, ""}}},
+        // Header names compare as the request's own lookup compares them: lower-cased, with
+        // non-ASCII names lower-cased in full (the Kelvin sign is a "k"), every field of a name
+        // counting, and names of the same length as a condition's name not mistaken for it.
+        Scenario{
+            "HeaderNamesComparedIgnoringCase",
+            {{.id = "kelvin", .headers = std::vector<api::Header>{condition("k", "is_defined")}},
+             {.id = "accent",
+              .headers = std::vector<api::Header>{condition("X-\xC3\x89", "is_equals", "2")}},
+             {.id = "many",
+              .headers = std::vector<api::Header>{condition("X-M", "is_equals", "3"),
+                                                  condition("x-m", "does_not_contain", "9")}},
+             {.id = "absent",
+              .headers = std::vector<api::Header>{condition("X-Long", "is_not_defined")}}},
+            nullptr,
+            {{{.headers = {{"\xE2\x84\xAA", "1"}}}, "kelvin,absent"},
+             {{.headers = {{"x-\xC3\xA9", "2"}, {"X-N", "3"}}}, "absent,accent"},
+             {{.headers = {{"X-M", "1"}, {"x-m", "3"}, {"X-m", "4"}}}, "absent,many"},
+             {{.headers = {{"X-M", "3"}, {"X-M", "9"}, {"X-LONg", ""}}}, ""},
+             {{.headers = {{"X-Lonh", "1"}, {"X-N", "3"}, {"K", "1"}}}, "kelvin,absent"}}},
         Scenario{"StaticPathWithQueryAndMarketingParameter",
                  {{.id = "q", .path = "/a", .query = "b=1"}, {.id = "plain", .path = "/a"}},
                  nullptr,

@@ -21,6 +21,11 @@ std::shared_ptr<const re2::RE2> compile_condition_regex(const std::string& patte
   return std::make_shared<const re2::RE2>(pattern, options);
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 template <class Predicate>
 bool any_value(const std::vector<std::string_view>& values, Predicate predicate) {
   return std::any_of(values.begin(), values.end(), predicate);
@@ -41,8 +46,7 @@ HeaderCondition header_condition(const RouteHeader& header) {
 }
 
 bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
-                     const http::Request& request) {
-  const std::vector<std::string_view> values = request.header_values(condition.header_name);
+                     const std::vector<std::string_view>& values) {
   const std::string_view operand = condition.condition.operand;
   switch (condition.condition.type) {
     case Type::IsDefined:
@@ -76,6 +80,7 @@ bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
 // the request of generation `stamp`.
 struct HeaderConditions::Entry {
   HeaderCondition condition;
+  std::uint32_t slot = 0;  // of the condition's header name, in values_
   std::shared_ptr<const re2::RE2> regex;
   std::uint32_t stamp = 0;
   bool result = false;
@@ -89,7 +94,17 @@ HeaderConditions& HeaderConditions::operator=(HeaderConditions&&) noexcept = def
 std::uint32_t HeaderConditions::intern(const HeaderCondition& condition) {
   auto [it, added] = index_.try_emplace(condition, static_cast<std::uint32_t>(entries_.size()));
   if (added) {
-    entries_.push_back(Entry{condition, nullptr, 0, false});
+    // Looked up as http::Request::header_values looks up a name: lower-cased (again).
+    std::string lookup = text::to_lower(condition.header_name);
+    if (is_ascii(lookup)) {
+      if (ascii_name_lengths_.size() <= lookup.size()) {
+        ascii_name_lengths_.resize(lookup.size() + 1, false);
+      }
+      ascii_name_lengths_[lookup.size()] = true;
+    }
+    const auto slot = static_cast<std::uint32_t>(name_slots_.size());
+    const std::uint32_t entry_slot = name_slots_.try_emplace(std::move(lookup), slot).first->second;
+    entries_.push_back(Entry{condition, entry_slot, nullptr, 0, false});
   }
   return it->second;
 }
@@ -107,6 +122,7 @@ void HeaderConditions::begin_request() {
     for (Entry& entry : entries_) {
       entry.stamp = 0;
     }
+    values_stamp_ = 0;
     generation_ = 1;
   }
 }
@@ -132,9 +148,50 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
       ++compiled_kept_;
     }
   }
-  entry.result = condition_holds(entry.condition, regex.get(), request);
+  gather_values(request);
+  entry.result = condition_holds(entry.condition, regex.get(), values_[entry.slot]);
   entry.stamp = generation_;
   return entry.result;
+}
+
+void HeaderConditions::gather_values(const http::Request& request) {
+  if (values_stamp_ == generation_ && values_request_ == &request) {
+    return;
+  }
+  values_stamp_ = generation_;
+  values_request_ = &request;
+  values_.resize(name_slots_.size());
+  for (std::vector<std::string_view>& values : values_) {
+    // A list grown by a request of very many fields of one name (a module frame may carry
+    // millions) is let go rather than kept with the router.
+    if (values.capacity() > kKeptValuesPerName) {
+      std::vector<std::string_view>().swap(values);
+    } else {
+      values.clear();
+    }
+  }
+  for (const http::Header& header : request.headers) {
+    // The key header_values compares with: ASCII names lower-cased byte by byte (which is what
+    // text::to_lower does to them), others through text::to_lower, whose result may differ in
+    // length.
+    if (is_ascii(header.name)) {
+      if (header.name.size() >= ascii_name_lengths_.size() ||
+          !ascii_name_lengths_[header.name.size()]) {
+        continue;  // no ASCII condition name has this length, and no other can equal it
+      }
+      lowered_.assign(header.name);
+      for (char& c : lowered_) {
+        if (c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+    } else {
+      lowered_ = text::to_lower(header.name);
+    }
+    if (auto it = name_slots_.find(lowered_); it != name_slots_.end()) {
+      values_[it->second].emplace_back(header.value);
+    }
+  }
 }
 
 std::size_t HeaderConditions::path_hash(std::string_view path_and_query) {
@@ -148,6 +205,8 @@ HeaderConditions HeaderConditions::clone() const {
   HeaderConditions copy;
   copy.index_ = index_;
   copy.entries_ = entries_;
+  copy.name_slots_ = name_slots_;
+  copy.ascii_name_lengths_ = ascii_name_lengths_;
   copy.generation_ = generation_;
   copy.compiled_kept_ = compiled_kept_;
   return copy;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "router/request_matcher/level.h"
@@ -51,14 +52,21 @@ struct HeaderCondition {
 // The condition a route header stands for.
 HeaderCondition header_condition(const RouteHeader& header);
 
-// Whether `condition` holds for `request`. `regex` is the compiled MatchRegex operand (null when
-// it did not compile, which makes the condition false); unused for the other types.
+// Whether `condition` holds for a request whose headers named `condition.header_name` (names
+// compared ignoring case) have `values`, in request order. `regex` is the compiled MatchRegex
+// operand (null when it did not compile, which makes the condition false); unused for the other
+// types.
 bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
-                     const http::Request& request);
+                     const std::vector<std::string_view>& values);
 
 // The router's table of distinct header conditions and the per-request memo of their results.
 // MatchRegex operands are compiled on their first evaluation and kept, at most
 // kRegexMemoCapacity of them per table; beyond that they are compiled for each evaluation.
+//
+// The values each condition reads are gathered once per request: on the first evaluation, every
+// header name of the request is lower-cased once and looked up among the names the conditions
+// use, so a request of many fields against many conditions costs fields + conditions, not their
+// product. Names compare as http::Request::header_values compares them.
 class HeaderConditions {
  public:
   static constexpr std::size_t kRegexMemoCapacity = 1024;
@@ -79,7 +87,9 @@ class HeaderConditions {
   void begin_request();
   // The result remembered for this request, if the condition was evaluated.
   std::optional<bool> remembered(std::uint32_t index) const;
-  // The condition's result for `request`, evaluated at most once per request.
+  // The condition's result for `request`, evaluated at most once per request. Between two
+  // begin_request calls, every call is for the same request, which stays alive and unchanged
+  // until the next begin_request (the values gathered from it are read again).
   bool holds(std::uint32_t index, const http::Request& request);
   // PathAndQueryMatcher::path_hash of the request's matching path and query, computed once per
   // request (`path_and_query` must be that same text until the next begin_request).
@@ -91,8 +101,24 @@ class HeaderConditions {
  private:
   struct Entry;
 
+  // Fills values_ from `request` unless already filled for this request.
+  void gather_values(const http::Request& request);
+
   std::map<HeaderCondition, std::uint32_t> index_;
   std::vector<Entry> entries_;
+  // The lower-cased names the conditions read, each with its slot in values_; and which name
+  // lengths occur among the ASCII ones, so that most other ASCII header names are passed over
+  // without a lookup.
+  std::unordered_map<std::string, std::uint32_t> name_slots_;
+  std::vector<bool> ascii_name_lengths_;
+  // For the request of generation values_stamp_: the values of each slot's name, in request
+  // order (the views point into that request). Storage is kept from request to request, up to
+  // kKeptValuesPerName values a name.
+  static constexpr std::size_t kKeptValuesPerName = 256;
+  std::vector<std::vector<std::string_view>> values_;
+  std::uint32_t values_stamp_ = 0;
+  const http::Request* values_request_ = nullptr;
+  std::string lowered_;  // scratch for a header name being looked up
   std::uint32_t generation_ = 1;
   std::size_t compiled_kept_ = 0;
   std::optional<std::size_t> path_hash_;  // this request's, once computed
