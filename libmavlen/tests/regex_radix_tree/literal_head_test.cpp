@@ -78,6 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BeginCase{"anything", "", true, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// Up to `max` pieces drawn at random, one after the other.
+std::string Concatenation(std::mt19937& random, const std::vector<std::string>& pieces,
+                          std::size_t max) {
+  std::string out;
+  const std::size_t n = random() % (max + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += pieces[random() % pieces.size()];
+  }
+  return out;
+}
+
 // Randomised soundness: whenever the head says a value cannot match, RE2 agrees, for every
 // anchoring and case flag. Patterns and values are drawn from pieces that exercise escapes,
 // quantifiers, classes, groups, alternations and case variants beyond ASCII.
@@ -93,12 +104,7 @@ TEST(LiteralHead, AgreesWithRe2OnRandomPatterns) {
       "\xC5\xBF"};
   std::mt19937 random(20260517);
   auto draw = [&](const std::vector<std::string>& pieces, std::size_t max) {
-    std::string out;
-    const std::size_t n = random() % (max + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      out += pieces[random() % pieces.size()];
-    }
-    return out;
+    return Concatenation(random, pieces, max);
   };
   std::size_t excluded = 0;
   for (int round = 0; round < 3000; ++round) {
@@ -197,12 +203,7 @@ TEST(LiteralTail, AgreesWithRe2OnRandomPatterns) {
       "\xC5\xBF", "{", "\\", "$"};
   std::mt19937 random(20261216);
   auto draw = [&](const std::vector<std::string>& pieces, std::size_t max) {
-    std::string out;
-    const std::size_t n = random() % (max + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      out += pieces[random() % pieces.size()];
-    }
-    return out;
+    return Concatenation(random, pieces, max);
   };
   std::size_t excluded = 0;
   std::size_t kept = 0;
