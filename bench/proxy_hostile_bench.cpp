@@ -53,6 +53,7 @@
 #include "agent/server/agent.h"
 #include "agent/tests/support/certificate.h"
 #include "agent/tests/support/h2_client.h"
+#include "agent/tests/support/loopback.h"
 #include "agent/tests/support/temp_dir.h"
 
 namespace {
@@ -87,17 +88,7 @@ constexpr std::size_t kHugeBytes = std::size_t{32} << 20;
 class Backend {
  public:
   Backend() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = agent::testing::ListenOnLoopback(&port_);
     std::thread([this] {
       while (true) {
         int fd = ::accept(listen_, nullptr, nullptr);
@@ -162,17 +153,7 @@ class Backend {
 class EndlessChunkLineBackend {
  public:
   EndlessChunkLineBackend() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = agent::testing::ListenOnLoopback(&port_);
     std::thread([this] {
       while (true) {
         int fd = ::accept(listen_, nullptr, nullptr);
@@ -250,18 +231,6 @@ void Measure(const char* name, Load load) {
   fmt::print("{:<13} cpu {:8.1f} ms  wall {:8.1f} ms  peak RSS +{:7} KiB  {}\n", name,
              (CpuSeconds() - cpu) * 1e3, wall * 1e3, PeakKiB() - peak, outcome);
   std::fflush(stdout);
-}
-
-int ConnectTcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
 }
 
 }  // namespace
@@ -401,7 +370,7 @@ int main(int argc, char** argv) {
   });
 
   Measure("h1-chunk-ext", [&] {
-    int fd = ConnectTcp(plainPort);
+    int fd = agent::testing::ConnectToLoopback(plainPort);
     std::string head =
         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n5;ext=";
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -417,7 +386,7 @@ int main(int argc, char** argv) {
   });
 
   Measure("backend-chunk-ext", [&] {
-    int fd = ConnectTcp(endlessPort);
+    int fd = agent::testing::ConnectToLoopback(endlessPort);
     const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;

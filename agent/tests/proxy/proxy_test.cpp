@@ -27,6 +27,7 @@
 #include "agent/tests/client/test_support.h"
 #include "agent/tests/support/certificate.h"
 #include "agent/tests/support/h2_client.h"
+#include "agent/tests/support/loopback.h"
 #include "agent/tests/support/temp_dir.h"
 
 namespace agent::proxy {
@@ -35,20 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectTo(int port) { return agent::testing::ConnectToLoopback(port); }
 
 void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -140,17 +128,7 @@ class ScriptedBackend {
   using Answer = std::function<std::string(const std::string& request, int nthOnConnection)>;
 
   explicit ScriptedBackend(Answer answer) : answer_(std::move(answer)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = agent::testing::ListenOnLoopback(&port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~ScriptedBackend() {
