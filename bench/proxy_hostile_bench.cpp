@@ -89,56 +89,50 @@ class Backend {
  public:
   Backend() {
     listen_ = agent::testing::ListenOnLoopback(&port_);
-    std::thread([this] {
+    agent::testing::ServeEachConnectionDetached(listen_, [this](int fd) {
+      std::string pending;
+      char buf[65536];
       while (true) {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([this, fd] {
-          std::string pending;
-          char buf[65536];
-          while (true) {
-            std::size_t end;
-            std::size_t scanned = 0;  // a head of many megabytes is scanned once
-            while ((end = pending.find("\r\n\r\n", scanned)) == std::string::npos) {
-              scanned = pending.size() > 3 ? pending.size() - 3 : 0;
-              ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-              if (n <= 0) {
-                ::close(fd);
-                return;
-              }
-              pending.append(buf, static_cast<std::size_t>(n));
-            }
-            const bool big = pending.starts_with("GET /big ");
-            const bool huge = pending.starts_with("GET /huge ");
-            pending.erase(0, end + 4);
-            ++requests_;
-            static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
-            static const std::string kBig =
-                "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
-            static const std::string kHugeHead =
-                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeBytes) + "\r\n\r\n";
-            auto send = [fd](std::string_view answer) {
-              std::size_t off = 0;
-              while (off < answer.size()) {
-                ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) return false;
-                off += static_cast<std::size_t>(n);
-              }
-              return true;
-            };
-            if (huge) {
-              bool sent = send(kHugeHead);
-              static const std::string kBlock(1 << 20, 'b');
-              for (std::size_t i = 0; sent && i < kHugeBytes / kBlock.size(); ++i) {
-                sent = send(kBlock);
-              }
-            } else {
-              send(big ? std::string_view(kBig) : kOk);
-            }
+        std::size_t end;
+        std::size_t scanned = 0;  // a head of many megabytes is scanned once
+        while ((end = pending.find("\r\n\r\n", scanned)) == std::string::npos) {
+          scanned = pending.size() > 3 ? pending.size() - 3 : 0;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) {
+            ::close(fd);
+            return;
           }
-        }).detach();
+          pending.append(buf, static_cast<std::size_t>(n));
+        }
+        const bool big = pending.starts_with("GET /big ");
+        const bool huge = pending.starts_with("GET /huge ");
+        pending.erase(0, end + 4);
+        ++requests_;
+        static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+        static const std::string kBig =
+            "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'b');
+        static const std::string kHugeHead =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeBytes) + "\r\n\r\n";
+        auto send = [fd](std::string_view answer) {
+          std::size_t off = 0;
+          while (off < answer.size()) {
+            ssize_t n = ::send(fd, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+          }
+          return true;
+        };
+        if (huge) {
+          bool sent = send(kHugeHead);
+          static const std::string kBlock(1 << 20, 'b');
+          for (std::size_t i = 0; sent && i < kHugeBytes / kBlock.size(); ++i) {
+            sent = send(kBlock);
+          }
+        } else {
+          send(big ? std::string_view(kBig) : kOk);
+        }
       }
-    }).detach();
+    });
   }
   int port() const { return port_; }
   int requests() const { return requests_.load(); }
@@ -154,32 +148,26 @@ class EndlessChunkLineBackend {
  public:
   EndlessChunkLineBackend() {
     listen_ = agent::testing::ListenOnLoopback(&port_);
-    std::thread([this] {
-      while (true) {
-        int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([this, fd] {
-          char buf[65536];
-          std::string head;
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<std::size_t>(n));
-          }
-          const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
-          ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-          const std::string more(64 * 1024, 'x');
-          std::size_t sent = 0;
-          while (sent < 64u * 1024 * 1024) {
-            ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-          }
-          sent_ = sent;
-          ::close(fd);
-        }).detach();
+    agent::testing::ServeEachConnectionDetached(listen_, [this](int fd) {
+      char buf[65536];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
       }
-    }).detach();
+      const std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=";
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      const std::string more(64 * 1024, 'x');
+      std::size_t sent = 0;
+      while (sent < 64u * 1024 * 1024) {
+        ssize_t n = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      sent_ = sent;
+      ::close(fd);
+    });
   }
   int port() const { return port_; }
   std::size_t sent() const { return sent_.load(); }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace agent::testing {
 
@@ -46,6 +48,18 @@ inline int ConnectToLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Accepts on `listenFd` until it is closed, running `serve` on a detached thread of its own for
+// each connection (which `serve` closes). Detached: for listeners that live as long as the process.
+inline void ServeEachConnectionDetached(int listenFd, std::function<void(int fd)> serve) {
+  std::thread([listenFd, serve = std::move(serve)] {
+    while (true) {
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) return;
+      std::thread(serve, fd).detach();
+    }
+  }).detach();
 }
 
 }  // namespace agent::testing
