@@ -1,16 +1,21 @@
 #include "agent/libmavlen/router.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+
+#include "base/cpu_relax.h"
 
 namespace agent::libmavlen {
 
@@ -84,18 +89,67 @@ thread_local DeliveryBatch* currentBatch = nullptr;
 // pass on the other side), so a short spin usually catches the answer (or the next job) without
 // any system call. The spin is bounded in time (about 4 us of pause instructions) and never
 // yields: on this kind of machine sched_yield is a system call that costs more than the wait it
-// replaces (several microseconds once other threads are runnable).
+// replaces (several microseconds once other threads are runnable). The worker's long spin
+// (IdleSpin) is the exception: it lasts long enough to be worth giving the core away.
 constexpr int kSpinRounds = 96;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
+using base::CpuRelax;
+
+// The worker's longer spin, for traffic whose jobs come one at a time a little too far apart for
+// the short spin (a module that waits for each answer before it sends the next frame): there every
+// job found the worker asleep, so each cost a wake-up on both sides, which on this kind of machine
+// takes several times as long as the match itself. The worker measures how long it stays idle
+// between batches; after two idle times in a row below kLongSpin it spins up to kLongSpin before
+// sleeping, so that the next job finds it awake, until an idle time reaches kLongSpin. Traffic
+// with longer gaps, and an idle worker, keep the short spin only. The long spin gives the core
+// away every few microseconds (sched_yield: an I/O thread waiting for this core runs first), and
+// at most kMaxLongSpinners workers of the process spin long at once, so that many busy projects
+// never spin on more than one core's worth.
+class IdleSpin {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kLongSpin = std::chrono::microseconds(100);
+
+  // Called after every look at the queue: `found` says whether it held jobs.
+  void Observe(bool found) {
+    if (found) {
+      if (idle_) {
+        const bool shortGap = Clock::now() - idleSince_ < kLongSpin;
+        streak_ = shortGap ? std::min(streak_ + 1, 2) : 0;
+        idle_ = false;
+      }
+    } else if (!idle_) {
+      idle_ = true;
+      idleSince_ = Clock::now();
+    }
+  }
+
+  // When the recent idle times were short and no other worker spins long: spins until `stop()`
+  // (work has come) or until kLongSpin has passed since the worker became idle.
+  template <typename Stop>
+  void Long(const Stop& stop) {
+    if (streak_ < 2) return;
+    int spinners = longSpinners.load(std::memory_order_relaxed);
+    if (spinners >= kMaxLongSpinners ||
+        !longSpinners.compare_exchange_strong(spinners, spinners + 1, std::memory_order_relaxed)) {
+      return;
+    }
+    const Clock::time_point deadline = idleSince_ + kLongSpin;
+    for (int i = 1; !stop(); ++i) {
+      CpuRelax();
+      if (i % 32 == 0 && Clock::now() >= deadline) break;
+      if (i % kSpinRounds == 0) sched_yield();
+    }
+    longSpinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr int kMaxLongSpinners = 1;
+  static inline std::atomic<int> longSpinners{0};
+  bool idle_ = false;
+  int streak_ = 0;  // consecutive short idle times, up to 2
+  Clock::time_point idleSince_;
+};
 
 // Sleeps while `*word` holds `expected` (or until any wake-up; callers re-check).
 void FutexWait(std::atomic<int>* word, int expected) {
@@ -360,6 +414,10 @@ DeferredWakes::~DeferredWakes() {
   round_->RingAll();
 }
 
+void RingOwedWakes() {
+  if (currentRound != nullptr) currentRound->RingAll();
+}
+
 void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion) {
   if (currentBatch != nullptr) {
     currentBatch->Add(executor, completion);
@@ -446,8 +504,10 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
 
   DeliveryBatch deliveries;
   currentBatch = &deliveries;
+  IdleSpin spin;
   for (;;) {
     PoolJob* batch = TakeAll();
+    spin.Observe(batch != nullptr);
     if (batch == nullptr) {
       if (done_.load(std::memory_order_seq_cst)) {
         // Retiring: answer what was handed over before the flag was seen, then end.
@@ -458,6 +518,10 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
         for (int i = 0; i < kSpinRounds && head_.load(std::memory_order_relaxed) == nullptr; ++i) {
           CpuRelax();
         }
+        spin.Long([this] {
+          return head_.load(std::memory_order_relaxed) != nullptr ||
+                 done_.load(std::memory_order_relaxed);
+        });
         if (head_.load(std::memory_order_relaxed) == nullptr) {
           bell_->sleeping.store(1, std::memory_order_seq_cst);
           if (head_.load(std::memory_order_seq_cst) == nullptr &&

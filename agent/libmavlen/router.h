@@ -120,6 +120,11 @@ class PoolCompletion {
 // thread is woken once per batch rather than once per job. Elsewhere it is posted at once.
 void Deliver(const boost::asio::any_io_executor& executor, PoolCompletion* completion);
 
+// On a thread marked by DeferredWakes: rings now the wakes its current round owes (the round's end
+// then finds nothing owed), for a caller about to wait on this thread for an answer it submitted
+// in this round. Elsewhere nothing.
+void RingOwedWakes();
+
 // Room reserved by the caller for a typical action JSON, so the worker writes it without
 // allocating.
 inline constexpr std::size_t kReservedActionJson = 1024;

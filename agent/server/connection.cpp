@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,14 +16,18 @@
 #include <vector>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/libmavlen/router.h"
 #include "agent/metrics/registry.h"
 #include "agent/server/buffered_io.h"
+#include "base/cpu_relax.h"
 #include "base/module_frame.h"
 
 namespace agent::server {
@@ -44,6 +49,40 @@ Front PeekFrame(const Reader& reader) { return base::frame::PeekFront(reader.Pee
 // the module, so the answers before it may wait in the writer for its answer.
 bool NextFrameBuffered(const Reader& reader) { return PeekFrame(reader).kind == Front::kWhole; }
 
+// The module connections open on one I/O context (a service of the context). Other kinds of
+// connection that the context may run (proxies, metrics) are not counted.
+class OpenConnections final : public asio::execution_context::service {
+ public:
+  using key_type = OpenConnections;
+  static inline asio::execution_context::id id;
+  explicit OpenConnections(asio::execution_context& context) : service(context) {}
+  std::atomic<int> count{0};
+
+ private:
+  void shutdown() override {}
+};
+
+// Counts a connection as open on its executor's context for as long as it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(const asio::any_io_executor& executor)
+      : open_(asio::use_service<OpenConnections>(asio::query(executor, asio::execution::context))) {
+    open_.count.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OpenConnection() { open_.count.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+  // True when no other module connection is open on this context.
+  bool Alone() const { return open_.count.load(std::memory_order_relaxed) == 1; }
+
+ private:
+  OpenConnections& open_;
+};
+
+// How long a lone frame's connection busy-waits for its answer before it suspends.
+constexpr std::chrono::microseconds kLoneAnswerSpin{25};
+
 // The match calls of one batch of frames and the wait for all their answers. Frames that have
 // all arrived are started together (their agents hand them to the routers' workers at once) and
 // their answers are written together once the last has come back: one suspension and one
@@ -51,7 +90,8 @@ bool NextFrameBuffered(const Reader& reader) { return PeekFrame(reader).kind == 
 // batch, so their buffers stop allocating once they have grown.
 class AnswerBatch {
  public:
-  explicit AnswerBatch(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit AnswerBatch(asio::any_io_executor executor)
+      : executor_(std::move(executor)), open_(executor_) {}
   AnswerBatch(const AnswerBatch&) = delete;
   AnswerBatch& operator=(const AnswerBatch&) = delete;
 
@@ -72,7 +112,7 @@ class AnswerBatch {
     // The batch holds one count of its own while calls are being started; dropping it here, the
     // batch is done at once when every answer has already come back (a fast worker), without
     // suspending.
-    if (remaining_.load(std::memory_order_acquire) == 1) {
+    if (remaining_.load(std::memory_order_acquire) == 1 || SpinForLoneAnswer()) {
       remaining_.store(1, std::memory_order_relaxed);
       co_return;
     }
@@ -127,6 +167,23 @@ class AnswerBatch {
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   };
 
+  // A module that sends its next frame only once it has this answer, with no other module
+  // connection for this thread to serve meanwhile: rather than suspend (the thread then sleeps in
+  // the reactor and the worker's answer has to wake it, a system call on each side), the thread
+  // rings the worker's owed wake at once and waits a little for the answer. True when the answer
+  // came. Batches of more frames, and connections that share their thread, suspend at once: the
+  // thread has other work, and spinning would hold it back.
+  bool SpinForLoneAnswer() {
+    if (used_ != 1 || !open_.Alone()) return false;
+    libmavlen::RingOwedWakes();
+    const auto deadline = std::chrono::steady_clock::now() + kLoneAnswerSpin;
+    for (int i = 1;; ++i) {
+      if (remaining_.load(std::memory_order_acquire) == 1) return true;
+      base::CpuRelax();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+
   // Runs on whichever thread answered (a router's worker, usually); the last answer of a batch
   // that is being waited for resumes the connection, in the worker's batch of deliveries.
   void Answered() {
@@ -136,6 +193,7 @@ class AnswerBatch {
   }
 
   const asio::any_io_executor executor_;
+  const OpenConnection open_;
   std::vector<std::unique_ptr<Call>> calls_;
   std::size_t used_ = 0;
   // Calls not yet answered, plus one while the batch is not being waited for.

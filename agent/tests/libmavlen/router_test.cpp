@@ -520,6 +520,77 @@ TEST(RouterPool, WakeOwedByAContextThatStopsOrGoesAwayIsStillRung) {
   }
 }
 
+// A marked thread that is about to wait for an answer it submitted in this round rings the owed
+// wake itself: the answer then comes while the handler still runs (the round's end could not come
+// before it), with one wake, and the round's end finds nothing left to ring. A job submitted after
+// the early ring is owed again and rung at the end of the round. Unmarked, ringing does nothing.
+TEST(RouterPool, OwedWakeRungEarlyIsRungOnce) {
+  EngineRouter router;
+  router.Update("", RedirectRules(2), 0);
+  asio::io_context io;
+  Request r0 = Get("/p0");
+  Request r1 = Get("/p1");
+  WaitedJsonMatch first(r0);
+  WaitedJsonMatch second(r1);
+  std::string firstAnswer;
+  std::uint64_t wakesInHandler = 0;
+  std::uint64_t before = 0;
+  asio::post(io, [&] {
+    WaitUntilAsleep(router);
+    before = router.WorkerWakes();
+    router.StartJsonMatch(first);
+    RingOwedWakes();
+    firstAnswer = first.Target();
+    wakesInHandler = router.WorkerWakes() - before;
+    WaitUntilAsleep(router);
+    router.StartJsonMatch(second);
+  });
+  RunMarked(io);
+  EXPECT_EQ(firstAnswer, "/t0");
+  EXPECT_EQ(wakesInHandler, 1u);
+  EXPECT_EQ(second.Target(), "/t1");
+  EXPECT_EQ(router.WorkerWakes() - before, 2u);
+
+  RingOwedWakes();  // unmarked: nothing owed, nothing rung
+  EXPECT_EQ(router.WorkerWakes() - before, 2u);
+}
+
+// Jobs that come one at a time, too far apart for the worker's short spin but close together
+// (a module waiting for each answer before it sends the next frame), soon find the worker awake
+// instead of each waking it; once they stop, the worker goes to sleep all the same. The long spin
+// gives way to other runnable threads and turns off after a gap, so a machine busy with other
+// work can make a run of jobs wake it anyway: up to ten runs are tried.
+TEST(RouterPool, CloseJobsFindTheWorkerAwakeAndItSleepsWhenTheyStop) {
+  EngineRouter router;
+  router.Update("", RedirectRules(1), 0);
+  Request request = Get("/p0");
+  constexpr std::uint64_t kJobs = 100;
+  std::vector<std::uint64_t> wakesPerRun;
+  for (int run = 0; run < 10; ++run) {
+    WaitUntilAsleep(router);
+    const std::uint64_t before = router.WorkerWakes();
+    for (std::uint64_t i = 0; i < kJobs; ++i) {
+      WaitedJsonMatch job(request);
+      router.StartJsonMatch(job);
+      ASSERT_EQ(job.Target(), "/t0");
+      // Longer than the short spin, well within the long one.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    wakesPerRun.push_back(router.WorkerWakes() - before);
+    if (wakesPerRun.back() < kJobs / 2) break;
+  }
+  // Without the long spin every job of every run wakes the worker.
+  EXPECT_LT(wakesPerRun.back(), kJobs / 2)
+      << "wakes per run of " << kJobs << " jobs: " << ::testing::PrintToString(wakesPerRun);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!router.WorkerAsleep() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(router.WorkerAsleep());
+}
+
 // Threads of this process.
 std::size_t ThreadCount() {
   std::size_t n = 0;
