@@ -29,6 +29,9 @@ class Leaf final : public RegexTreeNode {
   std::unique_ptr<RegexTreeNode> clone() const override;
   std::uint64_t memo_count() const override { return expression_.memo_count(); }
   bool has_compiled_expression() const override { return expression_.has_compiled(); }
+  void settle(const RegexTreeNode* parent, TreeContext& context) override {
+    expression_.settle(prefix_, Anchoring::kStartAndEnd, ignore_case_, parent, context);
+  }
   const NodeExpression& expression() const override { return expression_; }
   void dump(std::uint64_t depth, std::string& out) const override;
 

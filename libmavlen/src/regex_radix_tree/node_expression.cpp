@@ -6,10 +6,19 @@
 
 #include "regex_radix_tree/common_prefix.h"
 #include "regex_radix_tree/literal_pattern.h"
+#include "regex_radix_tree/regex_tree_node.h"
 #include "regex_radix_tree/tree_context.h"
 
 namespace mavlen::regex_radix_tree {
 namespace {
+
+// Bounds for a verdict inferred from the node above (NodeExpression::settle): instructions that
+// plain text may add (a byte is one instruction, a case-folded character outside ASCII a few; the
+// end anchor one more), and the program size up to which inference is used, far below what RE2
+// compiles with its default memory budget (about 87,000 instructions).
+constexpr std::uint64_t kInferredCostFixed = 8;
+constexpr std::uint64_t kInferredCostPerByte = 16;
+constexpr std::uint64_t kInferredProgramLimit = 20000;
 
 void log_compile_error(const re2::RE2& regex, TreeContext& context) {
   context.log_error("Cannot create regex: " + regex.error());
@@ -45,6 +54,7 @@ void NodeExpression::classify(std::string_view text, bool ignore_case) {
   auto literal = literal_text(text, ignore_case);
   literal_.clear();
   verdict_ = literal ? Verdict::kCompiles : Verdict::kUnknown;
+  program_size_ = 0;
   if (!literal) {
     literal_kind_ = Literal::kNone;
   } else if (*literal == text) {
@@ -63,8 +73,12 @@ void NodeExpression::classify(std::string_view text, bool ignore_case) {
   }
 }
 
-void NodeExpression::note(const re2::RE2& regex) {
+void NodeExpression::note(const re2::RE2& regex, TreeContext& context) {
+  if (verdict_ == Verdict::kUnknown) {
+    context.note_settled();
+  }
   verdict_ = regex.ok() ? Verdict::kCompiles : Verdict::kFails;
+  program_size_ = regex.ok() ? static_cast<std::uint32_t>(regex.ProgramSize()) : 0;
 }
 
 bool NodeExpression::matches(std::string_view value, std::string_view text, Anchoring anchoring,
@@ -90,7 +104,7 @@ bool NodeExpression::matches(std::string_view value, std::string_view text, Anch
   }
   if (!memo_) {
     auto regex = compile_anchored(text, anchoring, ignore_case);
-    note(*regex);
+    note(*regex, context);
     if (excluded()) {
       // Known to compile now, and this value cannot match: the expression did not have to run,
       // so it takes no memo slot (slots go to expressions that run; a later value that passes
@@ -134,13 +148,37 @@ std::uint64_t NodeExpression::cache(std::uint64_t budget, std::string_view text,
     return budget - 1;
   }
   auto regex = compile_anchored(text, anchoring, ignore_case);
-  note(*regex);
+  note(*regex, context);
   if (!regex->ok()) {
     log_compile_error(*regex, context);
     return budget;
   }
   compiled_ = std::move(regex);
   return budget - 1;
+}
+
+void NodeExpression::settle(std::string_view text, Anchoring anchoring, bool ignore_case,
+                            const RegexTreeNode* parent, TreeContext& context) {
+  if (verdict_ != Verdict::kUnknown) {
+    return;
+  }
+  if (parent != nullptr && parent->ignore_case() == ignore_case) {
+    const NodeExpression& above = parent->expression();
+    const std::string_view parent_text = parent->prefix();
+    if (above.verdict_ == Verdict::kCompiles && above.program_size_ > 0 &&
+        text.starts_with(parent_text)) {
+      const std::string_view rest = text.substr(parent_text.size());
+      const std::uint64_t size =
+          above.program_size_ + kInferredCostFixed + kInferredCostPerByte * rest.size();
+      if (size <= kInferredProgramLimit && literal_text(rest, false).has_value()) {
+        verdict_ = Verdict::kCompiles;
+        program_size_ = static_cast<std::uint32_t>(size);
+        context.note_settled();
+        return;
+      }
+    }
+  }
+  note(*compile_anchored(text, anchoring, ignore_case), context);
 }
 
 void NodeExpression::reset(std::string_view text, bool ignore_case, TreeContext& context) {
@@ -157,6 +195,7 @@ NodeExpression NodeExpression::clone() const {
   copy.literal_kind_ = literal_kind_;
   copy.literal_cached_ = literal_cached_;
   copy.verdict_ = verdict_;
+  copy.program_size_ = program_size_;
   copy.literal_ = literal_;
   copy.head_ = head_;
   copy.tail_ = tail_;

@@ -27,6 +27,7 @@ class RE2;
 
 namespace mavlen::regex_radix_tree {
 
+class RegexTreeNode;
 class TreeContext;
 
 enum class Anchoring {
@@ -59,6 +60,15 @@ class NodeExpression {
   std::uint64_t cache(std::uint64_t budget, std::string_view text, Anchoring anchoring,
                       bool ignore_case, TreeContext& context);
 
+  // Learns whether the expression compiles, when that is not known yet. Without compiling when
+  // `parent` (the tree node above, or null) has the same case flag, is known to compile with a
+  // known program size, and `text` is its prefix followed by plain text (literal_text syntax):
+  // the parent's prefix ends where the tree may cut a pattern, so nothing it holds is left open
+  // for the plain text to change, which only adds a few instructions per byte; the sum is kept
+  // far below RE2's program limit. Else compiles it once (see RegexTreeNode::settle).
+  void settle(std::string_view text, Anchoring anchoring, bool ignore_case,
+              const RegexTreeNode* parent, TreeContext& context);
+
   // Drops both expressions: the case flag they were built with changed to `ignore_case`.
   void reset(std::string_view text, bool ignore_case, TreeContext& context);
 
@@ -73,6 +83,24 @@ class NodeExpression {
 
   // Whether this expression is known to compile (plain text always does).
   bool known_to_compile() const { return verdict_ == Verdict::kCompiles; }
+
+  // Whether a compilation has settled if this expression compiles (either way).
+  bool verdict_known() const { return verdict_ != Verdict::kUnknown; }
+
+  // The literal text every whole-value match ("^" + text + "$") ends with: the text itself when it
+  // is plain text, else its literal tail; empty when there is none. Case-insensitive tails are
+  // lower case. `text` is the one passed to matches().
+  std::string_view whole_value_tail(std::string_view text) const {
+    switch (literal_kind_) {
+      case Literal::kSame:
+        return text;
+      case Literal::kUnescaped:
+        return literal_;
+      case Literal::kNone:
+        break;
+    }
+    return tail_;
+  }
 
   // The literal text every match begins with (literal_head), or null when there is none to rely
   // on. Case-insensitive heads are lower case.
@@ -104,12 +132,16 @@ class NodeExpression {
   enum class Verdict : std::uint8_t { kUnknown, kCompiles, kFails };
 
   void classify(std::string_view text, bool ignore_case);
-  void note(const re2::RE2& regex);
+  // Records whether `regex` compiled; a first verdict is counted in the context.
+  void note(const re2::RE2& regex, TreeContext& context);
 
   // The small members every test reads come first.
   Literal literal_kind_ = Literal::kNone;
   bool literal_cached_ = false;
   Verdict verdict_ = Verdict::kUnknown;
+  // Instructions of the compiled program once known to compile (an upper bound when inferred);
+  // 0 when not known (plain text is never compiled).
+  std::uint32_t program_size_ = 0;
   std::optional<std::string> head_;
   // literal_tail of the text, empty when there is none (or nothing to rely on): every whole-value
   // match ends with it.

@@ -4,6 +4,7 @@
 
 #include "regex_radix_tree/common_prefix.h"
 #include "regex_radix_tree/leaf.h"
+#include "regex_radix_tree/tail_filter.h"
 #include "regex_radix_tree/tree_context.h"
 
 namespace mavlen::regex_radix_tree {
@@ -148,15 +149,56 @@ Leaf& RegexNode::insert(std::string_view pattern, bool ignore_case, std::size_t 
 
 void RegexNode::find(std::string_view value, TreeContext& context, const StoreSink& sink,
                      bool head_matched) {
-  if (!(head_matched && literal_prefix_) && prefix_ &&
-      !expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
-                           head_matched)) {
-    return;
+  if (!(head_matched && literal_prefix_) && prefix_) {
+    // An expression may read the whole value: first ask whether any leaf below may match how
+    // the value ends (a plain-text prefix costs no more than that question).
+    if (!literal_prefix_ && !expression_.excludes(value, ignore_case_) &&
+        !context.tails().may_match_in(first_, end_)) {
+      return;
+    }
+    if (!expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
+                             head_matched)) {
+      return;
+    }
   }
   prepare_lookup_index();
   lookup_index_.for_each_candidate(value, children_, [&](RegexTreeNode& child, bool matched) {
     child.find(value, context, sink, matched);
   });
+}
+
+void RegexNode::number_subtree(TailFilter& filter) {
+  struct Frame {
+    RegexNode* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  first_ = filter.add_node(*this, 0);
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    RegexNode* node = stack.back().node;
+    const std::size_t next = stack.back().next;
+    if (next == node->children_.size()) {
+      node->end_ = filter.node_count();
+      filter.close_node(node->first_, node->end_);
+      stack.pop_back();
+      continue;
+    }
+    stack.back().next = next + 1;
+    RegexTreeNode* child = node->children_[next].get();
+    if (child == nullptr) {
+      continue;
+    }
+    if (child->is_leaf()) {
+      auto& leaf = static_cast<Leaf&>(*child);
+      const std::uint32_t number = filter.add_node(leaf, node->first_);
+      filter.add_tail(number, leaf.expression().whole_value_tail(leaf.regex()), leaf.ignore_case());
+      continue;
+    }
+    auto* inner = static_cast<RegexNode*>(child);
+    inner->first_ = filter.add_node(*inner, node->first_);
+    stack.push_back({inner, 0});
+  }
 }
 
 void RegexNode::prepare_lookup_index() {

@@ -25,6 +25,7 @@
 namespace mavlen::regex_radix_tree {
 
 class Leaf;
+class TailFilter;
 
 class RegexNode final : public RegexTreeNode {
  public:
@@ -48,6 +49,11 @@ class RegexNode final : public RegexTreeNode {
   std::unique_ptr<RegexTreeNode> clone() const override;
   std::uint64_t memo_count() const override;
   bool has_compiled_expression() const override { return expression_.has_compiled(); }
+  void settle(const RegexTreeNode* parent, TreeContext& context) override {
+    if (prefix_) {
+      expression_.settle(*prefix_, Anchoring::kStart, ignore_case_, parent, context);
+    }
+  }
   const NodeExpression& expression() const override { return expression_; }
   void dump(std::uint64_t depth, std::string& out) const override;
 
@@ -66,6 +72,10 @@ class RegexNode final : public RegexTreeNode {
 
   bool is_match(std::string_view value, TreeContext& context);
 
+  // Numbers this subtree for the tail filter, in tree order, and hands it every leaf's tail.
+  // Iterative, like insert.
+  void number_subtree(TailFilter& filter);
+
  private:
   // Builds the child index when a change has invalidated it.
   void prepare_lookup_index();
@@ -80,6 +90,10 @@ class RegexNode final : public RegexTreeNode {
   bool literal_prefix_ = false;
   // Which children a lookup tests (child_index.h); rebuilt by the first lookup after a change.
   ChildIndex lookup_index_;
+  // This node's number and one past its subtree's last, in the tail filter (valid while the
+  // filter is built).
+  std::uint32_t first_ = 0;
+  std::uint32_t end_ = 0;
   std::optional<std::string> prefix_;
   bool ignore_case_ = false;
   NodeExpression expression_;  // built from prefix_ and ignore_case_, so declared after them

@@ -23,7 +23,8 @@
 //
 // A lookup does not test every child of a matching node: children whose literal head the value
 // does not begin with cannot match and are passed over through a per-node index (child_index.h),
-// once their expression is known to compile. Results, order, traces and error reports are those
+// once their expression is known to compile. Nor does it test a node below which no leaf may
+// match how the value ends (tail_filter.h). Results, order, traces and error reports are those
 // of testing every child.
 //
 // Threading: a tree belongs to one thread at a time. Lookups (find, trace) are not const: they
@@ -110,6 +111,7 @@ class RegexRadixTree {
                     static_cast<TypedLeafStore<Store>&>(store).get().insert(
                         std::forward<Value>(*static_cast<Item*>(item)));
                   }};
+    context_.tails().invalidate();
     root_->insert(pattern, ignore_case, 0, &make_store, sink, context_);
   }
 
@@ -120,14 +122,14 @@ class RegexRadixTree {
                      static_cast<std::vector<Store*>*>(list)->push_back(
                          &static_cast<TypedLeafStore<Store>&>(store).get());
                    }};
-    root_->find(value, context_, sink, false);
+    lookup(value, sink);
   }
 
   // Calls `visit(Store&)` for each store find() would give, in the same order, without collecting
   // them first.
   template <class Visit>
   void for_each_match(std::string_view value, Visit&& visit) {
-    root_->find(value, context_, sink_for(visit), false);
+    lookup(value, sink_for(visit));
   }
 
   std::vector<Store*> find(std::string_view value) {
@@ -148,7 +150,10 @@ class RegexRadixTree {
   }
 
   // Takes every route with this rule id out of every leaf; emptied leaves and nodes are dropped.
-  void remove(std::string_view rule_id) { root_->remove(rule_id, context_); }
+  void remove(std::string_view rule_id) {
+    context_.tails().invalidate();
+    root_->remove(rule_id, context_);
+  }
 
   // Compiles ahead of time the expressions of the nodes at `level` (the root is level 0), in tree
   // order, one unit of `budget` per expression that compiles. Returns the remaining budget.
@@ -160,6 +165,7 @@ class RegexRadixTree {
   // `visit(Store&)` for every leaf's store, in tree order.
   template <class Visit>
   void prepare_indexes(Visit&& visit) {
+    prepare_tails();
     root_->prepare_indexes(sink_for(visit));
   }
 
@@ -186,6 +192,24 @@ class RegexRadixTree {
   }
 
  private:
+  void lookup(std::string_view value, const StoreSink& sink) {
+    prepare_tails();
+    TailLookup tails(context_.tails(), value);
+    root_->find(value, context_, sink, false);
+  }
+
+  // Builds the tail filter after a change, or counts its open nodes again as verdicts settle.
+  void prepare_tails() {
+    TailFilter& tails = context_.tails();
+    if (!tails.built()) {
+      tails.begin_build();
+      root_->number_subtree(tails);
+      tails.end_build(context_);
+    } else {
+      tails.refresh(context_.settled());
+    }
+  }
+
   void release_memo() {
     if (root_) {
       context_.release_memo_slots(root_->memo_count());

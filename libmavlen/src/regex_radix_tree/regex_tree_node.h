@@ -67,6 +67,11 @@ class RegexTreeNode {
   // Whether the cache step compiled this node's expression.
   virtual bool has_compiled_expression() const = 0;
 
+  // Learns whether the expression compiles, if that is not known yet: from `parent` (the node
+  // above, or null) when that is sure (NodeExpression::settle), else by compiling it once. Keeps
+  // no expression, takes no memo slot and logs nothing (a test of it still reports).
+  virtual void settle(const RegexTreeNode* parent, TreeContext& context) = 0;
+
   // The node's expression ("^" + prefix, with "$" for a leaf) and its case flag.
   virtual const NodeExpression& expression() const = 0;
   virtual bool ignore_case() const = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
-// State a regex radix tree shares between all its nodes: where compile errors are reported, and
-// the bound on the memo of expressions compiled during lookups.
+// State a regex radix tree shares between all its nodes: where compile errors are reported, the
+// bound on the memo of expressions compiled during lookups, and the tail filter (tail_filter.h).
 //
 // The memo: an expression that the ahead-of-time cache step did not compile (its budget ran out)
 // is compiled when a lookup first tests it and then kept in its node, so later lookups do not
@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
+#include "regex_radix_tree/tail_filter.h"
 
 namespace mavlen::regex_radix_tree {
 
@@ -76,6 +78,11 @@ class TreeContext {
     }
   }
 
+  // Verdicts (compiles or not) settled by tests and the cache step, counted for the tail filter.
+  void note_settled() { ++settled_; }
+  std::uint64_t settled() const { return settled_; }
+  TailFilter& tails() { return tails_; }
+
   bool take_memo_slot() { return memo_->take(); }
   void release_memo_slots(std::uint64_t n) { memo_->release(n); }
   std::uint64_t memo_used() const { return memo_->used(); }
@@ -83,6 +90,8 @@ class TreeContext {
  private:
   TreeOptions options_;
   std::shared_ptr<MemoBudget> memo_;
+  std::uint64_t settled_ = 0;
+  TailFilter tails_;
 };
 
 }  // namespace mavlen::regex_radix_tree

@@ -264,6 +264,52 @@ TEST(LookupAgreement, NodesOfEverySizeAgreeWithThePlainWalk) {
   }
 }
 
+// Preparing the tree learns whether expressions compile, most of them without compiling: a node
+// that only adds plain text to a parent known to compile compiles too. Every verdict known after
+// preparing must be RE2's own, for patterns with groups, escapes that plain text could complete
+// ("\\x4" + "1"), broken syntax, large programs and both case flags.
+TEST(LookupAgreement, VerdictsLearntWhenPreparingAreRe2s) {
+  const std::vector<std::string> pieces = {
+      "/p", "-",  "1", "2",        "(?:[a-z0-9/-]+)", "(?:a|b)", "\\x4", "\\.", "(?:",
+      ")",  "\\", "k", "\xC3\xA9", "(?:[a-z]{999})",  "{2",      ",",    "a*"};
+  std::mt19937 random(777);
+  std::size_t inferred_or_compiled = 0;
+  for (int round = 0; round < 60; ++round) {
+    Tree tree;
+    const bool ignore_case = round % 2 == 1;
+    for (int i = 0; i < 40; ++i) {
+      // A shared start and a short random end, so that nodes form over groups and plain text.
+      std::string pattern = round % 3 == 0 ? "/d/(?:[a-z0-9/-]+)/p" : "/d/";
+      const std::size_t n = 1 + random() % 4;
+      for (std::size_t k = 0; k < n; ++k) {
+        pattern += pieces[random() % pieces.size()];
+      }
+      tree.insert(pattern, ignore_case, TestRoute{"r" + std::to_string(i), ""});
+    }
+    tree.prepare_indexes([](TestRouteList&) {});
+    std::vector<const RegexTreeNode*> pending = {&tree.root()};
+    while (!pending.empty()) {
+      const RegexTreeNode* node = pending.back();
+      pending.pop_back();
+      if (!node->is_leaf()) {
+        for (const RegexTreeNode* child : static_cast<const RegexNode*>(node)->children()) {
+          pending.push_back(child);
+        }
+      }
+      if (node->prefix().empty() || !node->expression().verdict_known()) {
+        continue;
+      }
+      ++inferred_or_compiled;
+      const auto regex = compile_anchored(
+          node->prefix(), node->is_leaf() ? Anchoring::kStartAndEnd : Anchoring::kStart,
+          node->ignore_case());
+      EXPECT_EQ(node->expression().known_to_compile(), regex->ok()) << node->prefix() << "\n"
+                                                                    << tree.dump();
+    }
+  }
+  EXPECT_GT(inferred_or_compiled, 1000U);
+}
+
 INSTANTIATE_TEST_SUITE_P(Setups, LookupAgreementTest,
                          ::testing::Values(AgreementSetup{"DefaultMemo", 4096, 0},
                                            AgreementSetup{"NoMemo", 0, 0},

@@ -626,6 +626,75 @@ TEST(RegexRadixTreeMemo, DisabledMemoGivesTheSameAnswers) {
   EXPECT_EQ(tree.context().memo_used(), 0U);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Long values that every prefix matches: a node below which no leaf may match how the value ends
+// is passed over without its own test (each such test reads the whole value). A test that runs
+// compiles its expression into the memo, so the memo shows which tests ran.
+
+std::string pages(std::size_t count, std::string_view end) {
+  std::string value = "/docs/a";
+  for (std::size_t n = 0; n < count; ++n) {
+    value += "/page-" + std::to_string(n);
+  }
+  return value + std::string(end);
+}
+
+TEST(RegexRadixTreeTails, NodesWhoseLeavesCannotMatchTheEndAreNotTested) {
+  constexpr std::size_t kEveryNode = 1000;
+  struct Case {
+    std::string name;
+    bool ignore_case;
+    std::string end;     // how the value ends
+    std::string found;   // the stores found
+    std::size_t tested;  // upper bound on the expressions that ran
+  };
+  const std::vector<Case> cases = {
+      {"NoLeafEndsSo", false, "/page-x", "", 0},
+      {"OneLeafEndsSo", false, "/page-47", "p47", 4},
+      {"OtherCaseWithCaseSensitiveLeaves", false, "/PAGE-47", "", 0},
+      {"OtherCaseWithCaseInsensitiveLeaves", true, "/PAGE-47", "p47", 4},
+      // A byte outside ASCII may end a case variant of a letter: nothing is passed over.
+      {"NonAsciiFacingCaseInsensitiveTails", true, "/pag\xC3\xA9", "", kEveryNode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items;
+    for (int n = 0; n < 200; ++n) {
+      items.push_back({"/docs/(?:[a-z0-9/-]+)/page-" + std::to_string(n), "p" + std::to_string(n),
+                       c.ignore_case});
+    }
+    Tree tree = make_tree(items);
+    tree.prepare_indexes([](TestRouteList&) {});
+    EXPECT_EQ(found_ids(tree, pages(200, c.end)), c.found);
+    EXPECT_LE(tree.context().memo_used(), c.tested) << tree.dump();
+    if (c.tested == kEveryNode) {
+      EXPECT_EQ(tree.context().memo_used(), 20U) << tree.dump();  // every inner node
+    }
+  }
+}
+
+// Passing over a node must not hide a compile error that testing it would report, nor lose a
+// match that a leaf without a literal tail (one ending in a group) may give.
+TEST(RegexRadixTreeTails, OpenLeavesKeepTheirNodesTested) {
+  std::size_t errors = 0;
+  TreeOptions options;
+  options.error_log = [&](std::string_view) { ++errors; };
+  Tree tree = make_tree({{"/docs/(?:[a-z0-9/-]+)/page-1", "p1"},
+                         {"/docs/(?:[a-z0-9/-]+)/page-2", "p2"},
+                         {"/docs/(?:[a-z0-9/-]+)/page-(?:3", "broken"},
+                         {"/docs/(?:[a-z0-9/-]+)/x-1", "x1"},
+                         {"/docs/(?:[a-z0-9/-]+)/x-(?:[a-z]+)", "xw"}},
+                        std::move(options));
+  tree.prepare_indexes([](TestRouteList&) {});
+  for (int round = 0; round < 2; ++round) {
+    errors = 0;
+    EXPECT_EQ(found_ids(tree, pages(50, "/page-x")), "");
+    EXPECT_EQ(errors, 1U);  // the broken leaf is reached and reported, as without the filter
+    EXPECT_EQ(found_ids(tree, pages(50, "/x-abc")), "xw");
+    EXPECT_EQ(found_ids(tree, pages(50, "/x-1")), "x1");
+  }
+}
+
 // Preparing the indexes up front must visit every leaf store once and leave every lookup as it
 // would have been, also after the tree changes again (the change invalidates what was prepared).
 TEST(RegexRadixTreePrepare, VisitsEveryLeafOnceAndLookupsAgree) {

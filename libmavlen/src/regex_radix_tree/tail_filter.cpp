@@ -1,0 +1,229 @@
+#include "regex_radix_tree/tail_filter.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "regex_radix_tree/node_expression.h"
+#include "regex_radix_tree/regex_tree_node.h"
+#include "regex_radix_tree/tree_context.h"
+
+namespace mavlen::regex_radix_tree {
+namespace {
+
+// FNV-1a over the text read backwards, so that the value's suffixes of every length come from one
+// pass over its end; the length and the case family are mixed into the key.
+constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+std::uint64_t step(std::uint64_t hash, unsigned char byte) { return (hash ^ byte) * kPrime; }
+
+std::uint64_t key_of(std::uint64_t hash, std::size_t length, bool folded) {
+  return hash ^ (static_cast<std::uint64_t>(length) * 0x9E3779B97F4A7C15ULL) ^
+         (folded ? 0xC2B2AE3D27D4EB4FULL : 0);
+}
+
+unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+std::size_t longest(std::uint64_t lengths) {
+  return static_cast<std::size_t>(64 - std::countl_zero(lengths));
+}
+
+}  // namespace
+
+void TailFilter::invalidate() {
+  built_ = false;
+  state_ = State::kOff;
+  keys_.clear();
+  table_.clear();
+  numbers_.clear();
+  nodes_.clear();
+  ends_.clear();
+  parents_.clear();
+  has_tail_.clear();
+  open_before_.clear();
+}
+
+void TailFilter::begin_build() {
+  invalidate();
+  exact_lengths_ = 0;
+  folded_lengths_ = 0;
+}
+
+std::uint32_t TailFilter::add_node(RegexTreeNode& node, std::uint32_t parent) {
+  const auto number = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.push_back(&node);
+  ends_.push_back(number + 1);
+  parents_.push_back(parent);
+  has_tail_.push_back(false);
+  return number;
+}
+
+void TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool ignore_case) {
+  if (tail.empty()) {
+    return;  // the leaf stays open
+  }
+  tail = tail.substr(tail.size() - std::min(tail.size(), kMaxTail));
+  std::uint64_t hash = kSeed;
+  for (std::size_t k = 1; k <= tail.size(); ++k) {
+    hash = step(hash, static_cast<unsigned char>(tail[tail.size() - k]));
+  }
+  (ignore_case ? folded_lengths_ : exact_lengths_) |= std::uint64_t{1} << (tail.size() - 1);
+  keys_.emplace_back(key_of(hash, tail.size(), ignore_case), number);
+  has_tail_[number] = true;
+}
+
+void TailFilter::end_build(TreeContext& context) {
+  std::sort(keys_.begin(), keys_.end());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    distinct += i == 0 || keys_[i].first != keys_[i - 1].first ? 1 : 0;
+  }
+  table_.assign(distinct == 0 ? 0 : std::bit_ceil(distinct * 2), Slot{});
+  numbers_.clear();
+  numbers_.reserve(keys_.size());
+  for (std::size_t i = 0; i < keys_.size();) {
+    Slot slot{keys_[i].first, static_cast<std::uint32_t>(numbers_.size()), 0};
+    for (; i < keys_.size() && keys_[i].first == slot.key; ++i) {
+      numbers_.push_back(keys_[i].second);
+      ++slot.count;
+    }
+    std::size_t at = slot_of(slot.key);
+    while (table_[at].count != 0) {
+      at = (at + 1) & (table_.size() - 1);
+    }
+    table_[at] = slot;
+  }
+  keys_.clear();
+  keys_.shrink_to_fit();
+  // Leaves without a tail, counted below each number: a node above one is never passed over,
+  // so its verdict need not be learnt now.
+  std::vector<std::uint32_t> untailed_before(nodes_.size() + 1, 0);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const bool untailed = nodes_[n]->is_leaf() && !has_tail_[n];
+    untailed_before[n + 1] = untailed_before[n] + (untailed ? 1 : 0);
+  }
+  // Only nodes at or below an inner node with an expression matter: the filter is asked only
+  // there (plain-text prefixes cost less than the question). In tree order, so that a node's
+  // verdict is known before its children's (most are inferred from it: a child usually adds
+  // plain text to its parent's prefix).
+  std::vector<bool> below_expression(nodes_.size(), false);
+  for (std::size_t n = 1; n < nodes_.size(); ++n) {
+    const std::uint32_t parent = parents_[n];
+    const bool expression_above =
+        parent != 0 && (below_expression[parent] || !nodes_[parent]->expression().is_literal());
+    below_expression[n] = expression_above;
+    const bool asked = expression_above || !nodes_[n]->is_leaf();
+    if (asked && untailed_before[ends_[n]] == untailed_before[n] &&
+        !nodes_[n]->expression().verdict_known()) {
+      nodes_[n]->settle(parent == 0 ? nullptr : nodes_[parent], context);
+    }
+  }
+  count_open();
+  settled_at_ = context.settled();
+  built_ = true;
+}
+
+void TailFilter::refresh(std::uint64_t settled) {
+  if (unsettled_ == 0) {
+    return;
+  }
+  if (settled - settled_at_ < std::max<std::size_t>(1, unsettled_ / 4)) {
+    return;
+  }
+  count_open();
+  settled_at_ = settled;
+}
+
+void TailFilter::count_open() {
+  open_before_.assign(nodes_.size() + 1, 0);
+  unsettled_ = 0;
+  std::uint32_t open = 0;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    open_before_[n] = open;
+    if (n == 0) {
+      continue;  // the root has no test of its own
+    }
+    const NodeExpression& expression = nodes_[n]->expression();
+    if (!expression.verdict_known()) {
+      ++unsettled_;
+    }
+    if (!expression.known_to_compile() || (nodes_[n]->is_leaf() && !has_tail_[n])) {
+      ++open;
+    }
+  }
+  open_before_[nodes_.size()] = open;
+}
+
+void TailFilter::begin_lookup(std::string_view value) {
+  value_ = value;
+  state_ = built_ && !table_.empty() ? State::kPending : State::kOff;
+}
+
+std::size_t TailFilter::slot_of(std::uint64_t key) const {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (table_.size() - 1);
+}
+
+void TailFilter::look_up(std::uint64_t key) {
+  for (std::size_t at = slot_of(key);; at = (at + 1) & (table_.size() - 1)) {
+    const Slot& slot = table_[at];
+    if (slot.count == 0) {
+      return;
+    }
+    if (slot.key == key) {
+      candidates_.insert(candidates_.end(), numbers_.begin() + slot.start,
+                         numbers_.begin() + slot.start + slot.count);
+      return;
+    }
+  }
+}
+
+void TailFilter::find_candidates() {
+  candidates_.clear();
+  const std::size_t folded_reach = longest(folded_lengths_);
+  const std::size_t limit = std::min(value_.size(), longest(exact_lengths_ | folded_lengths_));
+  std::uint64_t exact = kSeed;
+  std::uint64_t folded = kSeed;
+  std::size_t lookups = 0;
+  for (std::size_t k = 1; k <= limit; ++k) {
+    const auto byte = static_cast<unsigned char>(value_[value_.size() - k]);
+    const std::uint64_t bit = std::uint64_t{1} << (k - 1);
+    exact = step(exact, byte);
+    if ((exact_lengths_ & bit) != 0) {
+      look_up(key_of(exact, k, false));
+      ++lookups;
+    }
+    if (k <= folded_reach) {
+      if (byte >= 0x80) {
+        state_ = State::kAll;  // may end a case variant of a letter: nothing is passed over
+        return;
+      }
+      folded = step(folded, ascii_lower(byte));
+      if ((folded_lengths_ & bit) != 0) {
+        look_up(key_of(folded, k, true));
+        ++lookups;
+      }
+    }
+  }
+  if (lookups > 1) {
+    std::sort(candidates_.begin(), candidates_.end());
+  }
+  state_ = State::kReady;
+}
+
+bool TailFilter::may_match_in(std::uint32_t first, std::uint32_t end) {
+  if (state_ == State::kPending) {
+    find_candidates();
+  }
+  if (state_ != State::kReady || end >= open_before_.size() || first > end) {
+    return true;
+  }
+  if (open_before_[end] != open_before_[first]) {
+    return true;
+  }
+  const auto it = std::lower_bound(candidates_.begin(), candidates_.end(), first);
+  return it != candidates_.end() && *it < end;
+}
+
+}  // namespace mavlen::regex_radix_tree
