@@ -153,7 +153,7 @@ void RegexNode::find(std::string_view value, TreeContext& context, const StoreSi
     // An expression may read the whole value: first ask whether any leaf below may match how
     // the value ends (a plain-text prefix costs no more than that question).
     if (!literal_prefix_ && !expression_.excludes(value, ignore_case_) &&
-        !context.tails().may_match_in(first_, end_)) {
+        !context.tails().may_match_in(first_, end_, single_key_)) {
       return;
     }
     if (!expression_.matches(value, *prefix_, Anchoring::kStart, ignore_case_, context,
@@ -168,20 +168,45 @@ void RegexNode::find(std::string_view value, TreeContext& context, const StoreSi
 }
 
 void RegexNode::number_subtree(TailFilter& filter) {
+  // The tail keys seen below a node: none yet, one key, or several (a leaf without a tail
+  // counts as key 0).
+  struct Keys {
+    bool seen = false;
+    bool mixed = false;
+    std::uint64_t key = 0;
+
+    void add(std::uint64_t other) {
+      mixed = mixed || (seen && other != key);
+      seen = true;
+      key = other;
+    }
+    void add(const Keys& other) {
+      if (other.seen) {
+        add(other.key);
+        mixed = mixed || other.mixed;
+      }
+    }
+  };
   struct Frame {
     RegexNode* node;
     std::size_t next;
+    Keys keys;
   };
   std::vector<Frame> stack;
   first_ = filter.add_node(*this, 0);
-  stack.push_back({this, 0});
+  stack.push_back({this, 0, {}});
   while (!stack.empty()) {
     RegexNode* node = stack.back().node;
     const std::size_t next = stack.back().next;
     if (next == node->children_.size()) {
       node->end_ = filter.node_count();
       filter.close_node(node->first_, node->end_);
+      const Keys keys = stack.back().keys;
+      node->single_key_ = keys.mixed ? 0 : keys.key;
       stack.pop_back();
+      if (!stack.empty()) {
+        stack.back().keys.add(keys);
+      }
       continue;
     }
     stack.back().next = next + 1;
@@ -192,12 +217,13 @@ void RegexNode::number_subtree(TailFilter& filter) {
     if (child->is_leaf()) {
       auto& leaf = static_cast<Leaf&>(*child);
       const std::uint32_t number = filter.add_node(leaf, node->first_);
-      filter.add_tail(number, leaf.expression().whole_value_tail(leaf.regex()), leaf.ignore_case());
+      stack.back().keys.add(filter.add_tail(
+          number, leaf.expression().whole_value_tail(leaf.regex()), leaf.ignore_case()));
       continue;
     }
     auto* inner = static_cast<RegexNode*>(child);
     inner->first_ = filter.add_node(*inner, node->first_);
-    stack.push_back({inner, 0});
+    stack.push_back({inner, 0, {}});
   }
 }
 

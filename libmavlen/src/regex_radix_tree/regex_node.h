@@ -94,6 +94,8 @@ class RegexNode final : public RegexTreeNode {
   // filter is built).
   std::uint32_t first_ = 0;
   std::uint32_t end_ = 0;
+  // The tail key of every leaf below when they all have the same, else 0 (tail_filter.h).
+  std::uint64_t single_key_ = 0;
   std::optional<std::string> prefix_;
   bool ignore_case_ = false;
   NodeExpression expression_;  // built from prefix_ and ignore_case_, so declared after them

@@ -60,9 +60,9 @@ std::uint32_t TailFilter::add_node(RegexTreeNode& node, std::uint32_t parent) {
   return number;
 }
 
-void TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool ignore_case) {
+std::uint64_t TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool ignore_case) {
   if (tail.empty()) {
-    return;  // the leaf stays open
+    return 0;  // the leaf stays open
   }
   tail = tail.substr(tail.size() - std::min(tail.size(), kMaxTail));
   std::uint64_t hash = kSeed;
@@ -70,8 +70,10 @@ void TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool igno
     hash = step(hash, static_cast<unsigned char>(tail[tail.size() - k]));
   }
   (ignore_case ? folded_lengths_ : exact_lengths_) |= std::uint64_t{1} << (tail.size() - 1);
-  keys_.emplace_back(key_of(hash, tail.size(), ignore_case), number);
+  const std::uint64_t key = key_of(hash, tail.size(), ignore_case);
+  keys_.emplace_back(key, number);
   has_tail_[number] = true;
+  return key;
 }
 
 void TailFilter::end_build(TreeContext& context) {
@@ -172,8 +174,7 @@ void TailFilter::look_up(std::uint64_t key) {
       return;
     }
     if (slot.key == key) {
-      candidates_.insert(candidates_.end(), numbers_.begin() + slot.start,
-                         numbers_.begin() + slot.start + slot.count);
+      candidates_.push_back(Run{key, slot.start, slot.count, 0});
       return;
     }
   }
@@ -185,14 +186,12 @@ void TailFilter::find_candidates() {
   const std::size_t limit = std::min(value_.size(), longest(exact_lengths_ | folded_lengths_));
   std::uint64_t exact = kSeed;
   std::uint64_t folded = kSeed;
-  std::size_t lookups = 0;
   for (std::size_t k = 1; k <= limit; ++k) {
     const auto byte = static_cast<unsigned char>(value_[value_.size() - k]);
     const std::uint64_t bit = std::uint64_t{1} << (k - 1);
     exact = step(exact, byte);
     if ((exact_lengths_ & bit) != 0) {
       look_up(key_of(exact, k, false));
-      ++lookups;
     }
     if (k <= folded_reach) {
       if (byte >= 0x80) {
@@ -202,17 +201,13 @@ void TailFilter::find_candidates() {
       folded = step(folded, ascii_lower(byte));
       if ((folded_lengths_ & bit) != 0) {
         look_up(key_of(folded, k, true));
-        ++lookups;
       }
     }
-  }
-  if (lookups > 1) {
-    std::sort(candidates_.begin(), candidates_.end());
   }
   state_ = State::kReady;
 }
 
-bool TailFilter::may_match_in(std::uint32_t first, std::uint32_t end) {
+bool TailFilter::may_match_in(std::uint32_t first, std::uint32_t end, std::uint64_t single_key) {
   if (state_ == State::kPending) {
     find_candidates();
   }
@@ -222,8 +217,37 @@ bool TailFilter::may_match_in(std::uint32_t first, std::uint32_t end) {
   if (open_before_[end] != open_before_[first]) {
     return true;
   }
-  const auto it = std::lower_bound(candidates_.begin(), candidates_.end(), first);
-  return it != candidates_.end() && *it < end;
+  if (single_key != 0) {
+    // Every leaf in the range is in that key's run, when the value may end with its tail.
+    for (const Run& run : candidates_) {
+      if (run.key == single_key) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool found = false;
+  for (Run& run : candidates_) {
+    const std::uint32_t* begin = numbers_.data() + run.start;
+    const std::uint32_t* stop = begin + run.count;
+    const std::uint32_t* at = begin + run.cursor;
+    if (at != begin && *(at - 1) >= first) {
+      at = std::lower_bound(begin, at, first);  // an earlier range than the last one asked
+    } else if (at != stop && *at < first) {
+      // Galloping: the answer is usually close to the last one.
+      const std::uint32_t* low = at;  // *low < first
+      std::size_t step = 1;
+      while (static_cast<std::size_t>(stop - low) > step && low[step] < first) {
+        low += step;
+        step *= 2;
+      }
+      at = std::lower_bound(low + 1, low + std::min(step + 1, static_cast<std::size_t>(stop - low)),
+                            first);
+    }
+    run.cursor = static_cast<std::uint32_t>(at - begin);
+    found = found || (at != stop && *at < end);
+  }
+  return found;
 }
 
 }  // namespace mavlen::regex_radix_tree

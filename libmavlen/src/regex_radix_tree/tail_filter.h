@@ -56,7 +56,8 @@ class TailFilter {
   void begin_build();
   // `parent`: the number of the node above (ignored for the root).
   std::uint32_t add_node(RegexTreeNode& node, std::uint32_t parent);
-  void add_tail(std::uint32_t number, std::string_view tail, bool ignore_case);
+  // Returns the tail's key (0 for none: the leaf stays open).
+  std::uint64_t add_tail(std::uint32_t number, std::string_view tail, bool ignore_case);
   // The node numbered `number` ends its subtree before `end` (called for inner nodes).
   void close_node(std::uint32_t number, std::uint32_t end) { ends_[number] = end; }
   // Settles the verdicts a pass over depends on (compiling them), then counts the open nodes.
@@ -72,7 +73,9 @@ class TailFilter {
   void end_lookup() { state_ = State::kOff; }
 
   // False when no node numbered in [first, end) can contribute a match to the current lookup.
-  bool may_match_in(std::uint32_t first, std::uint32_t end);
+  // `single_key`: the key every leaf in the range has, when they all have the same (0: not so),
+  // which answers without searching the candidates.
+  bool may_match_in(std::uint32_t first, std::uint32_t end, std::uint64_t single_key);
 
  private:
   enum class State : std::uint8_t { kOff, kPending, kReady, kAll };
@@ -107,7 +110,17 @@ class TailFilter {
   std::vector<std::uint32_t> open_before_;
   std::size_t unsettled_ = 0;  // nodes whose verdict was unknown at the last count
   std::uint64_t settled_at_ = 0;
-  std::vector<std::uint32_t> candidates_;  // numbers of the current lookup's candidates, ordered
+  // The current lookup's candidates: runs of numbers_ (each ordered), one per tail that the value
+  // may end with, so that a tail shared by many leaves costs one entry, not one per leaf.
+  // Lookups ask about ranges in tree order, so each run keeps where the last answer was found
+  // and searches onwards from there.
+  struct Run {
+    std::uint64_t key;
+    std::uint32_t start;
+    std::uint32_t count;
+    std::uint32_t cursor;  // from start
+  };
+  std::vector<Run> candidates_;
 };
 
 // Ends the lookup on every way out of it.

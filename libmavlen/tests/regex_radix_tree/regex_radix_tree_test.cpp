@@ -673,6 +673,26 @@ TEST(RegexRadixTreeTails, NodesWhoseLeavesCannotMatchTheEndAreNotTested) {
   }
 }
 
+// Leaves that share their tail (every rule ends in ".html"): a value that ends so reaches every
+// node below, one that does not reaches none.
+TEST(RegexRadixTreeTails, LeavesSharingATailAreFoundByValuesEndingWithIt) {
+  std::vector<Item> items;
+  for (int n = 0; n < 50; ++n) {
+    items.push_back({"/docs/(?:[a-z0-9/-]+)/s-" + std::to_string(n) + "/(?:[0-9]+)\\.html",
+                     "s" + std::to_string(n)});
+  }
+  Tree tree = make_tree(items);
+  tree.prepare_indexes([](TestRouteList&) {});
+  std::string value = "/docs/a";
+  for (int n = 0; n < 50; ++n) {
+    value += "/s-" + std::to_string(n);
+  }
+  EXPECT_EQ(found_ids(tree, value + "/s-47/1.htm"), "");
+  EXPECT_EQ(tree.context().memo_used(), 0U) << "no test ran for the value without the tail";
+  EXPECT_EQ(found_ids(tree, value + "/s-7/12.html"), "s7");
+  EXPECT_EQ(found_ids(tree, value + "/s-47/1.html"), "s47");
+}
+
 // Passing over a node must not hide a compile error that testing it would report, nor lose a
 // match that a leaf without a literal tail (one ending in a group) may give.
 TEST(RegexRadixTreeTails, OpenLeavesKeepTheirNodesTested) {
