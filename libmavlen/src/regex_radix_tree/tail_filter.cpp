@@ -122,6 +122,9 @@ void TailFilter::end_build(TreeContext& context) {
       nodes_[n]->settle(parent == 0 ? nullptr : nodes_[parent], context);
     }
   }
+  // Only the build needs the tree's shape; lookups need the numbers and the counts.
+  ends_ = {};
+  parents_ = {};
   count_open();
   settled_at_ = context.settled();
   built_ = true;

@@ -102,10 +102,11 @@ class TailFilter {
   };
   std::vector<Slot> table_;
   std::vector<std::uint32_t> numbers_;
-  std::vector<RegexTreeNode*> nodes_;   // by number
-  std::vector<std::uint32_t> ends_;     // by number: one past the last node of its subtree
-  std::vector<std::uint32_t> parents_;  // by number
-  std::vector<bool> has_tail_;          // by number
+  std::vector<RegexTreeNode*> nodes_;  // by number
+  // While building, by number: one past the last node of its subtree, and the node above.
+  std::vector<std::uint32_t> ends_;
+  std::vector<std::uint32_t> parents_;
+  std::vector<bool> has_tail_;  // by number
   // open_before_[n]: open nodes numbered below n (size: nodes + 1).
   std::vector<std::uint32_t> open_before_;
   std::size_t unsettled_ = 0;  // nodes whose verdict was unknown at the last count
