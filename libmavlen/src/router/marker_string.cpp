@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "regex_radix_tree/literal_pattern.h"
 #include "router/transformer/replace.h"
 #include "text/unicode_case.h"
 
@@ -75,10 +76,53 @@ StaticOrDynamic compile_marker_string(std::string_view input,
 
 namespace {
 
+// Whether `expression`, the content of a marker's group, is one self-contained expression that
+// matches the same texts wherever it stands: parentheses balanced outside escapes and classes,
+// and nothing that looks at the text around it or that this scan does not follow (the anchors
+// ^ $ \A \z, word boundaries, quoting, single bytes, named classes). Conservative: false
+// whenever unsure.
+bool stands_alone(std::string_view expression) {
+  int depth = 0;
+  const std::size_t n = expression.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = expression[i];
+    if (c == '\\') {
+      if (i + 1 >= n ||
+          std::string_view("bBAzQEC").find(expression[i + 1]) != std::string_view::npos) {
+        return false;
+      }
+      ++i;
+    } else if (c == '[') {
+      ++i;
+      if (i < n && expression[i] == '^') ++i;
+      if (i < n && expression[i] == ']') ++i;  // a "]" first is a member
+      for (; i < n && expression[i] != ']'; ++i) {
+        if (expression[i] == '[' || (expression[i] == '\\' && ++i >= n)) {
+          return false;  // "[:name:]" sets, or an escape cut short
+        }
+      }
+      if (i >= n) return false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth < 0) return false;
+    } else if (c == '^' || c == '$') {
+      return false;
+    }
+  }
+  return depth == 0;
+}
+
 // A capture expression compiled once: the expression and the named groups it reports.
+//
+// A marker string with one marker between plain texts ("/docs/" group "/page-7") has one way to
+// match a whole text: the plain texts at both ends, fixed in length, and the group's expression
+// over the rest. The capture then needs no submatch search (RE2 runs its NFA for that, about 25
+// ns a byte, where a yes-or-no test of the group's expression over the middle runs its DFA);
+// `middle` holds that expression when the marker string has this shape.
 struct CaptureExpression {
-  explicit CaptureExpression(const std::string& text, const RE2::Options& options)
-      : regex(text, options) {
+  CaptureExpression(const MarkerString& marker_string, const RE2::Options& options)
+      : regex("^" + marker_string.capture + "$", options) {
     // RE2 accepts a group name given twice (the name then refers to its first group); a marker
     // whose placeholder occurs twice would capture only its first occurrence. Such an expression
     // counts as one that does not compile.
@@ -87,11 +131,42 @@ struct CaptureExpression {
     if (usable) {
       groups.assign(regex.NamedCapturingGroups().begin(), regex.NamedCapturingGroups().end());
     }
+    if (usable && groups.size() == 1 && marker_string.markers.size() == 1) {
+      prepare_middle(marker_string, options);
+    }
+  }
+
+  // The one-marker shape: plain head, the marker's group once, plain tail (literal_text: each
+  // matches exactly one text under the case flag).
+  void prepare_middle(const MarkerString& marker_string, const RE2::Options& options) {
+    const auto& [name, group] = *marker_string.markers.begin();
+    const std::string open = "(?P<" + name + ">";
+    const std::string_view capture = marker_string.capture;
+    const std::size_t at = capture.find(group);
+    if (name != groups.front().first || at == std::string_view::npos ||
+        capture.find(group, at + 1) != std::string_view::npos || !group.starts_with(open) ||
+        !group.ends_with(")")) {
+      return;
+    }
+    const std::string_view expression =
+        std::string_view(group).substr(open.size(), group.size() - open.size() - 1);
+    auto head = regex_radix_tree::literal_text(capture.substr(0, at), marker_string.ignore_case);
+    auto tail = regex_radix_tree::literal_text(capture.substr(at + group.size()),
+                                               marker_string.ignore_case);
+    if (!head || !tail || !stands_alone(expression)) return;
+    auto compiled = std::make_unique<RE2>("(?:" + std::string(expression) + ")", options);
+    if (!compiled->ok()) return;
+    middle_head = std::move(*head);
+    middle_tail = std::move(*tail);
+    middle = std::move(compiled);
   }
 
   RE2 regex;
   bool usable = false;
   std::vector<std::pair<std::string, int>> groups;  // name -> group index
+  std::unique_ptr<RE2> middle;                      // null: capture through `regex`
+  std::string middle_head;
+  std::string middle_tail;
 };
 
 // Compiled capture expressions of the calling thread, keyed by case flag and capture text.
@@ -118,8 +193,7 @@ class CaptureMemo {
     options.set_log_errors(false);
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_case_sensitive(!marker_string.ignore_case);
-    auto compiled =
-        std::make_unique<const CaptureExpression>("^" + marker_string.capture + "$", options);
+    auto compiled = std::make_unique<const CaptureExpression>(marker_string, options);
     return *entries_.emplace(key_, std::move(compiled)).first->second;
   }
 
@@ -142,6 +216,20 @@ MarkerValues capture(const MarkerString& marker_string, std::string_view text) {
   const CaptureExpression& expression = memo.get(marker_string);
   if (!expression.usable) return values;
   const RE2& re = expression.regex;
+
+  if (expression.middle != nullptr) {
+    const std::string_view head = expression.middle_head;
+    const std::string_view tail = expression.middle_tail;
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) ||
+        !text.ends_with(tail)) {
+      return values;
+    }
+    const std::string_view rest = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (RE2::FullMatch(re2::StringPiece(rest.data(), rest.size()), *expression.middle)) {
+      values[expression.groups.front().first] = std::string(rest);
+    }
+    return values;
+  }
 
   const int groups = re.NumberOfCapturingGroups();
   constexpr int kInline = 16;

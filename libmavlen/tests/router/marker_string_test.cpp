@@ -1,7 +1,9 @@
 #include "router/marker_string.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,55 @@ TEST(Capture, YieldsNamedGroupsOfAFullMatch) {
     const StaticOrDynamic compiled = compile_marker_string(c.source, c.markers, c.ignore_case);
     EXPECT_EQ(capture(compiled, c.text), c.expected) << c.source << " on " << c.text;
   }
+}
+
+// Captures give what RE2's own submatch search gives on "^" capture "$", whatever shortcut
+// they take: one marker between plain texts, markers whose expression looks at the text around
+// it (word boundaries, anchors), closes its group early, or uses syntax a scan could misread.
+TEST(Capture, AgreesWithTheSubmatchSearchOnRandomMarkerStrings) {
+  const std::vector<std::string> texts = {"/p", "-", "a", "\xC3\xA9", ".html", "K", "7", "/"};
+  const std::vector<std::string> expressions = {
+      "[0-9]+", "[a-z0-9/-]+", ".*",           "(en|fr)",  "\\bpa", "a\\b",  "^/",    "a$",
+      "a)|(b",  "[]a]+",       "[[:alpha:]]+", "\\Qa)\\E", "(?i)k", "[^/]*", "\\pL+", "x{0,3}"};
+  std::mt19937 random(99);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::size_t matched = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool ignore_case = round % 3 == 0;
+    const std::string expression = pick(expressions);
+    std::string head = pick(texts) + pick(texts);
+    std::string tail = round % 2 == 0 ? pick(texts) : "";
+    const std::string source = head + "@m" + tail + (round % 7 == 0 ? "@m" : "");
+    const StaticOrDynamic compiled =
+        compile_marker_string(source, {{"m", expression}}, ignore_case);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!ignore_case);
+    const RE2 reference("^" + dynamic(compiled).capture + "$", options);
+    for (int v = 0; v < 20; ++v) {
+      std::string middle;
+      for (int k = random() % 4; k > 0; --k) {
+        middle += pick(texts);
+      }
+      const std::string text = v % 2 == 0 ? head + middle + tail : middle + pick(texts);
+      MarkerValues expected;
+      const int groups = reference.NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
+      if (reference.ok() &&
+          reference.CapturingGroupNames().size() == reference.NamedCapturingGroups().size() &&
+          reference.Match(text, 0, text.size(), RE2::UNANCHORED, pieces.data(), groups + 1)) {
+        for (const auto& [name, index] : reference.NamedCapturingGroups()) {
+          if (pieces[static_cast<std::size_t>(index)].data() != nullptr) {
+            expected[name] = std::string(pieces[static_cast<std::size_t>(index)]);
+          }
+        }
+      }
+      matched += expected.empty() ? 0 : 1;
+      EXPECT_EQ(capture(compiled, text), expected)
+          << "source " << source << " expression " << expression << " text " << text;
+    }
+  }
+  EXPECT_GT(matched, 500U);
 }
 
 TEST(Capture, PatternsThatDoNotCompileYieldNothing) {
