@@ -9,8 +9,10 @@
 //   greedy:  "/docs/@rest/page-N" with rest = "[a-z0-9/-]+": every leaf scans the whole path;
 //   any:     "/@rest/page-N" with rest = ".*": the same without a literal head at all;
 //   shared:  "/docs/@rest/section-N/@id.html" with id = "[0-9]+": like greedy, but every rule
-//            ends in the same literal text (".html"), so that the end of a value cannot tell
-//            the rules apart.
+//            ends in the same literal text (".html"), so that the end of a value tells the rules
+//            apart only through the text before the last marker's run;
+//   shared-any: the same with id = ".*", whose run can reach back anywhere: nothing at the end
+//            of a value tells the rules apart.
 // Requests: the path of one rule (ordinary), and paths of 60 B, 1 KiB, 8 KiB and 60 KiB built to
 // reach as many leaves as possible and to make each scan the whole path (and, for "hit", to match
 // one rule so that its markers are captured from the long path).
@@ -46,7 +48,7 @@ using mavlen::router::Router;
 
 constexpr std::uint64_t kCacheSize = 1000;  // the agent's default
 
-enum Shape : int { kFamily = 0, kGreedy = 1, kAny = 2, kShared = 3 };
+enum Shape : int { kFamily = 0, kGreedy = 1, kAny = 2, kShared = 3, kSharedAny = 4 };
 
 mavlen::api::Rule marker_rule(std::size_t i, std::string path, std::string marker,
                               std::string regex) {
@@ -74,9 +76,10 @@ mavlen::api::RulesMessage path_rules(Shape shape, std::size_t count) {
       case kAny:
         message.rules.push_back(marker_rule(i, "/@rest/page-" + n, "rest", ".*"));
         break;
-      case kShared: {
+      case kShared:
+      case kSharedAny: {
         auto rule = marker_rule(i, "/docs/@rest/section-" + n + "/@id.html", "rest", "[a-z0-9/-]+");
-        rule.markers->push_back({"id", "[0-9]+", {}});
+        rule.markers->push_back({"id", shape == kShared ? "[0-9]+" : ".*", {}});
         message.rules.push_back(std::move(rule));
         break;
       }
@@ -100,8 +103,9 @@ std::string path_for(Shape shape, std::size_t size, std::size_t count, bool hit)
     return path;
   }
   const std::string head = shape == kAny ? "/a" : "/docs/a";
-  const std::string word = shape == kShared ? "/section-" : "/page-";
-  const std::string end = shape == kShared ? "/1.html" : "";
+  const bool sections = shape == kShared || shape == kSharedAny;
+  const std::string word = sections ? "/section-" : "/page-";
+  const std::string end = sections ? "/1.html" : "";
   const std::string tail = word + (hit ? "7" : "x") + end;
   if (size == 0) {
     return head + word + "7" + end;
@@ -162,7 +166,7 @@ void BM_Path(benchmark::State& state) {
 }
 
 void path_args(benchmark::internal::Benchmark* b) {
-  for (int shape : {kFamily, kGreedy, kAny, kShared}) {
+  for (int shape : {kFamily, kGreedy, kAny, kShared, kSharedAny}) {
     for (int count : {100, 1000, 10000}) {
       for (int size : {0, 60, 1024, 8192, 61440}) {
         b->Args({shape, count, size, 0});

@@ -18,6 +18,14 @@ bool Leaf::is_match(std::string_view value, TreeContext& context) {
 
 void Leaf::find(std::string_view value, TreeContext& context, const StoreSink& sink,
                 bool head_matched) {
+  // Siblings often share their head and tail ("…/s-1/(?:[0-9]+)\\.html", "…/s-2/…"): before
+  // an expression reads the whole value, ask the tail filter, which may know this leaf cannot
+  // match how the value ends.
+  if (!expression_.is_literal() && !expression_.excludes(value, ignore_case_) &&
+      !expression_.excludes_end(value, ignore_case_) &&
+      !context.tails().may_match_in(number_, number_ + 1, 0)) {
+    return;
+  }
   if (expression_.matches(value, prefix_, Anchoring::kStartAndEnd, ignore_case_, context,
                           head_matched)) {
     sink.accept(sink.out, *store_);

@@ -48,9 +48,13 @@ class Leaf final : public RegexTreeNode {
   // Whether the full, anchored pattern matches `value`.
   bool is_match(std::string_view value, TreeContext& context);
 
+  // This leaf's number in the tail filter (valid while the filter is built).
+  void set_number(std::uint32_t number) { number_ = number; }
+
  private:
   std::string prefix_;
   bool ignore_case_;
+  std::uint32_t number_ = 0;
   std::unique_ptr<LeafStore> store_;
   NodeExpression expression_;
 };

@@ -321,6 +321,167 @@ std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_ca
   return tail;
 }
 
+namespace {
+
+void add_to_class(RunTail& run, unsigned char lo, unsigned char hi) {
+  for (unsigned c = lo; c <= hi; ++c) {
+    run.ascii[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+}
+
+// Reads "[...]", "\d" or "\w" then "+" or "*" as the whole of `body`.
+bool read_repeated_class(std::string_view body, RunTail& run) {
+  const std::size_t n = body.size();
+  std::size_t i = 0;
+  if (body.starts_with("\\d")) {
+    add_to_class(run, '0', '9');
+    i = 2;
+  } else if (body.starts_with("\\w")) {
+    add_to_class(run, '0', '9');
+    add_to_class(run, 'A', 'Z');
+    add_to_class(run, 'a', 'z');
+    add_to_class(run, '_', '_');
+    i = 2;
+  } else if (body.starts_with("[")) {
+    i = 1;
+    if (i < n && body[i] == '^') {
+      run.negated = true;
+      ++i;
+    }
+    // One member (an ASCII character, an escaped punctuation character or \d) at `k`: its
+    // character, or 0 after adding \d, or -1 for anything else; `k` moves past it.
+    const auto member = [&](std::size_t& k) -> int {
+      const auto c = static_cast<unsigned char>(body[k]);
+      if (c >= 0x80 || c == '[') {
+        return -1;
+      }
+      if (c != '\\') {
+        ++k;
+        return c;
+      }
+      if (k + 1 >= n) {
+        return -1;
+      }
+      const auto e = static_cast<unsigned char>(body[k + 1]);
+      k += 2;
+      if (e == 'd') {
+        add_to_class(run, '0', '9');
+        return 0;
+      }
+      return is_ascii_punctuation(e) && e != '_' ? e : -1;
+    };
+    bool first = true;
+    while (i < n && (body[i] != ']' || first)) {
+      first = false;
+      const int lo = member(i);
+      if (lo < 0) {
+        return false;
+      }
+      if (lo == 0) {
+        continue;
+      }
+      if (i + 1 < n && body[i] == '-' && body[i + 1] != ']') {
+        ++i;
+        const int hi = member(i);
+        if (hi <= 0 || hi < lo) {
+          return false;
+        }
+        add_to_class(run, static_cast<unsigned char>(lo), static_cast<unsigned char>(hi));
+      } else {
+        add_to_class(run, static_cast<unsigned char>(lo), static_cast<unsigned char>(lo));
+      }
+    }
+    if (i >= n) {
+      return false;
+    }
+    ++i;  // the "]"
+    if (run.negated) {
+      run.ascii[0] = ~run.ascii[0];
+      run.ascii[1] = ~run.ascii[1];
+    }
+  } else {
+    return false;
+  }
+  if (i + 1 != n || (body[i] != '+' && body[i] != '*')) {
+    return false;
+  }
+  run.allow_empty = body[i] == '*';
+  return true;
+}
+
+}  // namespace
+
+std::optional<RunTail> run_tail(std::string_view pattern) {
+  auto tail = literal_tail(pattern, false);
+  if (!tail) {
+    return std::nullopt;
+  }
+  // The last group at the top level: where it starts and ends.
+  const std::size_t n = pattern.size();
+  std::size_t depth = 0;
+  std::size_t open = 0;
+  std::size_t last_open = std::string_view::npos;
+  std::size_t last_close = std::string_view::npos;
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') {
+      const auto escaped = i + 1 < n ? static_cast<unsigned char>(pattern[i + 1]) : 0;
+      const std::size_t unit =
+          is_ascii_punctuation(escaped) && escaped != '_' ? 2 : other_escape_length(pattern, i);
+      if (unit == 0) {
+        return std::nullopt;
+      }
+      i += unit;
+    } else if (c == '[') {
+      const std::size_t unit = class_length(pattern, i);
+      if (unit == 0) {
+        return std::nullopt;
+      }
+      i += unit;
+    } else if (c == '(') {
+      if (depth++ == 0) {
+        open = i;
+      }
+      ++i;
+    } else if (c == ')') {
+      if (depth == 0) {
+        return std::nullopt;
+      }
+      ++i;
+      if (--depth == 0) {
+        last_open = open;
+        last_close = i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (depth != 0 || last_close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Nothing but the literal tail after the group (no quantifier on it either).
+  const auto after = literal_text(pattern.substr(last_close), false);
+  const std::string_view group = pattern.substr(last_open, last_close - last_open);
+  if (!after || *after != *tail || !group.starts_with("(?:")) {
+    return std::nullopt;
+  }
+  RunTail run;
+  if (!read_repeated_class(group.substr(3, group.size() - 4), run)) {
+    return std::nullopt;
+  }
+  auto before = literal_tail(pattern.substr(0, last_open), false);
+  if (!before || before->empty()) {
+    return std::nullopt;
+  }
+  const auto last = static_cast<unsigned char>(before->back());
+  if (last >= 0x80 ? run.negated : run.holds(last)) {
+    return std::nullopt;  // the run could reach into `before`
+  }
+  run.before = std::move(*before);
+  run.tail = std::move(*tail);
+  return run;
+}
+
 bool may_end_with(std::string_view value, std::string_view tail, bool ignore_case) {
   if (!ignore_case) {
     return value.ends_with(tail);

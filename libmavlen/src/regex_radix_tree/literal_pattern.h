@@ -4,6 +4,7 @@
 // groups), and testing "^" + literal is a starts-with test, "^" + literal + "$" an equality
 // test: no expression needs to be compiled for them.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,29 @@ std::optional<std::string> literal_head(std::string_view pattern, bool ignore_ca
 // the end matches, or when the pattern uses syntax this scan does not follow (\Q...\E quoting,
 // octal and other escapes it does not know). Meant for patterns that compile, like literal_head.
 std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_case);
+
+// How a case-sensitive pattern may end: plain text `before`, then one group holding a simple
+// class repeated ("(?:[0-9]+)", "(?:[^/]*)", "(?:\\d+)"), then the literal tail (possibly empty):
+// "/section-(?:[a-z]+)/(?:[0-9]+)\\.html" ends with before "/", class [0-9], tail ".html". The
+// class holds no byte of `before`'s last character, so in a value that matches, the repeated part
+// is the longest run of class characters before the tail, and `before` ends where that run
+// starts: which fixes `before`'s position in the value from its end alone.
+struct RunTail {
+  // Whether ASCII byte b is in the class (bit b).
+  std::uint64_t ascii[2] = {0, 0};
+  // A negated class also holds every character outside ASCII; a byte of one does not tell which
+  // character it belongs to, so a run reaching such a byte is not followed.
+  bool negated = false;
+  bool allow_empty = false;  // "*" rather than "+"
+  std::string before;
+  std::string tail;
+
+  bool holds(unsigned char byte) const { return ((ascii[byte >> 6] >> (byte & 63)) & 1) != 0; }
+};
+
+// The RunTail of `pattern` (read case-sensitively), or nothing when the pattern does not end so
+// or uses syntax this scan does not follow. Meant for patterns that compile.
+std::optional<RunTail> run_tail(std::string_view pattern);
 
 // False when no value can match "^" + pattern + "$" unless it ends with `tail` =
 // literal_tail(pattern, ignore_case) and `value` does not: a sure "cannot match". With

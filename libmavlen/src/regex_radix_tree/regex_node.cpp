@@ -4,6 +4,7 @@
 
 #include "regex_radix_tree/common_prefix.h"
 #include "regex_radix_tree/leaf.h"
+#include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/tail_filter.h"
 #include "regex_radix_tree/tree_context.h"
 
@@ -217,8 +218,18 @@ void RegexNode::number_subtree(TailFilter& filter) {
     if (child->is_leaf()) {
       auto& leaf = static_cast<Leaf&>(*child);
       const std::uint32_t number = filter.add_node(leaf, node->first_);
-      stack.back().keys.add(filter.add_tail(
-          number, leaf.expression().whole_value_tail(leaf.regex()), leaf.ignore_case()));
+      leaf.set_number(number);
+      std::uint64_t key = 0;
+      if (filter.wants_runs() && !leaf.ignore_case() && !leaf.expression().is_literal()) {
+        if (auto run = run_tail(leaf.regex())) {
+          key = filter.add_run_tail(number, *run);
+        }
+      }
+      if (key == 0) {
+        key = filter.add_tail(number, leaf.expression().whole_value_tail(leaf.regex()),
+                              leaf.ignore_case());
+      }
+      stack.back().keys.add(key);
       continue;
     }
     auto* inner = static_cast<RegexNode*>(child);

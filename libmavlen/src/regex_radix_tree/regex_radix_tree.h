@@ -203,6 +203,8 @@ class RegexRadixTree {
     TailFilter& tails = context_.tails();
     if (!tails.built()) {
       tails.begin_build();
+      root_->number_subtree(tails);  // counts shared tails
+      tails.begin_filing();
       root_->number_subtree(tails);
       tails.end_build(context_);
     } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/node_expression.h"
 #include "regex_radix_tree/regex_tree_node.h"
 #include "regex_radix_tree/tree_context.h"
@@ -26,6 +27,26 @@ unsigned char ascii_lower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
+// Backwards, as tails are hashed.
+std::uint64_t hash_of(std::string_view text) {
+  std::uint64_t hash = kSeed;
+  for (std::size_t k = 1; k <= text.size(); ++k) {
+    hash = step(hash, static_cast<unsigned char>(text[text.size() - k]));
+  }
+  return hash;
+}
+
+// A run tail's key: its shape, the tail and the text before the run.
+std::uint64_t run_key(std::size_t shape, std::uint64_t tail_hash, std::uint64_t before_hash) {
+  return (tail_hash * 0x9E3779B97F4A7C15ULL) ^ (before_hash * 0xC2B2AE3D27D4EB4FULL) ^
+         (static_cast<std::uint64_t>(shape + 1) * 0x165667B19E3779F9ULL) ^ 0x27D4EB2F165667C5ULL;
+}
+
+// The key every leaf of a shape is also filed under.
+std::uint64_t shape_key(std::size_t shape) {
+  return (static_cast<std::uint64_t>(shape + 1) * 0xD6E8FEB86659FD93ULL) ^ 0x5851F42D4C957F2DULL;
+}
+
 std::size_t longest(std::uint64_t lengths) {
   return static_cast<std::size_t>(64 - std::countl_zero(lengths));
 }
@@ -36,6 +57,8 @@ void TailFilter::invalidate() {
   built_ = false;
   state_ = State::kOff;
   keys_.clear();
+  shapes_.clear();
+  classes_.clear();
   table_.clear();
   numbers_.clear();
   nodes_.clear();
@@ -49,9 +72,28 @@ void TailFilter::begin_build() {
   invalidate();
   exact_lengths_ = 0;
   folded_lengths_ = 0;
+  counting_ = true;
+  use_runs_ = false;
+}
+
+void TailFilter::begin_filing() {
+  // keys_ holds the counting walk's tail keys (0: no tail).
+  std::sort(keys_.begin(), keys_.end());
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < keys_.size() && !use_runs_; ++i) {
+    run = i > 0 && keys_[i].first == keys_[i - 1].first ? run + 1 : 1;
+    use_runs_ = run >= kSharedTail;
+  }
+  keys_.clear();
+  exact_lengths_ = 0;
+  folded_lengths_ = 0;
+  counting_ = false;
 }
 
 std::uint32_t TailFilter::add_node(RegexTreeNode& node, std::uint32_t parent) {
+  if (counting_) {
+    return 0;
+  }
   const auto number = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(&node);
   ends_.push_back(number + 1);
@@ -61,6 +103,14 @@ std::uint32_t TailFilter::add_node(RegexTreeNode& node, std::uint32_t parent) {
 }
 
 std::uint64_t TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool ignore_case) {
+  if (counting_) {
+    keys_.emplace_back(
+        tail.empty() ? 0
+                     : key_of(hash_of(tail.substr(tail.size() - std::min(tail.size(), kMaxTail))),
+                              std::min(tail.size(), kMaxTail), ignore_case),
+        0);
+    return 0;
+  }
   if (tail.empty()) {
     return 0;  // the leaf stays open
   }
@@ -72,6 +122,44 @@ std::uint64_t TailFilter::add_tail(std::uint32_t number, std::string_view tail, 
   (ignore_case ? folded_lengths_ : exact_lengths_) |= std::uint64_t{1} << (tail.size() - 1);
   const std::uint64_t key = key_of(hash, tail.size(), ignore_case);
   keys_.emplace_back(key, number);
+  has_tail_[number] = true;
+  return key;
+}
+
+std::uint64_t TailFilter::add_run_tail(std::uint32_t number, const RunTail& run) {
+  if (!wants_runs() || run.tail.size() > kMaxTail) {
+    return 0;
+  }
+  const std::string_view before =
+      std::string_view(run.before)
+          .substr(run.before.size() - std::min(run.before.size(), kMaxTail));
+  std::size_t class_index = 0;
+  while (class_index < classes_.size() && !(classes_[class_index].ascii[0] == run.ascii[0] &&
+                                            classes_[class_index].ascii[1] == run.ascii[1] &&
+                                            classes_[class_index].negated == run.negated)) {
+    ++class_index;
+  }
+  std::size_t shape = 0;
+  while (shape < shapes_.size() && !(shapes_[shape].tail_length == run.tail.size() &&
+                                     shapes_[shape].before_length == before.size() &&
+                                     shapes_[shape].class_index == class_index &&
+                                     shapes_[shape].allow_empty == run.allow_empty)) {
+    ++shape;
+  }
+  if (shape == shapes_.size()) {
+    if (shapes_.size() == kMaxShapes) {
+      return 0;
+    }
+    if (class_index == classes_.size()) {
+      classes_.push_back(RunClass{{run.ascii[0], run.ascii[1]}, run.negated});
+    }
+    shapes_.push_back(Shape{static_cast<std::uint32_t>(run.tail.size()),
+                            static_cast<std::uint32_t>(before.size()),
+                            static_cast<std::uint32_t>(class_index), run.allow_empty});
+  }
+  const std::uint64_t key = run_key(shape, hash_of(run.tail), hash_of(before));
+  keys_.emplace_back(key, number);
+  keys_.emplace_back(shape_key(shape), number);
   has_tail_[number] = true;
   return key;
 }
@@ -207,7 +295,63 @@ void TailFilter::find_candidates() {
       }
     }
   }
+  find_run_candidates();
   state_ = State::kReady;
+}
+
+void TailFilter::find_run_candidates() {
+  // Where the run of each (tail length, class) starts, found once per lookup: the position, or
+  // npos when the value is too short, or kUnknown when the run met a byte it cannot classify.
+  constexpr std::size_t kUnknown = std::string_view::npos - 1;
+  struct Found {
+    std::uint32_t tail_length;
+    std::uint32_t class_index;
+    std::size_t start;
+  };
+  Found found[kMaxShapes];
+  std::size_t found_count = 0;
+  for (std::size_t s = 0; s < shapes_.size(); ++s) {
+    const Shape& shape = shapes_[s];
+    std::size_t start = std::string_view::npos;
+    std::size_t f = 0;
+    while (f < found_count && !(found[f].tail_length == shape.tail_length &&
+                                found[f].class_index == shape.class_index)) {
+      ++f;
+    }
+    if (f < found_count) {
+      start = found[f].start;
+    } else {
+      if (value_.size() >= shape.tail_length) {
+        const RunClass& run_class = classes_[shape.class_index];
+        start = value_.size() - shape.tail_length;
+        while (start > 0) {
+          const auto byte = static_cast<unsigned char>(value_[start - 1]);
+          if (byte >= 0x80) {
+            if (run_class.negated) {
+              start = kUnknown;
+            }
+            break;
+          }
+          if (((run_class.ascii[byte >> 6] >> (byte & 63)) & 1) == 0) {
+            break;
+          }
+          --start;
+        }
+      }
+      found[found_count++] = Found{shape.tail_length, shape.class_index, start};
+    }
+    if (start == kUnknown) {
+      look_up(shape_key(s));
+      continue;
+    }
+    const std::size_t end = value_.size() - shape.tail_length;
+    if (start == std::string_view::npos || (!shape.allow_empty && start == end) ||
+        start < shape.before_length) {
+      continue;
+    }
+    look_up(run_key(s, hash_of(value_.substr(end)),
+                    hash_of(value_.substr(start - shape.before_length, shape.before_length))));
+  }
 }
 
 bool TailFilter::may_match_in(std::uint32_t first, std::uint32_t end, std::uint64_t single_key) {

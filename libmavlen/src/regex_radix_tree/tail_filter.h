@@ -19,6 +19,13 @@
 // without a tail, or any node whose expression is not known to compile. A test that would report
 // a compile error is never passed over, as in child_index.h. Hash collisions only add candidates.
 //
+// Leaves whose pattern ends with plain text, a repeated simple class and the tail (RunTail in
+// literal_pattern.h: "/section-12/(?:[0-9]+)\\.html") are filed by more than their tail: the
+// text before the class's run, which the value's end fixes in place. Rules that all end in
+// ".html" are then told apart by "/section-12/", and so are rules ending in the group itself
+// ("/item-7/(?:[0-9]+)", with no tail at all). A value whose run reaches a byte outside ASCII of
+// a negated class ("[^/]+") makes every leaf of that shape a candidate.
+//
 // Case-insensitive tails are lower case (literal_tail) and compared with the value's ASCII letters
 // lower-cased; a non-ASCII byte of the value within the reach of such a tail may end a case
 // variant (may_end_with), and then the lookup passes over nothing.
@@ -42,6 +49,7 @@ namespace mavlen::regex_radix_tree {
 
 class RegexTreeNode;
 class TreeContext;
+struct RunTail;
 
 class TailFilter {
  public:
@@ -51,15 +59,27 @@ class TailFilter {
   // The tree's structure changed: numbers and tails are stale until the next build.
   void invalidate();
 
-  // Building, driven by the tree walk (RegexNode::number_subtree): nodes in tree order, a leaf's
-  // tail (case-insensitive ones lower case) right after the leaf.
+  // Building, driven by two walks of the tree (RegexNode::number_subtree): nodes in tree order, a
+  // leaf's tail (case-insensitive ones lower case) right after the leaf. The first walk only
+  // counts how many leaves share each tail; when many do (or have none), the second files the
+  // leaves that have a run tail by it (wants_runs), else by their tail alone, which costs a
+  // lookup less.
   void begin_build();
+  void begin_filing();
+  bool wants_runs() const { return !counting_ && use_runs_; }
   // `parent`: the number of the node above (ignored for the root).
   std::uint32_t add_node(RegexTreeNode& node, std::uint32_t parent);
   // Returns the tail's key (0 for none: the leaf stays open).
   std::uint64_t add_tail(std::uint32_t number, std::string_view tail, bool ignore_case);
+  // Files a case-sensitive leaf by its run tail instead; returns its key, or 0 when the shape
+  // cannot be filed (too long, too many shapes) and add_tail should be used.
+  std::uint64_t add_run_tail(std::uint32_t number, const RunTail& run);
   // The node numbered `number` ends its subtree before `end` (called for inner nodes).
-  void close_node(std::uint32_t number, std::uint32_t end) { ends_[number] = end; }
+  void close_node(std::uint32_t number, std::uint32_t end) {
+    if (!counting_) {
+      ends_[number] = end;
+    }
+  }
   // Settles the verdicts a pass over depends on (compiling them), then counts the open nodes.
   void end_build(TreeContext& context);
   std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
@@ -82,6 +102,7 @@ class TailFilter {
 
   void count_open();
   void find_candidates();
+  void find_run_candidates();
   void look_up(std::uint64_t key);
   std::size_t slot_of(std::uint64_t key) const;
 
@@ -91,6 +112,24 @@ class TailFilter {
   // Bit k-1 set when some tail (case-sensitive / case-insensitive) is k bytes long.
   std::uint64_t exact_lengths_ = 0;
   std::uint64_t folded_lengths_ = 0;
+  // Leaves sharing one tail (or having none) from which run tails are worth their lookups.
+  static constexpr std::size_t kSharedTail = 16;
+  bool counting_ = false;
+  bool use_runs_ = false;
+  // Run-tail shapes: how long the tail and the text before the run are, and the run's class.
+  static constexpr std::size_t kMaxShapes = 64;
+  struct Shape {
+    std::uint32_t tail_length = 0;
+    std::uint32_t before_length = 0;
+    std::uint32_t class_index = 0;
+    bool allow_empty = false;
+  };
+  struct RunClass {
+    std::uint64_t ascii[2] = {0, 0};
+    bool negated = false;
+  };
+  std::vector<Shape> shapes_;
+  std::vector<RunClass> classes_;
   // While building: (key of a tail, number of its leaf).
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keys_;
   // Built from keys_: an open-addressing table from a key to its run of leaf numbers in

@@ -233,5 +233,124 @@ TEST(LiteralTail, AgreesWithRe2OnRandomPatterns) {
   EXPECT_GT(kept, 100U);
 }
 
+struct RunCase {
+  std::string pattern;
+  bool found;
+  std::string before;
+  std::string tail;
+  std::string in_class;      // bytes the class holds
+  std::string out_of_class;  // bytes it does not
+  bool negated = false;
+  bool allow_empty = false;
+};
+
+class RunTailTest : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTailTest, ReadsPlainTextARepeatedClassAndTheTail) {
+  const auto& c = GetParam();
+  const auto run = run_tail(c.pattern);
+  ASSERT_EQ(run.has_value(), c.found) << c.pattern;
+  if (!run) {
+    return;
+  }
+  EXPECT_EQ(run->before, c.before);
+  EXPECT_EQ(run->tail, c.tail);
+  EXPECT_EQ(run->negated, c.negated);
+  EXPECT_EQ(run->allow_empty, c.allow_empty);
+  for (char byte : c.in_class) {
+    EXPECT_TRUE(run->holds(static_cast<unsigned char>(byte))) << c.pattern << " " << byte;
+  }
+  for (char byte : c.out_of_class) {
+    EXPECT_FALSE(run->holds(static_cast<unsigned char>(byte))) << c.pattern << " " << byte;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunTailTest,
+    ::testing::Values(RunCase{"/d/(?:.*)/s-12/(?:[0-9]+)\\.html", true, "/s-12/", ".html", "0189",
+                              "a/.-"},
+                      RunCase{"/x/(?:[^/]*)", true, "/x/", "", "a.-\n", "/", true, true},
+                      RunCase{"/i-(?:\\d+)", true, "/i-", "", "05", "a-"},
+                      RunCase{"/w/(?:\\w+)x", true, "/w/", "x", "aZ_5", "-/"},
+                      RunCase{"/a/(?:[a\\-z]+)/x", true, "/a/", "/x", "a-z", "b/"},
+                      RunCase{"/a/(?:[]a]+)", true, "/a/", "", "]a", "b"},
+                      RunCase{"/a/(?:[-a-c]+)", true, "/a/", "", "-abc", "d"},
+                      // The run could reach into the text before it.
+                      RunCase{"/a(?:[a-z]+)", false}, RunCase{"/\xC3\xA9(?:[^/]+)", false},
+                      // Quantified, lazy, or not one simple class.
+                      RunCase{"/a/(?:[0-9]+)?", false}, RunCase{"/a/(?:[0-9]+?)", false},
+                      RunCase{"/a/(?:[0-9]{2})", false}, RunCase{"/a/(?:[0-9]+|x)", false},
+                      RunCase{"/a/(?:[[:digit:]]+)", false}, RunCase{"/a/(?:[\xC3\xA9]+)", false},
+                      RunCase{"/a/(?:[0-9]+)(?:x)", false}, RunCase{"/a/([0-9]+)", false},
+                      // Nothing before, an alternation outside groups, flags.
+                      RunCase{"(?:[0-9]+)", false}, RunCase{"/a|/b/(?:[0-9]+)", false},
+                      RunCase{"(?i)/a/(?:[0-9]+)", false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Randomised soundness: whenever RE2 matches a whole value, the value ends as the run tail says
+// (the tail, a run of class characters, the text before it right where the run starts), unless
+// the run meets a byte outside ASCII of a negated class, where the filter looks no further.
+TEST(RunTail, EveryWholeMatchEndsAsTheRunTailSays) {
+  const std::vector<std::string> prefixes = {"/d/", "/(?:[a-z0-9/-]+)/", "/(?:.*)",
+                                             "/x-", "/(?:en|fr)/",       "/a\\.b"};
+  const std::vector<std::string> befores = {"/", "/s-1/", "-", "/x\\.", "_", "a", "1"};
+  const std::vector<std::string> classes = {"[0-9]+",  "[0-9]*", "[^/]+", "[^/]*", "\\d+",
+                                            "[a-z-]+", "\\w+",   "[]a]+", "[^a]+"};
+  const std::vector<std::string> tails = {"", "\\.html", "/", "x", "/1"};
+  const std::vector<std::string> value_pieces = {"/", "s-1",      "1", "12", "a", "-",   ".html",
+                                                 "x", "\xC3\xA9", "]", "_",  "d", "/d/", "en"};
+  std::mt19937 random(424242);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::size_t matched = 0;
+  std::size_t found = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string pattern =
+        pick(prefixes) + pick(befores) + "(?:" + pick(classes) + ")" + pick(tails);
+    const auto run = run_tail(pattern);
+    const auto regex = compile_anchored(pattern, Anchoring::kStartAndEnd, false);
+    if (!run || !regex->ok()) {
+      continue;
+    }
+    ++found;
+    for (int v = 0; v < 30; ++v) {
+      std::string value;
+      for (int k = 1 + static_cast<int>(random() % 6); k > 0; --k) {
+        value += pick(value_pieces);
+      }
+      if (v % 3 == 0) {
+        value = "/d/" + value + run->before + "12" + run->tail;
+      }
+      if (!re2::RE2::PartialMatch(value, *regex)) {
+        continue;
+      }
+      ++matched;
+      ASSERT_TRUE(value.ends_with(run->tail)) << pattern << " on " << value;
+      const std::size_t end = value.size() - run->tail.size();
+      std::size_t start = end;
+      bool unknown = false;
+      while (start > 0) {
+        const auto byte = static_cast<unsigned char>(value[start - 1]);
+        if (byte >= 0x80 && run->negated) {
+          unknown = true;
+          break;
+        }
+        if (byte >= 0x80 || !run->holds(byte)) {
+          break;
+        }
+        --start;
+      }
+      if (unknown) {
+        continue;
+      }
+      EXPECT_TRUE(run->allow_empty || start < end) << pattern << " on " << value;
+      ASSERT_GE(start, run->before.size()) << pattern << " on " << value;
+      EXPECT_EQ(value.substr(start - run->before.size(), run->before.size()), run->before)
+          << pattern << " on " << value;
+    }
+  }
+  EXPECT_GT(found, 1000U);
+  EXPECT_GT(matched, 1000U);
+}
+
 }  // namespace
 }  // namespace mavlen::regex_radix_tree

@@ -264,6 +264,51 @@ TEST(LookupAgreement, NodesOfEverySizeAgreeWithThePlainWalk) {
   }
 }
 
+// Leaves filed by their run tail (plain text, a repeated class, the tail): lookups of values that
+// end in every way around such leaves find what the plain walk finds, in trees whose leaves share
+// tails, classes and the text before them, with both case flags (case-insensitive leaves are
+// filed by their tail alone) and broken patterns among them.
+TEST(LookupAgreement, RunTailsAgreeWithThePlainWalk) {
+  const std::vector<std::string> prefixes = {"/d/(?:[a-z0-9/-]+)", "/(?:.*)", "/d/", "/(?:en|fr)"};
+  const std::vector<std::string> befores = {"/s-1/", "/s-12/", "/", "-", "/s-2/"};
+  const std::vector<std::string> classes = {"[0-9]+",  "[0-9]*",  "[^/]+", "\\d+",
+                                            "[a-z-]+", "[0-9]+(", "[^a]+"};
+  const std::vector<std::string> tails = {"", "\\.html", "/", "/1"};
+  const std::vector<std::string> value_pieces = {"/", "/s-1/", "/s-12/", "1",  "12",       "a",
+                                                 "-", ".html", "/d/",    "en", "\xC3\xA9", "S"};
+  std::mt19937 random(5150);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::size_t hits = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::size_t errors = 0;
+    TreeOptions options;
+    options.error_log = [&](std::string_view) { ++errors; };
+    Tree tree(std::move(options));
+    std::vector<std::string> patterns;
+    // Enough leaves that many share a tail, so that they are filed by their run tails.
+    for (int i = 0; i < 80; ++i) {
+      patterns.push_back(pick(prefixes) + pick(befores) + "(?:" + pick(classes) + ")" +
+                         pick(tails));
+      tree.insert(patterns.back(), round % 4 == 3, TestRoute{"r" + std::to_string(i), ""});
+    }
+    tree.prepare_indexes([](TestRouteList&) {});
+    for (int v = 0; v < 40; ++v) {
+      std::string value = "/d/";
+      for (int k = static_cast<int>(random() % 5); k > 0; --k) {
+        value += pick(value_pieces);
+      }
+      if (v % 2 == 0) {
+        value += pick(befores) + "12" + pick({"", ".html", "/", "/1", "a"});
+      }
+      hits += expect_plain_walk_result(tree, value, errors) ? 1 : 0;
+    }
+    if (HasFailure()) {
+      return;
+    }
+  }
+  EXPECT_GT(hits, 100U);
+}
+
 // Preparing the tree learns whether expressions compile, most of them without compiling: a node
 // that only adds plain text to a parent known to compile compiles too. Every verdict known after
 // preparing must be RE2's own, for patterns with groups, escapes that plain text could complete

@@ -673,8 +673,8 @@ TEST(RegexRadixTreeTails, NodesWhoseLeavesCannotMatchTheEndAreNotTested) {
   }
 }
 
-// Leaves that share their tail (every rule ends in ".html"): a value that ends so reaches every
-// node below, one that does not reaches none.
+// Leaves that share their tail (every rule ends in ".html"): a value that does not end so reaches
+// no node; one that does reaches the leaves whose text before the marker's run it ends with.
 TEST(RegexRadixTreeTails, LeavesSharingATailAreFoundByValuesEndingWithIt) {
   std::vector<Item> items;
   for (int n = 0; n < 50; ++n) {
@@ -689,8 +689,13 @@ TEST(RegexRadixTreeTails, LeavesSharingATailAreFoundByValuesEndingWithIt) {
   }
   EXPECT_EQ(found_ids(tree, value + "/s-47/1.htm"), "");
   EXPECT_EQ(tree.context().memo_used(), 0U) << "no test ran for the value without the tail";
+  // The text before the last marker's run ("/s-7/") tells the leaves apart: only the chain to
+  // the one leaf it names runs.
   EXPECT_EQ(found_ids(tree, value + "/s-7/12.html"), "s7");
+  EXPECT_LE(tree.context().memo_used(), 3U) << tree.dump();
   EXPECT_EQ(found_ids(tree, value + "/s-47/1.html"), "s47");
+  EXPECT_EQ(found_ids(tree, value + "/s-99/1.html"), "");
+  EXPECT_LE(tree.context().memo_used(), 6U) << tree.dump();
 }
 
 // Passing over a node must not hide a compile error that testing it would report, nor lose a
