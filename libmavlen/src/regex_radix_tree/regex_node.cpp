@@ -219,17 +219,18 @@ void RegexNode::number_subtree(TailFilter& filter) {
       auto& leaf = static_cast<Leaf&>(*child);
       const std::uint32_t number = filter.add_node(leaf, node->first_);
       leaf.set_number(number);
-      std::uint64_t key = 0;
       if (filter.wants_runs() && !leaf.ignore_case() && !leaf.expression().is_literal()) {
         if (auto run = run_tail(leaf.regex())) {
-          key = filter.add_run_tail(number, *run);
+          // A leaf filed by its run tail is also filed under its shape's key (a value whose run
+          // cannot be followed), so no one key answers for it: it takes no single key.
+          if (filter.add_run_tail(number, *run) != 0) {
+            stack.back().keys.add(std::uint64_t{0});
+            continue;
+          }
         }
       }
-      if (key == 0) {
-        key = filter.add_tail(number, leaf.expression().whole_value_tail(leaf.regex()),
-                              leaf.ignore_case());
-      }
-      stack.back().keys.add(key);
+      stack.back().keys.add(filter.add_tail(
+          number, leaf.expression().whole_value_tail(leaf.regex()), leaf.ignore_case()));
       continue;
     }
     auto* inner = static_cast<RegexNode*>(child);

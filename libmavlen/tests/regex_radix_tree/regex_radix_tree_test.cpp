@@ -698,6 +698,22 @@ TEST(RegexRadixTreeTails, LeavesSharingATailAreFoundByValuesEndingWithIt) {
   EXPECT_LE(tree.context().memo_used(), 6U) << tree.dump();
 }
 
+// Leaves filed by their run tail under one node, all with the same plain text before a negated
+// class: a value whose run holds bytes outside ASCII cannot be filed by the text before it, and
+// must still reach them all.
+TEST(RegexRadixTreeTails, RunsThroughBytesOutsideAsciiReachEveryLeafOfTheirShape) {
+  std::vector<Item> items;
+  for (int n = 0; n < 20; ++n) {
+    items.push_back(
+        {"/a/(?:[a-z]+)/(?:x" + std::to_string(n) + ")/b/(?:[^/]+)", "x" + std::to_string(n)});
+  }
+  Tree tree = make_tree(items);
+  tree.prepare_indexes([](TestRouteList&) {});
+  EXPECT_EQ(found_ids(tree, "/a/q/x7/b/c"), "x7");
+  EXPECT_EQ(found_ids(tree, "/a/q/x7/b/\xC3\xA9"), "x7");
+  EXPECT_EQ(found_ids(tree, "/a/q/x7/c/\xC3\xA9"), "");
+}
+
 // Passing over a node must not hide a compile error that testing it would report, nor lose a
 // match that a leaf without a literal tail (one ending in a group) may give.
 TEST(RegexRadixTreeTails, OpenLeavesKeepTheirNodesTested) {
