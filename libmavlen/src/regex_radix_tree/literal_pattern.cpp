@@ -411,6 +411,41 @@ bool read_repeated_class(std::string_view body, RunTail& run) {
 
 }  // namespace
 
+bool stands_alone(std::string_view expression) {
+  std::int64_t depth = 0;
+  const std::size_t n = expression.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = expression[i];
+    if (c == '\\') {
+      const auto escaped = i + 1 < n ? static_cast<unsigned char>(expression[i + 1]) : 0;
+      if (is_ascii_punctuation(escaped) && escaped != '_') {
+        i += 2;
+        continue;
+      }
+      const std::size_t unit = other_escape_length(expression, i);
+      if (unit == 0 ||
+          std::string_view("bBAzC").find(static_cast<char>(escaped)) != std::string_view::npos) {
+        return false;
+      }
+      i += unit;
+    } else if (c == '[') {
+      const std::size_t unit = class_length(expression, i);
+      if (unit == 0) {
+        return false;
+      }
+      i += unit;
+    } else {
+      if (c == '(') {
+        ++depth;
+      } else if ((c == ')' && --depth < 0) || c == '^' || c == '$') {
+        return false;
+      }
+      ++i;
+    }
+  }
+  return depth == 0;
+}
+
 std::optional<RunTail> run_tail(std::string_view pattern) {
   auto tail = literal_tail(pattern, false);
   if (!tail) {

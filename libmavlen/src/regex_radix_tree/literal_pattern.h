@@ -38,6 +38,13 @@ std::optional<std::string> literal_head(std::string_view pattern, bool ignore_ca
 // octal and other escapes it does not know). Meant for patterns that compile, like literal_head.
 std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_case);
 
+// Whether `expression`, the content of a group, is one self-contained expression that matches the
+// same texts wherever it stands: parentheses balanced outside escapes and classes, and nothing
+// that looks at the text around it (the anchors ^ $ \\A \\z, word boundaries) or that this scan
+// does not follow (quoting, single bytes, unknown escapes, unclosed classes). Conservative: false
+// whenever unsure.
+bool stands_alone(std::string_view expression);
+
 // How a case-sensitive pattern may end: plain text `before`, then one group holding a simple
 // class repeated ("(?:[0-9]+)", "(?:[^/]*)", "(?:\\d+)"), then the literal tail (possibly empty):
 // "/section-(?:[a-z]+)/(?:[0-9]+)\\.html" ends with before "/", class [0-9], tail ".html". The

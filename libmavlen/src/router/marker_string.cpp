@@ -76,43 +76,6 @@ StaticOrDynamic compile_marker_string(std::string_view input,
 
 namespace {
 
-// Whether `expression`, the content of a marker's group, is one self-contained expression that
-// matches the same texts wherever it stands: parentheses balanced outside escapes and classes,
-// and nothing that looks at the text around it or that this scan does not follow (the anchors
-// ^ $ \A \z, word boundaries, quoting, single bytes, named classes). Conservative: false
-// whenever unsure.
-bool stands_alone(std::string_view expression) {
-  int depth = 0;
-  const std::size_t n = expression.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = expression[i];
-    if (c == '\\') {
-      if (i + 1 >= n ||
-          std::string_view("bBAzQEC").find(expression[i + 1]) != std::string_view::npos) {
-        return false;
-      }
-      ++i;
-    } else if (c == '[') {
-      ++i;
-      if (i < n && expression[i] == '^') ++i;
-      if (i < n && expression[i] == ']') ++i;  // a "]" first is a member
-      for (; i < n && expression[i] != ']'; ++i) {
-        if (expression[i] == '[' || (expression[i] == '\\' && ++i >= n)) {
-          return false;  // "[:name:]" sets, or an escape cut short
-        }
-      }
-      if (i >= n) return false;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth < 0) return false;
-    } else if (c == '^' || c == '$') {
-      return false;
-    }
-  }
-  return depth == 0;
-}
-
 // A capture expression compiled once: the expression and the named groups it reports.
 //
 // A marker string with one marker between plain texts ("/docs/" group "/page-7") has one way to
@@ -153,7 +116,7 @@ struct CaptureExpression {
     auto head = regex_radix_tree::literal_text(capture.substr(0, at), marker_string.ignore_case);
     auto tail = regex_radix_tree::literal_text(capture.substr(at + group.size()),
                                                marker_string.ignore_case);
-    if (!head || !tail || !stands_alone(expression)) return;
+    if (!head || !tail || !regex_radix_tree::stands_alone(expression)) return;
     auto compiled = std::make_unique<RE2>("(?:" + std::string(expression) + ")", options);
     if (!compiled->ok()) return;
     middle_head = std::move(*head);
