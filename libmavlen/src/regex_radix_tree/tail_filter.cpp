@@ -103,24 +103,16 @@ std::uint32_t TailFilter::add_node(RegexTreeNode& node, std::uint32_t parent) {
 }
 
 std::uint64_t TailFilter::add_tail(std::uint32_t number, std::string_view tail, bool ignore_case) {
+  tail = tail.substr(tail.size() - std::min(tail.size(), kMaxTail));
+  const std::uint64_t key = tail.empty() ? 0 : key_of(hash_of(tail), tail.size(), ignore_case);
   if (counting_) {
-    keys_.emplace_back(
-        tail.empty() ? 0
-                     : key_of(hash_of(tail.substr(tail.size() - std::min(tail.size(), kMaxTail))),
-                              std::min(tail.size(), kMaxTail), ignore_case),
-        0);
+    keys_.emplace_back(key, 0);  // 0: no tail
     return 0;
   }
   if (tail.empty()) {
     return 0;  // the leaf stays open
   }
-  tail = tail.substr(tail.size() - std::min(tail.size(), kMaxTail));
-  std::uint64_t hash = kSeed;
-  for (std::size_t k = 1; k <= tail.size(); ++k) {
-    hash = step(hash, static_cast<unsigned char>(tail[tail.size() - k]));
-  }
   (ignore_case ? folded_lengths_ : exact_lengths_) |= std::uint64_t{1} << (tail.size() - 1);
-  const std::uint64_t key = key_of(hash, tail.size(), ignore_case);
   keys_.emplace_back(key, number);
   has_tail_[number] = true;
   return key;
