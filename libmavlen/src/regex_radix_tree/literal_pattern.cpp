@@ -446,6 +446,34 @@ bool stands_alone(std::string_view expression) {
   return depth == 0;
 }
 
+std::optional<std::string_view> repeated_character(std::string_view expression,
+                                                   bool& at_least_one) {
+  const std::size_t n = expression.size();
+  if (n < 2) {
+    return std::nullopt;
+  }
+  std::size_t item = 0;
+  const auto c = static_cast<unsigned char>(expression[0]);
+  if (c == '\\') {
+    const auto escaped = static_cast<unsigned char>(expression[1]);
+    if (is_ascii_punctuation(escaped) && escaped != '_') {
+      item = 2;
+    } else if (std::string_view("bBAzC").find(static_cast<char>(escaped)) ==
+               std::string_view::npos) {
+      item = other_escape_length(expression, 0);  // 0 for what the scan does not follow
+    }
+  } else if (c == '[') {
+    item = class_length(expression, 0);
+  } else if (c == '.' || (c < 0x80 && kMeta.find(static_cast<char>(c)) == std::string_view::npos)) {
+    item = 1;
+  }
+  if (item == 0 || item + 1 != n || (expression[item] != '*' && expression[item] != '+')) {
+    return std::nullopt;
+  }
+  at_least_one = expression[item] == '+';
+  return expression.substr(0, item);
+}
+
 std::optional<RunTail> run_tail(std::string_view pattern) {
   auto tail = literal_tail(pattern, false);
   if (!tail) {

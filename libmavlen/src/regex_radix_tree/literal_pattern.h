@@ -45,6 +45,14 @@ std::optional<std::string> literal_tail(std::string_view pattern, bool ignore_ca
 // whenever unsure.
 bool stands_alone(std::string_view expression);
 
+// The item of `expression` when it is one item that matches exactly one character (".", a
+// bracket class, \d \D \s \S \w \W, \pL or \p{...}, an escape for one character, or a
+// plain ASCII character) followed by "*" or "+" and nothing else: a run whose greedy reading
+// prefers the longest run, each character matched alone. `at_least_one` tells "+" from "*".
+// Nothing for any other expression, lazy forms ("*?") included. Meant for expressions that
+// compile.
+std::optional<std::string_view> repeated_character(std::string_view expression, bool& at_least_one);
+
 // How a case-sensitive pattern may end: plain text `before`, then one group holding a simple
 // class repeated ("(?:[0-9]+)", "(?:[^/]*)", "(?:\\d+)"), then the literal tail (possibly empty):
 // "/section-(?:[a-z]+)/(?:[0-9]+)\\.html" ends with before "/", class [0-9], tail ".html". The

@@ -97,6 +97,9 @@ struct CaptureExpression {
     if (usable && groups.size() == 1 && marker_string.markers.size() == 1) {
       prepare_middle(marker_string, options);
     }
+    if (usable && groups.size() == 2 && marker_string.markers.size() == 2) {
+      prepare_runs(marker_string, options);
+    }
   }
 
   // The one-marker shape: plain head, the marker's group once, plain tail (literal_text: each
@@ -124,13 +127,122 @@ struct CaptureExpression {
     middle = std::move(compiled);
   }
 
+  // The two-run shape: plain head, a group whose expression is one character item repeated,
+  // plain text, a second such group, plain tail ("/docs/" [a-z/]+ "/section-7/" .* ".html").
+  // A run of single characters matches every stretch of its longest run that ends on a character
+  // boundary, and the greedy first group takes the longest stretch that leaves a match to the
+  // rest: so the capture needs the longest run of the first item from the head on, the longest
+  // run of the second item that reaches the tail, and the last place of the plain text between
+  // them that both allow. Each run is one pass of RE2's DFA.
+  struct Runs {
+    std::string head, middle, tail;
+    std::string first_name, second_name;
+    bool first_at_least_one = false;
+    bool second_at_least_one = false;
+    std::unique_ptr<RE2> first;   // the first item repeated, read from the start of a text
+    std::unique_ptr<RE2> second;  // the second item repeated up to the end of a text
+  };
+
+  void prepare_runs(const MarkerString& marker_string, const RE2::Options& options) {
+    const std::string_view capture = marker_string.capture;
+    struct Found {
+      std::size_t at;
+      const std::string* name;
+      const std::string* group;
+    };
+    std::vector<Found> found;
+    for (const auto& [name, group] : marker_string.markers) {
+      const std::size_t at = capture.find(group);
+      if (at == std::string_view::npos || capture.find(group, at + 1) != std::string_view::npos ||
+          !group.starts_with("(?P<" + name + ">") || !group.ends_with(")")) {
+        return;
+      }
+      found.push_back({at, &name, &group});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.at < b.at; });
+    const std::size_t first_end = found[0].at + found[0].group->size();
+    if (first_end > found[1].at) return;
+    auto item = [&](const Found& f, bool& at_least_one) {
+      const std::size_t open = f.name->size() + 5;  // "(?P<" name ">"
+      const std::string_view expression =
+          std::string_view(*f.group).substr(open, f.group->size() - open - 1);
+      return regex_radix_tree::repeated_character(expression, at_least_one);
+    };
+    auto runs = std::make_unique<Runs>();
+    const auto first_item = item(found[0], runs->first_at_least_one);
+    const auto second_item = item(found[1], runs->second_at_least_one);
+    const bool ignore_case = marker_string.ignore_case;
+    auto head = regex_radix_tree::literal_text(capture.substr(0, found[0].at), ignore_case);
+    auto middle = regex_radix_tree::literal_text(capture.substr(first_end, found[1].at - first_end),
+                                                 ignore_case);
+    auto tail = regex_radix_tree::literal_text(capture.substr(found[1].at + found[1].group->size()),
+                                               ignore_case);
+    if (!first_item || !second_item || !head || !middle || !tail) return;
+    runs->first = std::make_unique<RE2>("(?:" + std::string(*first_item) + ")*", options);
+    runs->second = std::make_unique<RE2>("(?:" + std::string(*second_item) + ")*$", options);
+    if (!runs->first->ok() || !runs->second->ok()) return;
+    runs->head = std::move(*head);
+    runs->middle = std::move(*middle);
+    runs->tail = std::move(*tail);
+    runs->first_name = *found[0].name;
+    runs->second_name = *found[1].name;
+    two_runs = std::move(runs);
+  }
+
   RE2 regex;
   bool usable = false;
   std::vector<std::pair<std::string, int>> groups;  // name -> group index
   std::unique_ptr<RE2> middle;                      // null: capture through `regex`
   std::string middle_head;
   std::string middle_tail;
+  std::unique_ptr<Runs> two_runs;  // null: not the two-run shape
 };
+
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The capture of the two-run shape (see CaptureExpression::Runs), as RE2's submatch search on
+// "^" capture "$" gives it.
+void capture_runs(const CaptureExpression::Runs& runs, std::string_view text,
+                  MarkerValues& values) {
+  if (text.size() < runs.head.size() + runs.middle.size() + runs.tail.size() ||
+      !text.starts_with(runs.head) || !text.ends_with(runs.tail)) {
+    return;
+  }
+  const std::size_t start = runs.head.size();
+  const std::size_t end = text.size() - runs.tail.size();
+  const re2::StringPiece inner(text.data() + start, end - start);
+  re2::StringPiece found;
+  // The first run: the longest stretch from `start` of the first item's characters.
+  if (!runs.first->Match(inner, 0, inner.size(), RE2::ANCHOR_START, &found, 1)) return;
+  const std::size_t first_stop = start + found.size();
+  // The second run: where the longest stretch of the second item's characters ending at `end`
+  // begins.
+  if (!runs.second->Match(inner, 0, inner.size(), RE2::UNANCHORED, &found, 1)) return;
+  const std::size_t second_start = static_cast<std::size_t>(found.data() - text.data());
+  // The first group ends at `at`, where the plain middle text stands; the second begins after it.
+  // Inside a run, a character boundary is a byte that does not continue a character.
+  const std::string_view middle = runs.middle;
+  const std::size_t lowest = start + (runs.first_at_least_one ? 1 : 0);
+  if (first_stop < lowest || end < middle.size()) return;
+  std::size_t at = std::min(first_stop, end - middle.size());
+  for (;; --at) {
+    at = text.rfind(middle, at);
+    if (at == std::string_view::npos || at < lowest) return;
+    const std::size_t after = at + middle.size();
+    if (after < second_start) return;  // every earlier place leaves the second run too short
+    // A middle text is whole characters, so only an empty one can stand inside a character
+    // (and then `at` and `after` are the same place).
+    const bool on_boundary = after == end || !continues_character(text[after]);
+    const bool second_long_enough = !runs.second_at_least_one || after < end;
+    if (on_boundary && second_long_enough) {
+      values[runs.first_name] = std::string(text.substr(start, at - start));
+      values[runs.second_name] = std::string(text.substr(after, end - after));
+      return;
+    }
+    if (at == 0) return;
+  }
+}
 
 // Compiled capture expressions of the calling thread, keyed by case flag and capture text.
 // Building an expression costs far more than matching it, and the same rules' markers are
@@ -191,6 +303,11 @@ MarkerValues capture(const MarkerString& marker_string, std::string_view text) {
     if (RE2::FullMatch(re2::StringPiece(rest.data(), rest.size()), *expression.middle)) {
       values[expression.groups.front().first] = std::string(rest);
     }
+    return values;
+  }
+
+  if (expression.two_runs != nullptr) {
+    capture_runs(*expression.two_runs, text, values);
     return values;
   }
 

@@ -131,6 +131,18 @@ TEST(Capture, YieldsNamedGroupsOfAFullMatch) {
       {"/@a", {{"a", "(?P<left>l)|(?P<right>r)"}}, false, "/r", {{"a", "r"}, {"right", "r"}}},
       // Multi-byte text captured byte-exactly.
       {"/@w", {{"w", ".+"}}, false, "/\xC3\xA9t\xC3\xA9", {{"w", "\xC3\xA9t\xC3\xA9"}}},
+      // Two repeated characters: the first takes the longest stretch the second leaves a match
+      // to, never half a character, and each keeps its "+".
+      {"/docs/@rest/s-7/@id.html",
+       {{"rest", "[a-z0-9/-]+"}, {"id", ".*"}},
+       false,
+       "/docs/a/s-7/b/s-7/c.html",
+       {{"rest", "a/s-7/b"}, {"id", "c"}}},
+      {"/@a@b", {{"a", ".*"}, {"b", ".+"}}, false, "/x\xC3\xA9", {{"a", "x"}, {"b", "\xC3\xA9"}}},
+      {"/@a@b", {{"a", "[a-z]*"}, {"b", "[a-z]+"}}, false, "/ab", {{"a", "a"}, {"b", "b"}}},
+      {"/@a@b", {{"a", "[a-z]+"}, {"b", "[a-z]*"}}, false, "/", {}},
+      {"/@a-@b", {{"a", "[a-z]+"}, {"b", "[0-9]*"}}, false, "/ab-c-", {}},
+      {"/@a/s-7/@b", {{"a", "[^/]*"}, {"b", ".*"}}, false, "/x/y/s-7/z", {}},
   };
   for (const Case& c : cases) {
     const StaticOrDynamic compiled = compile_marker_string(c.source, c.markers, c.ignore_case);
@@ -185,6 +197,60 @@ TEST(Capture, AgreesWithTheSubmatchSearchOnRandomMarkerStrings) {
     }
   }
   EXPECT_GT(matched, 500U);
+}
+
+// Two markers whose expressions are one character item repeated are captured from the runs of
+// their items, without RE2's submatch search: the values must still be the ones that search gives,
+// with the first group taking the longest stretch, over texts with multi-byte characters, stray
+// continuation bytes and truncated sequences, and with plain text between the groups that the
+// values themselves contain.
+TEST(Capture, TwoRepeatedCharactersAgreeWithTheSubmatchSearch) {
+  const std::vector<std::string> texts = {"/",     "s-7/", "a", "\xC3\xA9", "\xA9", "\xC3",
+                                          ".html", "K",    "7", "-",        "\n",   "\xE2\x82\xAC"};
+  const std::vector<std::string> expressions = {
+      "[a-z0-9/-]+", ".*",    "[^/]*", "\\d+", "\\w*", "a+",      "\\pL+",
+      ".+",          "[^a]+", "\\.*",  "-+",   "a*?",  "(en|fr)", "[a\xC3\xA9]+"};
+  const std::vector<std::string> plains = {"", "/", "s-7/", ".html", "/docs/", "a", "\xC3\xA9"};
+  std::mt19937 random(7);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  std::size_t matched = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool ignore_case = round % 4 == 0;
+    const std::string first = pick(expressions);
+    const std::string second = pick(expressions);
+    const std::string head = pick(plains);
+    const std::string middle = pick(plains);
+    const std::string tail = pick(plains);
+    const std::string source = head + "@a" + middle + "@b" + tail;
+    const StaticOrDynamic compiled =
+        compile_marker_string(source, {{"a", first}, {"b", second}}, ignore_case);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!ignore_case);
+    const RE2 reference("^" + dynamic(compiled).capture + "$", options);
+    ASSERT_TRUE(reference.ok()) << source;
+    for (int v = 0; v < 30; ++v) {
+      std::string text = v % 5 == 0 ? "" : head;
+      for (int k = random() % 7; k > 0; --k) {
+        text += random() % 3 == 0 ? middle : pick(texts);
+      }
+      text += v % 7 == 0 ? pick(texts) : tail;
+      MarkerValues expected;
+      const int groups = reference.NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
+      if (reference.Match(text, 0, text.size(), RE2::UNANCHORED, pieces.data(), groups + 1)) {
+        for (const auto& [name, index] : reference.NamedCapturingGroups()) {
+          if (pieces[static_cast<std::size_t>(index)].data() != nullptr) {
+            expected[name] = std::string(pieces[static_cast<std::size_t>(index)]);
+          }
+        }
+      }
+      matched += expected.empty() ? 0 : 1;
+      ASSERT_EQ(capture(compiled, text), expected)
+          << "source " << source << " a=" << first << " b=" << second << " text " << text;
+    }
+  }
+  EXPECT_GT(matched, 600U);
 }
 
 TEST(Capture, PatternsThatDoNotCompileYieldNothing) {
