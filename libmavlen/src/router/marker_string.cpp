@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -131,16 +132,32 @@ struct CaptureExpression {
   // plain text, a second such group, plain tail ("/docs/" [a-z/]+ "/section-7/" .* ".html").
   // A run of single characters matches every stretch of its longest run that ends on a character
   // boundary, and the greedy first group takes the longest stretch that leaves a match to the
-  // rest: so the capture needs the longest run of the first item from the head on, the longest
-  // run of the second item that reaches the tail, and the last place of the plain text between
-  // them that both allow. Each run is one pass of RE2's DFA.
+  // rest. So the capture needs the longest run of the first item from the head on (one pass of
+  // RE2's DFA), the last place of the middle text within it, and one test of the second item's
+  // run over what is left: if that fails, every earlier place leaves a longer text to the second
+  // group that ends with the one that failed, and fails too.
   struct Runs {
     std::string head, middle, tail;
     std::string first_name, second_name;
     bool first_at_least_one = false;
     bool second_at_least_one = false;
-    std::unique_ptr<RE2> first;   // the first item repeated, read from the start of a text
-    std::unique_ptr<RE2> second;  // the second item repeated up to the end of a text
+    std::unique_ptr<RE2> first;   // the first item repeated
+    std::unique_ptr<RE2> second;  // the second item repeated
+    // How far the search for `middle` from the end may move left when the byte under the start of
+    // its window is b: the first place of b in `middle` after its first byte, else its length.
+    std::uint8_t shift[256] = {};
+
+    // The last place at or before `at` and at or after `lowest` where `middle` (not empty)
+    // stands in `text`, or npos.
+    std::size_t rfind_middle(std::string_view text, std::size_t at, std::size_t lowest) const {
+      const std::size_t m = middle.size();
+      for (;;) {
+        if (text.compare(at, m, middle) == 0) return at;
+        const std::size_t step = shift[static_cast<unsigned char>(text[at])];
+        if (at < lowest + step) return std::string_view::npos;
+        at -= step;
+      }
+    }
   };
 
   void prepare_runs(const MarkerString& marker_string, const RE2::Options& options) {
@@ -179,9 +196,16 @@ struct CaptureExpression {
     auto tail = regex_radix_tree::literal_text(capture.substr(found[1].at + found[1].group->size()),
                                                ignore_case);
     if (!first_item || !second_item || !head || !middle || !tail) return;
+    // A middle text longer than a shift can tell is left to the submatch search.
+    if (middle->size() > 255) return;
     runs->first = std::make_unique<RE2>("(?:" + std::string(*first_item) + ")*", options);
-    runs->second = std::make_unique<RE2>("(?:" + std::string(*second_item) + ")*$", options);
+    runs->second = std::make_unique<RE2>("(?:" + std::string(*second_item) + ")*", options);
     if (!runs->first->ok() || !runs->second->ok()) return;
+    const std::size_t m = middle->size();
+    for (std::uint8_t& shift : runs->shift) shift = static_cast<std::uint8_t>(m);
+    for (std::size_t j = m; j-- > 1;) {
+      runs->shift[static_cast<unsigned char>((*middle)[j])] = static_cast<std::uint8_t>(j);
+    }
     runs->head = std::move(*head);
     runs->middle = std::move(*middle);
     runs->tail = std::move(*tail);
@@ -205,43 +229,49 @@ bool continues_character(char byte) { return (static_cast<unsigned char>(byte) &
 // "^" capture "$" gives it.
 void capture_runs(const CaptureExpression::Runs& runs, std::string_view text,
                   MarkerValues& values) {
-  if (text.size() < runs.head.size() + runs.middle.size() + runs.tail.size() ||
+  const std::string_view middle = runs.middle;
+  if (text.size() < runs.head.size() + middle.size() + runs.tail.size() ||
       !text.starts_with(runs.head) || !text.ends_with(runs.tail)) {
     return;
   }
   const std::size_t start = runs.head.size();
   const std::size_t end = text.size() - runs.tail.size();
-  const re2::StringPiece inner(text.data() + start, end - start);
   re2::StringPiece found;
   // The first run: the longest stretch from `start` of the first item's characters.
-  if (!runs.first->Match(inner, 0, inner.size(), RE2::ANCHOR_START, &found, 1)) return;
-  const std::size_t first_stop = start + found.size();
-  // The second run: where the longest stretch of the second item's characters ending at `end`
-  // begins.
-  if (!runs.second->Match(inner, 0, inner.size(), RE2::UNANCHORED, &found, 1)) return;
-  const std::size_t second_start = static_cast<std::size_t>(found.data() - text.data());
-  // The first group ends at `at`, where the plain middle text stands; the second begins after it.
-  // Inside a run, a character boundary is a byte that does not continue a character.
-  const std::string_view middle = runs.middle;
-  const std::size_t lowest = start + (runs.first_at_least_one ? 1 : 0);
-  if (first_stop < lowest || end < middle.size()) return;
-  std::size_t at = std::min(first_stop, end - middle.size());
-  for (;; --at) {
-    at = text.rfind(middle, at);
-    if (at == std::string_view::npos || at < lowest) return;
-    const std::size_t after = at + middle.size();
-    if (after < second_start) return;  // every earlier place leaves the second run too short
-    // A middle text is whole characters, so only an empty one can stand inside a character
-    // (and then `at` and `after` are the same place).
-    const bool on_boundary = after == end || !continues_character(text[after]);
-    const bool second_long_enough = !runs.second_at_least_one || after < end;
-    if (on_boundary && second_long_enough) {
-      values[runs.first_name] = std::string(text.substr(start, at - start));
-      values[runs.second_name] = std::string(text.substr(after, end - after));
-      return;
-    }
-    if (at == 0) return;
+  if (!runs.first->Match(re2::StringPiece(text.data() + start, end - start), 0, end - start,
+                         RE2::ANCHOR_START, &found, 1)) {
+    return;
   }
+  const std::size_t first_stop = start + found.size();
+  const std::size_t lowest = start + (runs.first_at_least_one ? 1 : 0);
+  if (first_stop < lowest) return;
+  // The first group ends at `at`, where the middle text stands; the second begins after it. Inside
+  // a run, a character boundary is a byte that does not continue a character; the middle text is
+  // whole characters, so only an empty one can stand inside a character (`at` is then `after`).
+  // The second group must keep its "+".
+  std::size_t at = std::min(first_stop, end - middle.size());
+  if (at < lowest) return;
+  if (runs.second_at_least_one && at + middle.size() == end) {
+    if (at == lowest) return;
+    --at;
+  }
+  for (;;) {
+    if (!middle.empty()) {
+      at = runs.rfind_middle(text, at, lowest);
+      if (at == std::string_view::npos) return;
+    }
+    const std::size_t after = at + middle.size();
+    if (after == end || !continues_character(text[after])) break;
+    if (at == lowest) return;
+    --at;
+  }
+  const std::size_t after = at + middle.size();
+  if (!runs.second->Match(re2::StringPiece(text.data() + after, end - after), 0, end - after,
+                          RE2::ANCHOR_BOTH, nullptr, 0)) {
+    return;
+  }
+  values[runs.first_name] = std::string(text.substr(start, at - start));
+  values[runs.second_name] = std::string(text.substr(after, end - after));
 }
 
 // Compiled capture expressions of the calling thread, keyed by case flag and capture text.
