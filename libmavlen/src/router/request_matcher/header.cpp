@@ -1,6 +1,7 @@
 #include "router/request_matcher/header.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <utility>
@@ -25,6 +26,33 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+// The expression that an RE2 set (unanchored) matches in a value exactly when the value makes
+// the positive form of `condition` hold, or nothing for conditions a set does not answer. An
+// operand that is not UTF-8 gives an expression the set rejects.
+std::optional<std::string> set_pattern(const ValueCondition& condition) {
+  const std::string& operand = condition.operand;
+  switch (condition.type) {
+    case Type::IsEquals:
+    case Type::IsNotEqualTo:
+      return "^" + re2::RE2::QuoteMeta(operand) + "$";
+    case Type::Contains:
+    case Type::DoesNotContain:
+      return re2::RE2::QuoteMeta(operand);
+    case Type::StartsWith:
+      return "^" + re2::RE2::QuoteMeta(operand);
+    case Type::EndsWith:
+      return re2::RE2::QuoteMeta(operand) + "$";
+    case Type::MatchRegex:
+      return operand;
+    case Type::IsDefined:
+    case Type::IsNotDefined:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool negated(Type type) { return type == Type::IsNotEqualTo || type == Type::DoesNotContain; }
 
 template <class Predicate>
 bool any_value(const std::vector<std::string_view>& values, Predicate predicate) {
@@ -84,6 +112,17 @@ struct HeaderConditions::Entry {
   std::shared_ptr<const re2::RE2> regex;
   std::uint32_t stamp = 0;
   bool result = false;
+  // The answer of its name's set for the request of generation `set_stamp`.
+  std::uint32_t set_stamp = 0;
+  bool set_result = false;
+};
+
+// The set of one name slot, immutable once built: pattern i answers entry `entries[i]`. `set` is
+// null when fewer than two conditions could join it, it did not compile, or it ran out of memory
+// on a value (the conditions are then answered one by one).
+struct HeaderConditions::NameSet {
+  std::vector<std::uint32_t> entries;
+  std::unique_ptr<const re2::RE2::Set> set;
 };
 
 HeaderConditions::HeaderConditions() = default;
@@ -104,7 +143,10 @@ std::uint32_t HeaderConditions::intern(const HeaderCondition& condition) {
     }
     const auto slot = static_cast<std::uint32_t>(name_slots_.size());
     const std::uint32_t entry_slot = name_slots_.try_emplace(std::move(lookup), slot).first->second;
-    entries_.push_back(Entry{condition, entry_slot, nullptr, 0, false});
+    entries_.push_back(Entry{condition, entry_slot, nullptr, 0, false, 0, false});
+    if (entry_slot < name_sets_.size()) {
+      name_sets_[entry_slot].reset();  // built again, with this condition, on next need
+    }
   }
   return it->second;
 }
@@ -121,7 +163,9 @@ void HeaderConditions::begin_request() {
     // Wrapped around: stamps of old requests could look current.
     for (Entry& entry : entries_) {
       entry.stamp = 0;
+      entry.set_stamp = 0;
     }
+    std::fill(set_stamps_.begin(), set_stamps_.end(), 0);
     values_stamp_ = 0;
     generation_ = 1;
   }
@@ -140,6 +184,13 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
   if (entry.stamp == generation_) {
     return entry.result;
   }
+  gather_values(request);
+  if (values_[entry.slot].size() >= kSetValues && set_pattern(entry.condition.condition) &&
+      answer_by_set(entry.slot) && entry.set_stamp == generation_) {
+    entry.result = entry.set_result;
+    entry.stamp = generation_;
+    return entry.result;
+  }
   std::shared_ptr<const re2::RE2> regex = entry.regex;
   if (entry.condition.condition.type == Type::MatchRegex && !regex) {
     regex = compile_condition_regex(entry.condition.condition.operand);
@@ -148,10 +199,60 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
       ++compiled_kept_;
     }
   }
-  gather_values(request);
   entry.result = condition_holds(entry.condition, regex.get(), values_[entry.slot]);
   entry.stamp = generation_;
   return entry.result;
+}
+
+bool HeaderConditions::answer_by_set(std::uint32_t slot) {
+  if (name_sets_.size() < name_slots_.size()) {
+    name_sets_.resize(name_slots_.size());
+    set_stamps_.resize(name_slots_.size(), 0);
+  }
+  std::shared_ptr<const NameSet>& name_set = name_sets_[slot];
+  if (!name_set) {
+    auto built = std::make_shared<NameSet>();
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_max_mem(kSetMemory);
+    auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    for (std::uint32_t index = 0; index < entries_.size(); ++index) {
+      if (entries_[index].slot != slot) continue;
+      const std::optional<std::string> pattern = set_pattern(entries_[index].condition.condition);
+      if (pattern && set->Add(*pattern, nullptr) >= 0) built->entries.push_back(index);
+    }
+    if (built->entries.size() >= 2 && set->Compile()) built->set = std::move(set);
+    name_set = std::move(built);
+  }
+  if (!name_set->set) return false;
+  if (set_stamps_[slot] == generation_) return true;
+
+  const std::vector<std::uint32_t>& members = name_set->entries;
+  set_found_.assign(members.size(), 0);
+  std::size_t left = members.size();
+  for (std::string_view value : values_[slot]) {
+    re2::RE2::Set::ErrorInfo error{re2::RE2::Set::kNoError};
+    if (!name_set->set->Match(re2::StringPiece(value.data(), value.size()), &set_hits_, &error) &&
+        error.kind != re2::RE2::Set::kNoError) {
+      name_set = std::make_shared<const NameSet>();  // answered one by one from now on
+      return false;
+    }
+    for (const int hit : set_hits_) {
+      char& found = set_found_[static_cast<std::size_t>(hit)];
+      left -= found != 0 ? 0 : 1;
+      found = 1;
+    }
+    if (left == 0) break;  // every condition's answer is known
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Entry& entry = entries_[members[i]];
+    entry.set_result =
+        negated(entry.condition.condition.type) ? set_found_[i] == 0 : set_found_[i] != 0;
+    entry.set_stamp = generation_;
+  }
+  set_stamps_[slot] = generation_;
+  return true;
 }
 
 void HeaderConditions::gather_values(const http::Request& request) {
@@ -207,6 +308,8 @@ HeaderConditions HeaderConditions::clone() const {
   copy.entries_ = entries_;
   copy.name_slots_ = name_slots_;
   copy.ascii_name_lengths_ = ascii_name_lengths_;
+  copy.name_sets_ = name_sets_;
+  copy.set_stamps_.assign(set_stamps_.size(), 0);
   copy.generation_ = generation_;
   copy.compiled_kept_ = compiled_kept_;
   return copy;

@@ -67,9 +67,20 @@ bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
 // header name of the request is lower-cased once and looked up among the names the conditions
 // use, so a request of many fields against many conditions costs fields + conditions, not their
 // product. Names compare as http::Request::header_values compares them.
+//
+// A request may also carry many fields of one name that many conditions read (64 KiB of header
+// holds 10,000 fields). Once a name has kSetValues values in a request, the conditions on it that
+// compare values (equality, containment, start, end, expression) are answered together: an RE2
+// set of one expression per condition reads each value once, instead of each condition reading
+// every value. The set of a name is built on first need and kept (its program and automaton
+// within kSetMemory); conditions it cannot take (operands that are not UTF-8, expressions it
+// rejects), and all of a name's conditions when its set does not fit or fails on a value, are
+// answered one by one as before. Results are the same either way.
 class HeaderConditions {
  public:
   static constexpr std::size_t kRegexMemoCapacity = 1024;
+  static constexpr std::size_t kSetValues = 16;
+  static constexpr std::int64_t kSetMemory = 2 << 20;
 
   HeaderConditions();
   ~HeaderConditions();
@@ -100,9 +111,13 @@ class HeaderConditions {
 
  private:
   struct Entry;
+  struct NameSet;
 
   // Fills values_ from `request` unless already filled for this request.
   void gather_values(const http::Request& request);
+  // Answers every condition that the set of name slot `slot` takes, for this request's values of
+  // that name, unless already done; false when the slot has no usable set.
+  bool answer_by_set(std::uint32_t slot);
 
   std::map<HeaderCondition, std::uint32_t> index_;
   std::vector<Entry> entries_;
@@ -110,6 +125,12 @@ class HeaderConditions {
   // lengths occur among the ASCII ones, so that most other ASCII header names are passed over
   // without a lookup.
   std::unordered_map<std::string, std::uint32_t> name_slots_;
+  // By name slot; shared with clones until a condition on the name is added.
+  std::vector<std::shared_ptr<const NameSet>> name_sets_;
+  // By name slot: the request generation whose values its set last answered.
+  std::vector<std::uint32_t> set_stamps_;
+  std::vector<int> set_hits_;    // scratch for one value's matching patterns
+  std::vector<char> set_found_;  // scratch: which patterns some value matched
   std::vector<bool> ascii_name_lengths_;
   // For the request of generation values_stamp_: the values of each slot's name, in request
   // order (the views point into that request). Storage is kept from request to request, up to
