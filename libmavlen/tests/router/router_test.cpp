@@ -373,6 +373,25 @@ TEST(RouterTest, HeaderConditionMemoAnswersEachConditionOnce) {
   EXPECT_EQ(ids(router->match(with_a)), "a,get_a");
 }
 
+// Header groups are walked from a list kept beside them: groups added after requests were
+// matched (and an emptied one) are seen by the next request, in group order.
+TEST(RouterTest, HeaderGroupsAddedAfterMatchingAreMatched) {
+  auto router =
+      build({{.id = "b", .headers = std::vector<api::Header>{condition("B", "is_defined")}}});
+  const http::Request request = make_request({.headers = {{"A", "1"}, {"B", "1"}, {"C", "1"}}});
+  EXPECT_EQ(ids(router->match(request)), "b");
+  for (const RuleSpec& spec :
+       {RuleSpec{.id = "c", .headers = std::vector<api::Header>{condition("C", "is_defined")}},
+        RuleSpec{.id = "a", .headers = std::vector<api::Header>{condition("A", "is_defined")}},
+        RuleSpec{.id = "b2", .headers = std::vector<api::Header>{condition("B", "is_defined")}}}) {
+    router->insert(route_from_rule(make_rule(spec), router->config()));
+  }
+  EXPECT_EQ(ids(router->match(request)), "a,b,b2,c");
+  router->remove("b");
+  router->remove("b2");
+  EXPECT_EQ(ids(router->match(request)), "a,c");
+}
+
 // Which tree expressions of the any-everything path tree the cache step compiled.
 std::vector<bool> compiled_level_one(Router& router) {
   const auto& tree =

@@ -191,8 +191,10 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
     entry.stamp = generation_;
     return entry.result;
   }
+  // No value, no match: an expression is compiled only when there is something to match.
   std::shared_ptr<const re2::RE2> regex = entry.regex;
-  if (entry.condition.condition.type == Type::MatchRegex && !regex) {
+  if (entry.condition.condition.type == Type::MatchRegex && !regex &&
+      !values_[entry.slot].empty()) {
     regex = compile_condition_regex(entry.condition.condition.operand);
     if (compiled_kept_ < kRegexMemoCapacity) {
       entry.regex = regex;
@@ -358,17 +360,40 @@ bool HeaderMatcher::remove(std::string_view rule_id) {
   return removed;
 }
 
+const HeaderMatcher::GroupOrder& HeaderMatcher::ordered_groups() {
+  if (order_.groups.size() != groups_.size()) {
+    order_.groups.clear();
+    order_.ends.clear();
+    order_.conditions.clear();
+    for (auto& [key, group] : groups_) {
+      order_.groups.push_back(&group);
+      order_.conditions.insert(order_.conditions.end(), group.conditions.begin(),
+                               group.conditions.end());
+      order_.ends.push_back(static_cast<std::uint32_t>(order_.conditions.size()));
+    }
+  }
+  return order_;
+}
+
 void HeaderMatcher::match(const http::Request& request, HeaderConditions& conditions,
                           std::vector<const Route*>& out) {
   const std::string& path_and_query = request.matching_path_and_query();
   const std::size_t hash = conditions.path_hash(path_and_query);
   any_header_.match(path_and_query, hash, out);
-  for (auto& [key, group] : groups_) {
-    const bool all_hold =
-        std::all_of(group.conditions.begin(), group.conditions.end(),
-                    [&](std::uint32_t index) { return conditions.holds(index, request); });
+  const GroupOrder& order = ordered_groups();
+  const std::uint32_t* condition = order.conditions.data();
+  for (std::size_t i = 0; i < order.groups.size(); ++i) {
+    const std::uint32_t* const end = order.conditions.data() + order.ends[i];
+    bool all_hold = true;
+    for (; condition != end; ++condition) {
+      if (!conditions.holds(*condition, request)) {
+        all_hold = false;
+        break;
+      }
+    }
+    condition = end;
     if (all_hold) {
-      group.branch.match(path_and_query, hash, out);
+      order.groups[i]->branch.match(path_and_query, hash, out);
     }
   }
 }

@@ -180,8 +180,29 @@ class HeaderMatcher : public LevelParts<HeaderMatcher> {
     visit(any_header_);
   }
 
+  // groups_ in order, as flat lists: a request walks every group, and stepping through the map's
+  // nodes and each group's own list of conditions cost more than testing the conditions. Group
+  // i's conditions are conditions[ends[i - 1] .. ends[i]). Groups are never erased, so lists
+  // shorter than the map are stale; a copy starts empty, since it would point into the other map.
+  struct GroupOrder {
+    std::vector<Group*> groups;
+    std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> conditions;
+    GroupOrder() = default;
+    GroupOrder(const GroupOrder&) {}
+    GroupOrder& operator=(const GroupOrder&) {
+      groups.clear();
+      return *this;
+    }
+    GroupOrder(GroupOrder&&) noexcept = default;
+    GroupOrder& operator=(GroupOrder&&) noexcept = default;
+  };
+  // The groups in order, brought up to date first.
+  const GroupOrder& ordered_groups();
+
   PathAndQueryMatcher any_header_;
   Groups groups_;
+  GroupOrder order_;
 };
 
 }  // namespace mavlen::router::request_matcher
