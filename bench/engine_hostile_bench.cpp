@@ -21,7 +21,7 @@
 //
 // Headers: projects whose rules carry header conditions (N distinct conditions over 20 names, with
 // regex, equality and "not" forms), against requests of 8 fields (ordinary), 10,000 distinct small
-// fields, and 10,000 fields of one name the conditions use.
+// fields, 10,000 fields of one name the conditions use, and one 60 KB field of such a name.
 //
 // Run: build/release/bench/engine_hostile_bench --benchmark_repetitions=3
 //      --benchmark_report_aggregates_only=true
@@ -241,7 +241,7 @@ Router& header_router(std::size_t count) {
   return *slot;
 }
 
-enum HeaderShape : int { kOrdinary = 0, kDistinct = 1, kSameName = 2 };
+enum HeaderShape : int { kOrdinary = 0, kDistinct = 1, kSameName = 2, kLongValue = 3 };
 
 std::vector<mavlen::http::Header> headers_for(HeaderShape shape) {
   std::vector<mavlen::http::Header> headers = {
@@ -250,6 +250,17 @@ std::vector<mavlen::http::Header> headers_for(HeaderShape shape) {
       {"X-Cond-3", "value-3"},          {"X-Cond-6", "v1-6ab"},
       {"Cookie", "session=abc; id=42"}, {"X-Cond-7-7", "1"}};
   if (shape == kOrdinary) {
+    return headers;
+  }
+  if (shape == kLongValue) {
+    // One field of a name the conditions use, as long as a head allows, made of the conditions'
+    // operands ("value-K", "v<digits>-") in a scattered order.
+    std::string value = "v1-";
+    for (int k = 0; value.size() < 60000; k = (k * 7919 + 13) % 20000) {
+      value += "value-" + std::to_string(k) + "v" + std::to_string(k % 97) + "-";
+    }
+    value.resize(60000);
+    headers.push_back({"X-Cond-6", value});
     return headers;
   }
   // About 6 bytes a field on the wire ("ab:c\r\n"): 10,000 fields fit in 64 KiB.
@@ -273,7 +284,7 @@ void BM_Headers(benchmark::State& state) {
   run(state, router, request);
 }
 BENCHMARK(BM_Headers)
-    ->ArgsProduct({{100, 1000, 10000}, {kOrdinary, kDistinct, kSameName}})
+    ->ArgsProduct({{100, 1000, 10000}, {kOrdinary, kDistinct, kSameName, kLongValue}})
     ->Unit(benchmark::kMicrosecond);
 
 // The same requests through the C interface as the proxy calls it: the request built from its

@@ -185,8 +185,10 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
     return entry.result;
   }
   gather_values(request);
-  if (values_[entry.slot].size() >= kSetValues && set_pattern(entry.condition.condition) &&
-      answer_by_set(entry.slot) && entry.set_stamp == generation_) {
+  const bool many =
+      values_[entry.slot].size() >= kSetValues || value_bytes_[entry.slot] >= kSetBytes;
+  if (many && set_pattern(entry.condition.condition) && answer_by_set(entry.slot) &&
+      entry.set_stamp == generation_) {
     entry.result = entry.set_result;
     entry.stamp = generation_;
     return entry.result;
@@ -264,6 +266,7 @@ void HeaderConditions::gather_values(const http::Request& request) {
   values_stamp_ = generation_;
   values_request_ = &request;
   values_.resize(name_slots_.size());
+  value_bytes_.assign(name_slots_.size(), 0);
   for (std::vector<std::string_view>& values : values_) {
     // A list grown by a request of very many fields of one name (a module frame may carry
     // millions) is let go rather than kept with the router.
@@ -293,6 +296,7 @@ void HeaderConditions::gather_values(const http::Request& request) {
     }
     if (auto it = name_slots_.find(lowered_); it != name_slots_.end()) {
       values_[it->second].emplace_back(header.value);
+      value_bytes_[it->second] += header.value.size();
     }
   }
 }

@@ -69,17 +69,19 @@ bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
 // product. Names compare as http::Request::header_values compares them.
 //
 // A request may also carry many fields of one name that many conditions read (64 KiB of header
-// holds 10,000 fields). Once a name has kSetValues values in a request, the conditions on it that
-// compare values (equality, containment, start, end, expression) are answered together: an RE2
-// set of one expression per condition reads each value once, instead of each condition reading
-// every value. The set of a name is built on first need and kept (its program and automaton
-// within kSetMemory); conditions it cannot take (operands that are not UTF-8, expressions it
-// rejects), and all of a name's conditions when its set does not fit or fails on a value, are
-// answered one by one as before. Results are the same either way.
+// holds 10,000 fields), or one long field. Once a name has kSetValues values in a request, or
+// kSetBytes bytes of values, the conditions on it that compare values (equality, containment,
+// start, end, expression) are answered together: an RE2 set of one expression per condition
+// reads each value once, instead of each condition reading every value. The set of a name is built
+// on first need and kept (its program and automaton within kSetMemory); conditions it cannot take
+// (operands that are not UTF-8, expressions it rejects), and all of a name's conditions when its
+// set does not fit or fails on a value, are answered one by one as before. Results are the same
+// either way.
 class HeaderConditions {
  public:
   static constexpr std::size_t kRegexMemoCapacity = 1024;
   static constexpr std::size_t kSetValues = 16;
+  static constexpr std::size_t kSetBytes = 4096;
   static constexpr std::int64_t kSetMemory = 2 << 20;
 
   HeaderConditions();
@@ -137,6 +139,7 @@ class HeaderConditions {
   // kKeptValuesPerName values a name.
   static constexpr std::size_t kKeptValuesPerName = 256;
   std::vector<std::vector<std::string_view>> values_;
+  std::vector<std::size_t> value_bytes_;  // by slot: the bytes of its values
   std::uint32_t values_stamp_ = 0;
   const http::Request* values_request_ = nullptr;
   std::string lowered_;  // scratch for a header name being looked up

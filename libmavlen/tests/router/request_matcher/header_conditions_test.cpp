@@ -46,8 +46,9 @@ struct Fixture {
   }
 };
 
-// However many fields of one name a request carries (answered together by a set once there are
-// many), each condition answers as it does when reading the values one by one: every condition
+// However many fields of one name a request carries and however long (answered together by a set
+// once there are many or they are long), each condition answers as it does when reading the values
+// one by one: every condition
 // word, operands with expression syntax, bytes outside ASCII and ill-formed UTF-8, expressions that
 // do not compile, and conditions added after the table has answered requests.
 TEST(HeaderConditions, ManyFieldsOfOneNameAnswerAsTheValuesOneByOne) {
@@ -81,9 +82,11 @@ TEST(HeaderConditions, ManyFieldsOfOneNameAnswerAsTheValuesOneByOne) {
   for (int round = 0; round < 300; ++round) {
     if (round == 150) add_conditions(20);  // the sets are built again with the new conditions
     std::vector<http::Header> headers = {{"Host", "example.com"}};
-    const int many = round % 3 == 0 ? 3 : 16 + static_cast<int>(random() % 40);
+    // Few short fields (answered one by one), many short fields, or two long ones (a set).
+    const int shape = round % 3;
+    const int many = shape == 0 ? 3 : shape == 1 ? 16 + static_cast<int>(random() % 40) : 2;
     for (int i = 0; i < many; ++i) {
-      headers.push_back({i % 2 == 0 ? "X-Many" : "x-many", text(4)});
+      headers.push_back({i % 2 == 0 ? "X-Many" : "x-many", text(shape == 2 ? 3000 : 4)});
     }
     if (round % 2 == 0) headers.push_back({"X-Other", text(3)});
     const auto request = http::Request::from_parts("/", "example.com", "https", "GET", headers);
