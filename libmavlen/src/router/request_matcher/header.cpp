@@ -118,8 +118,8 @@ struct HeaderConditions::Entry {
 };
 
 // The set of one name slot, immutable once built: pattern i answers entry `entries[i]`. `set` is
-// null when fewer than two conditions could join it, it did not compile, or it ran out of memory
-// on a value (the conditions are then answered one by one).
+// null when fewer than kSetConditions conditions could join it, it did not compile, or it ran out
+// of memory on a value (the conditions are then answered one by one).
 struct HeaderConditions::NameSet {
   std::vector<std::uint32_t> entries;
   std::unique_ptr<const re2::RE2::Set> set;
@@ -226,7 +226,7 @@ bool HeaderConditions::answer_by_set(std::uint32_t slot) {
       const std::optional<std::string> pattern = set_pattern(entries_[index].condition.condition);
       if (pattern && set->Add(*pattern, nullptr) >= 0) built->entries.push_back(index);
     }
-    if (built->entries.size() >= 2 && set->Compile()) built->set = std::move(set);
+    if (built->entries.size() >= kSetConditions && set->Compile()) built->set = std::move(set);
     name_set = std::move(built);
   }
   if (!name_set->set) return false;

@@ -70,9 +70,11 @@ bool condition_holds(const HeaderCondition& condition, const re2::RE2* regex,
 //
 // A request may also carry many fields of one name that many conditions read (64 KiB of header
 // holds 10,000 fields), or one long field. Once a name has kSetValues values in a request, or
-// kSetBytes bytes of values, the conditions on it that compare values (equality, containment,
-// start, end, expression) are answered together: an RE2 set of one expression per condition
-// reads each value once, instead of each condition reading every value. The set of a name is built
+// kSetBytes bytes of values, and at least kSetConditions conditions on it compare values
+// (equality, containment, start, end, expression), those are answered together: an RE2 set of
+// one expression per condition reads each value once, instead of each condition reading every
+// value. (A set reads every byte; a few conditions, each of which may stop early and which are
+// evaluated only as groups need them, cost less.) The set of a name is built
 // on first need and kept (its program and automaton within kSetMemory); conditions it cannot take
 // (operands that are not UTF-8, expressions it rejects), and all of a name's conditions when its
 // set does not fit or fails on a value, are answered one by one as before. Results are the same
@@ -82,6 +84,7 @@ class HeaderConditions {
   static constexpr std::size_t kRegexMemoCapacity = 1024;
   static constexpr std::size_t kSetValues = 16;
   static constexpr std::size_t kSetBytes = 4096;
+  static constexpr std::size_t kSetConditions = 16;
   static constexpr std::int64_t kSetMemory = 2 << 20;
 
   HeaderConditions();

@@ -94,27 +94,26 @@ TEST(HeaderConditions, ManyFieldsOfOneNameAnswerAsTheValuesOneByOne) {
   }
 }
 
-// Answered together, the conditions still read every field: the only field that makes some of
-// them hold (or fail, for the negated words) comes last.
+// Answered together, the conditions still read every field until each has its answer: here every
+// other condition is settled by the first fields, and the only field that settles the last one
+// comes last.
 TEST(HeaderConditions, TheLastOfManyFieldsCounts) {
   Fixture fixture;
-  fixture.add({"x-many", {Type::IsEquals, "last"}});
+  const std::string first = "first";
+  for (std::size_t at = 0; at < first.size(); ++at) {
+    for (std::size_t length = 1; at + length <= first.size(); ++length) {
+      fixture.add({"x-many", {Type::Contains, first.substr(at, length)}});  // 15 conditions
+    }
+  }
+  fixture.add({"x-many", {Type::StartsWith, "fi"}});
   fixture.add({"x-many", {Type::IsNotEqualTo, "last"}});
-  fixture.add({"x-many", {Type::Contains, "as"}});
-  fixture.add({"x-many", {Type::DoesNotContain, "as"}});
-  fixture.add({"x-many", {Type::StartsWith, "la"}});
-  fixture.add({"x-many", {Type::EndsWith, "st"}});
-  fixture.add({"x-many", {Type::MatchRegex, "^l.s"}});
-  std::vector<http::Header> headers(40, http::Header{"X-Many", "first"});
+  std::vector<http::Header> headers(40, http::Header{"X-Many", first});
   headers.push_back({"X-Many", "last"});
   const auto request = http::Request::from_parts("/", "example.com", "https", "GET", headers);
   std::mt19937 random(1);
   fixture.check(request, random, "last field");
   fixture.table.begin_request();
-  EXPECT_TRUE(fixture.table.holds(0, request));
-  EXPECT_FALSE(fixture.table.holds(1, request));  // no field may equal it
-  EXPECT_FALSE(fixture.table.holds(3, request));
-  EXPECT_TRUE(fixture.table.holds(6, request));
+  EXPECT_FALSE(fixture.table.holds(16, request));  // the last field equals it
 }
 
 }  // namespace
