@@ -187,8 +187,9 @@ bool HeaderConditions::holds(std::uint32_t index, const http::Request& request) 
   gather_values(request);
   const bool many =
       values_[entry.slot].size() >= kSetValues || value_bytes_[entry.slot] >= kSetBytes;
-  if (many && set_pattern(entry.condition.condition) && answer_by_set(entry.slot) &&
-      entry.set_stamp == generation_) {
+  const Type type = entry.condition.condition.type;
+  const bool by_set = type != Type::IsDefined && type != Type::IsNotDefined;  // as set_pattern
+  if (many && by_set && answer_by_set(entry.slot) && entry.set_stamp == generation_) {
     entry.result = entry.set_result;
     entry.stamp = generation_;
     return entry.result;
