@@ -287,6 +287,38 @@ BENCHMARK(BM_Headers)
     ->ArgsProduct({{100, 1000, 10000}, {kOrdinary, kDistinct, kSameName, kLongValue}})
     ->Unit(benchmark::kMicrosecond);
 
+// Rules that all match one request and each capture a marker from a header condition's expression:
+// the capture reads every field of that name (later ones win), once per matched rule. Args: rule
+// count, fields of that name (each of which the conditions find but no capture takes whole).
+void BM_HeaderCaptures(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto fields = static_cast<std::size_t>(state.range(1));
+  static std::map<std::size_t, std::unique_ptr<Router>> routers;
+  auto& router = routers[count];
+  if (!router) {
+    mavlen::api::RulesMessage message;
+    for (std::size_t i = 0; i < count; ++i) {
+      mavlen::api::Rule rule;
+      rule.id = "rule-" + std::to_string(i);
+      rule.source.path = "/h";
+      rule.header_filters = std::vector<mavlen::api::HeaderFilter>{{"override", "X-Seen", "@v"}};
+      rule.source.headers = std::vector<mavlen::api::Header>{{"X-Id", "match_regex", "@v"}};
+      rule.markers = std::vector<mavlen::api::Marker>{
+          {"v", "(?:" + std::to_string(i) + ")?[0-9]", {}}};
+      message.rules.push_back(std::move(rule));
+    }
+    router = Router::create("", message, kCacheSize);
+  }
+  std::vector<mavlen::http::Header> headers;
+  for (std::size_t i = 0; i < fields; ++i) headers.push_back({"X-Id", "x1"});
+  const auto request =
+      mavlen::http::Request::from_parts("/h", "example.com", "https", "GET", headers);
+  run(state, *router, request);
+}
+BENCHMARK(BM_HeaderCaptures)
+    ->ArgsProduct({{1, 100}, {1, 10000}})
+    ->Unit(benchmark::kMicrosecond);
+
 // The same requests through the C interface as the proxy calls it: the request built from its
 // parts and a list of every header field the client sent, then matched into an action.
 void BM_HeadersThroughTheInterface(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "action/action.h"
+#include "action/marker_values.h"
 #include "http/request.h"
 #include "router/marker_string.h"
 #include "router/route.h"
@@ -14,30 +15,6 @@ namespace mavlen::action {
 namespace {
 
 using router::MarkerValues;
-
-void overwrite(MarkerValues& values, MarkerValues more) {
-  for (auto& [name, value] : more) values[name] = std::move(value);
-}
-
-// Marker values of the route's rule for `request`: path and query first, then the host, then
-// regular-expression header conditions against headers named exactly as in the rule; later
-// values replace earlier ones of the same name.
-MarkerValues collect_marker_values(const router::Route& route, const http::Request& request) {
-  MarkerValues values =
-      router::capture(route.path_and_query, request.path_and_query_skipped.path_and_query);
-  if (route.host && request.host) overwrite(values, router::capture(*route.host, *request.host));
-  for (const router::RouteHeader& condition : route.headers) {
-    if (condition.kind.type != router::RouteHeaderKind::Type::MatchRegex || !condition.kind.regex) {
-      continue;
-    }
-    for (const http::Header& header : request.headers) {
-      if (header.name == condition.name) {
-        overwrite(values, router::capture(*condition.kind.regex, header.value));
-      }
-    }
-  }
-  return values;
-}
 
 // Routes ordered by rank, highest first; equal ranks keep the router's order.
 std::vector<const router::Route*> ordered(const std::vector<const router::Route*>& routes) {
@@ -89,6 +66,7 @@ void assign(std::optional<std::string>& out, const std::string& text) {
 // its storage).
 struct ActionBuilder {
   Action& action;
+  const HeaderCaptureIndex* index = nullptr;  // null: fields read one by one
   std::size_t header_filters = 0;
   std::size_t body_filters = 0;
   std::size_t rule_ids = 0;
@@ -96,7 +74,7 @@ struct ActionBuilder {
 
   void add(const router::Route& route, const http::Request& request) {
     const api::Rule& rule = route.handler;
-    const MarkerValues values = collect_marker_values(route, request);
+    const MarkerValues values = collect_marker_values(route, request, index);
     std::vector<router::transformer::PreparedMarker> markers;
     if (!values.empty()) markers = router::transformer::prepare_markers(rule);
     // substitute_markers gives `text` itself when there is nothing to substitute.
@@ -203,7 +181,8 @@ Action action_from_rule(const router::Route& route, const http::Request& request
 
 Action build_action(const std::vector<const router::Route*>& routes, const http::Request& request) {
   Action action;
-  ActionBuilder builder{action};
+  const HeaderCaptureIndex index(routes, request);
+  ActionBuilder builder{action, &index};
   for (const router::Route* route : ordered(routes)) builder.add(*route, request);
   builder.finish();
   return action;
@@ -212,7 +191,8 @@ Action build_action(const std::vector<const router::Route*>& routes, const http:
 void build_action_into(std::vector<const router::Route*>& routes, const http::Request& request,
                        Action& out) {
   order_in_place(routes);
-  ActionBuilder builder{out};
+  const HeaderCaptureIndex index(routes, request);
+  ActionBuilder builder{out, &index};
   for (const router::Route* route : routes) builder.add(*route, request);
   builder.finish();
 }

@@ -315,10 +315,18 @@ MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text) {
   return capture(*marker_string, text);
 }
 
+namespace {
+thread_local CaptureMemo capture_memo;
+}  // namespace
+
+std::size_t capture_group_count(const MarkerString& marker_string) {
+  const CaptureExpression& expression = capture_memo.get(marker_string);
+  return expression.usable ? expression.groups.size() : 0;
+}
+
 MarkerValues capture(const MarkerString& marker_string, std::string_view text) {
   MarkerValues values;
-  thread_local CaptureMemo memo;
-  const CaptureExpression& expression = memo.get(marker_string);
+  const CaptureExpression& expression = capture_memo.get(marker_string);
   if (!expression.usable) return values;
   const RE2& re = expression.regex;
 

@@ -14,6 +14,7 @@
 // marker compiles to `Static`, and an expression the regular-expression engine rejects captures
 // nothing.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -90,5 +91,9 @@ MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text);
 
 // The same for a marker string itself.
 MarkerValues capture(const MarkerString& marker_string, std::string_view text);
+
+// How many names a capture with `marker_string` can give at most: its named groups, nested ones
+// included; 0 when it captures nothing (an expression that does not compile). Uses the same memo.
+std::size_t capture_group_count(const MarkerString& marker_string);
 
 }  // namespace mavlen::router
