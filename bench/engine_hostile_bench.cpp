@@ -303,8 +303,8 @@ void BM_HeaderCaptures(benchmark::State& state) {
       rule.source.path = "/h";
       rule.header_filters = std::vector<mavlen::api::HeaderFilter>{{"override", "X-Seen", "@v"}};
       rule.source.headers = std::vector<mavlen::api::Header>{{"X-Id", "match_regex", "@v"}};
-      rule.markers = std::vector<mavlen::api::Marker>{
-          {"v", "(?:" + std::to_string(i) + ")?[0-9]", {}}};
+      rule.markers =
+          std::vector<mavlen::api::Marker>{{"v", "(?:" + std::to_string(i) + ")?[0-9]", {}}};
       message.rules.push_back(std::move(rule));
     }
     router = Router::create("", message, kCacheSize);
@@ -315,9 +315,7 @@ void BM_HeaderCaptures(benchmark::State& state) {
       mavlen::http::Request::from_parts("/h", "example.com", "https", "GET", headers);
   run(state, *router, request);
 }
-BENCHMARK(BM_HeaderCaptures)
-    ->ArgsProduct({{1, 100}, {1, 10000}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeaderCaptures)->ArgsProduct({{1, 100}, {1, 10000}})->Unit(benchmark::kMicrosecond);
 
 // The same requests through the C interface as the proxy calls it: the request built from its
 // parts and a list of every header field the client sent, then matched into an action.
