@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -58,6 +59,7 @@ std::shared_ptr<const WholeSet> whole_set(const std::vector<const MarkerString*>
 
 HeaderCaptureIndex::HeaderCaptureIndex(const std::vector<const router::Route*>& routes,
                                        const http::Request& request) {
+  if (request.headers.size() < kIndexedFields) return;  // no name can have enough fields
   // The condition expressions of each name, in first-seen order.
   std::unordered_map<std::string_view, std::vector<const MarkerString*>> by_name;
   for (const router::Route* route : routes) {
@@ -132,12 +134,12 @@ MarkerValues collect_marker_values(const router::Route& route, const http::Reque
     if (index != nullptr) {
       if (auto whole = index->end_of_whole_matches(regex)) end = *whole;
     }
-    const std::size_t names = end == 0 ? 0 : router::capture_group_count(regex);
+    std::size_t names = SIZE_MAX;  // learnt from the first capture
     MarkerValues found;
     for (std::size_t at = end; at-- > 0 && found.size() < names;) {
       const http::Header& header = request.headers[at];
       if (header.name != condition.name) continue;
-      for (auto& [name, value] : router::capture(regex, header.value)) {
+      for (auto& [name, value] : router::capture(regex, header.value, &names)) {
         found.try_emplace(name, std::move(value));
       }
     }

@@ -315,18 +315,11 @@ MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text) {
   return capture(*marker_string, text);
 }
 
-namespace {
-thread_local CaptureMemo capture_memo;
-}  // namespace
-
-std::size_t capture_group_count(const MarkerString& marker_string) {
-  const CaptureExpression& expression = capture_memo.get(marker_string);
-  return expression.usable ? expression.groups.size() : 0;
-}
-
-MarkerValues capture(const MarkerString& marker_string, std::string_view text) {
+MarkerValues capture(const MarkerString& marker_string, std::string_view text, std::size_t* names) {
   MarkerValues values;
-  const CaptureExpression& expression = capture_memo.get(marker_string);
+  thread_local CaptureMemo memo;
+  const CaptureExpression& expression = memo.get(marker_string);
+  if (names != nullptr) *names = expression.usable ? expression.groups.size() : 0;
   if (!expression.usable) return values;
   const RE2& re = expression.regex;
 

@@ -89,11 +89,10 @@ StaticOrDynamic compile_marker_string(std::string_view input,
 // see marker_string.cpp), so repeated captures with the same marker string do not compile again.
 MarkerValues capture(const StaticOrDynamic& pattern, std::string_view text);
 
-// The same for a marker string itself.
-MarkerValues capture(const MarkerString& marker_string, std::string_view text);
-
-// How many names a capture with `marker_string` can give at most: its named groups, nested ones
-// included; 0 when it captures nothing (an expression that does not compile). Uses the same memo.
-std::size_t capture_group_count(const MarkerString& marker_string);
+// The same for a marker string itself. With `names`, also tells how many names a capture with
+// this marker string can give at most: its named groups, nested ones included (0 when it captures
+// nothing, an expression that does not compile).
+MarkerValues capture(const MarkerString& marker_string, std::string_view text,
+                     std::size_t* names = nullptr);
 
 }  // namespace mavlen::router
