@@ -588,6 +588,10 @@ asio::awaitable<void> Http1Connection::Run() {
       break;
     }
     auto& msg = parser.get();
+    if (msg.target().size() > kMaxRequestTargetBytes) {
+      co_await AnswerAndClose(414);
+      break;
+    }
     IncomingRequest req;
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());

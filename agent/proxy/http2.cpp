@@ -549,10 +549,13 @@ asio::awaitable<void> Http2Session::Handle(std::shared_ptr<H2Stream> s) {
   req.StopWatching = [s] { s->gone = nullptr; };
   req.ClientGone = [s] { return s->closed; };
   Writer writer(*this, s);
-  if (s->headTooLarge) {
+  const unsigned refused = s->headTooLarge                           ? 431
+                           : s->path.size() > kMaxRequestTargetBytes ? 414
+                                                                     : 0;
+  if (refused != 0) {
     // As an HTTP/1.1 connection answers, but only this stream ends.
-    const std::string_view text = StatusText(431);
-    Status w = writer.WriteHead(431, {{"Content-Type", "text/plain; charset=utf-8"}},
+    const std::string_view text = StatusText(refused);
+    Status w = writer.WriteHead(refused, {{"Content-Type", "text/plain; charset=utf-8"}},
                                 BodyMode::kLength, text.size());
     if (w) (void)co_await writer.WriteBody(text, true);
   } else if (!s->closed) {

@@ -18,7 +18,10 @@
 // Client time-outs: kHeaderTimeout to receive a request's headers, kIdleTimeout between the
 // requests of a kept-alive connection, none while a body streams. Requests that could be read two
 // ways (Content-Length with Transfer-Encoding, differing Content-Lengths, folded header lines) get
-// 400 and the connection is closed; headers beyond kMaxRequestHeaderBytes get 431.
+// 400 and the connection is closed; headers beyond kMaxRequestHeaderBytes get 431, and a request
+// target (path and query) beyond kMaxRequestTargetBytes gets 414: what a matched rule costs grows
+// with the URL, once per rule it matches (each captures its markers from it and may copy them into
+// the action), so the bound is the one common web servers apply to request lines.
 //
 // Threads. Run and Stop are called once each, from the thread that runs start-up and shutdown;
 // ServeHTTP runs on the I/O threads, concurrently for different requests.
@@ -62,6 +65,7 @@ namespace agent::proxy {
 inline constexpr std::chrono::seconds kHeaderTimeout{60};
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMaxRequestTargetBytes = 8 * 1024;
 // Time `Stop` gives open requests before their connections are closed.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Time Stop waits, after the grace, for the connections it closed to end.

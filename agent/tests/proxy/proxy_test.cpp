@@ -678,6 +678,8 @@ TEST_F(ProxyTest, AmbiguousOrOversizedRequestsAreRefusedAndTheConnectionClosed) 
       {"headers too large",
        "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", "431"},
       {"never-ending header", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'x'), "431"},
+      {"target too long",
+       "GET /" + std::string(kMaxRequestTargetBytes, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n", "414"},
   };
   for (const Case& c : cases) {
     std::string got = Exchange(port_, c.request);
@@ -685,8 +687,11 @@ TEST_F(ProxyTest, AmbiguousOrOversizedRequestsAreRefusedAndTheConnectionClosed) 
     EXPECT_THAT(got, HasSubstr("Connection: close")) << c.name;
   }
   EXPECT_EQ(backend.requests().size(), 0u);
-  // The proxy goes on serving.
+  // The proxy goes on serving, a target at the bound included.
   EXPECT_THAT(Exchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(Exchange(port_, "GET /" + std::string(kMaxRequestTargetBytes - 1, 'p') +
+                                  " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"),
               ::testing::StartsWith("HTTP/1.1 200 OK"));
 }
 
@@ -884,11 +889,20 @@ TEST_F(ProxyTest, Http2HeaderBlocksPastTheBoundAreRefusedWith431OrReset) {
   for (int i = 0; i < 10; ++i) hpack::Indexed(near, 62);  // 40 KB: within the bound
   ASSERT_TRUE(client.SendHeaders(9, near, true));
   EXPECT_EQ(client.Status(9), 200);
+  // A path past the target bound: 414 for that stream, as an HTTP/1.1 connection answers.
+  const std::string long_path = "/" + std::string(kMaxRequestTargetBytes, 'p');
+  ASSERT_TRUE(client.SendHeaders(11, hpack::GetRequest(long_path), true));
+  std::string too_long;
+  EXPECT_EQ(client.Status(11, &too_long), 414);
+  EXPECT_EQ(too_long, "Request URI Too Long");
+  ASSERT_TRUE(client.SendHeaders(13, hpack::GetRequest("/after"), true));
+  EXPECT_EQ(client.Status(13), 200);
 
   auto requests = backend.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_THAT(requests[0], ::testing::StartsWith("GET /fine HTTP/1.1\r\n"));
   EXPECT_THAT(requests[1], ::testing::StartsWith("GET /near HTTP/1.1\r\n"));
+  EXPECT_THAT(requests[2], ::testing::StartsWith("GET /after HTTP/1.1\r\n"));
 }
 
 TEST_F(ProxyTest, Http2StreamsTheClientResetBeforeTheirAnswerAreNotForwarded) {
