@@ -334,6 +334,16 @@ def test_a_refused_backend_gives_bad_gateway(setup):
     setup.agent.wait_for("[proxy] cannot forward request:")
 
 
+def test_request_targets_over_8_kib_are_refused_with_414(setup):
+    seen = len(setup.backend.requests)
+    resp, body = setup.get("/echo?" + "q" * 8192)
+    assert resp.status == 414
+    assert body == b"Request URI Too Long"
+    assert len(setup.backend.requests) == seen
+    resp, _ = setup.get("/echo?" + "q" * 8000)
+    assert resp.status == 200
+
+
 def scrape_metrics(setup, accept=None) -> str:
     conn = http.client.HTTPConnection("127.0.0.1", setup.ports["metrics"], timeout=20)
     conn.request("GET", "/", headers={"Accept": accept} if accept else {})
