@@ -13,9 +13,7 @@
 // nothing, so each rule's captures start there. Results are those of reading every field.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <vector>
 

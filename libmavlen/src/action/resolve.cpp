@@ -2,7 +2,6 @@
 // them into the rule's outputs, and fold the rules together in rank order.
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "action/action.h"
@@ -192,10 +191,8 @@ Action build_action(const std::vector<const router::Route*>& routes, const http:
 void build_action_into(std::vector<const router::Route*>& routes, const http::Request& request,
                        Action& out) {
   order_in_place(routes);
-  // Most requests carry too few fields for the index: they make none.
-  std::optional<HeaderCaptureIndex> index;
-  if (request.headers.size() >= HeaderCaptureIndex::kIndexedFields) index.emplace(routes, request);
-  ActionBuilder builder{out, index ? &*index : nullptr};
+  const HeaderCaptureIndex index(routes, request);  // empty for requests of few fields
+  ActionBuilder builder{out, &index};
   for (const router::Route* route : routes) builder.add(*route, request);
   builder.finish();
 }

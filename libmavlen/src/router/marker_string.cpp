@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -103,25 +104,38 @@ struct CaptureExpression {
     }
   }
 
+  // Where marker `name`'s group stands in `capture` (once, spelled "(?P<name>" expression ")"),
+  // and the expression it holds; nothing when it stands elsewhere or twice.
+  struct GroupPlace {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::string_view expression;
+  };
+  static std::optional<GroupPlace> place_of(std::string_view capture, const std::string& name,
+                                            const std::string& group) {
+    const std::string open = "(?P<" + name + ">";
+    const std::size_t at = capture.find(group);
+    if (at == std::string_view::npos || capture.find(group, at + 1) != std::string_view::npos ||
+        !group.starts_with(open) || !group.ends_with(")")) {
+      return std::nullopt;
+    }
+    return GroupPlace{at, group.size(),
+                      std::string_view(group).substr(open.size(), group.size() - open.size() - 1)};
+  }
+
   // The one-marker shape: plain head, the marker's group once, plain tail (literal_text: each
   // matches exactly one text under the case flag).
   void prepare_middle(const MarkerString& marker_string, const RE2::Options& options) {
     const auto& [name, group] = *marker_string.markers.begin();
-    const std::string open = "(?P<" + name + ">";
     const std::string_view capture = marker_string.capture;
-    const std::size_t at = capture.find(group);
-    if (name != groups.front().first || at == std::string_view::npos ||
-        capture.find(group, at + 1) != std::string_view::npos || !group.starts_with(open) ||
-        !group.ends_with(")")) {
-      return;
-    }
-    const std::string_view expression =
-        std::string_view(group).substr(open.size(), group.size() - open.size() - 1);
-    auto head = regex_radix_tree::literal_text(capture.substr(0, at), marker_string.ignore_case);
-    auto tail = regex_radix_tree::literal_text(capture.substr(at + group.size()),
+    const auto place = place_of(capture, name, group);
+    if (name != groups.front().first || !place) return;
+    auto head =
+        regex_radix_tree::literal_text(capture.substr(0, place->at), marker_string.ignore_case);
+    auto tail = regex_radix_tree::literal_text(capture.substr(place->at + place->size),
                                                marker_string.ignore_case);
-    if (!head || !tail || !regex_radix_tree::stands_alone(expression)) return;
-    auto compiled = std::make_unique<RE2>("(?:" + std::string(expression) + ")", options);
+    if (!head || !tail || !regex_radix_tree::stands_alone(place->expression)) return;
+    auto compiled = std::make_unique<RE2>("(?:" + std::string(place->expression) + ")", options);
     if (!compiled->ok()) return;
     middle_head = std::move(*head);
     middle_tail = std::move(*tail);
@@ -162,39 +176,29 @@ struct CaptureExpression {
 
   void prepare_runs(const MarkerString& marker_string, const RE2::Options& options) {
     const std::string_view capture = marker_string.capture;
-    struct Found {
-      std::size_t at;
-      const std::string* name;
-      const std::string* group;
-    };
-    std::vector<Found> found;
+    std::vector<std::pair<GroupPlace, const std::string*>> found;  // with the marker's name
     for (const auto& [name, group] : marker_string.markers) {
-      const std::size_t at = capture.find(group);
-      if (at == std::string_view::npos || capture.find(group, at + 1) != std::string_view::npos ||
-          !group.starts_with("(?P<" + name + ">") || !group.ends_with(")")) {
-        return;
-      }
-      found.push_back({at, &name, &group});
+      const auto place = place_of(capture, name, group);
+      if (!place) return;
+      found.emplace_back(*place, &name);
     }
     std::sort(found.begin(), found.end(),
-              [](const Found& a, const Found& b) { return a.at < b.at; });
-    const std::size_t first_end = found[0].at + found[0].group->size();
-    if (first_end > found[1].at) return;
-    auto item = [&](const Found& f, bool& at_least_one) {
-      const std::size_t open = f.name->size() + 5;  // "(?P<" name ">"
-      const std::string_view expression =
-          std::string_view(*f.group).substr(open, f.group->size() - open - 1);
-      return regex_radix_tree::repeated_character(expression, at_least_one);
-    };
+              [](const auto& a, const auto& b) { return a.first.at < b.first.at; });
+    const GroupPlace& first = found[0].first;
+    const GroupPlace& second = found[1].first;
+    const std::size_t first_end = first.at + first.size;
+    if (first_end > second.at) return;
     auto runs = std::make_unique<Runs>();
-    const auto first_item = item(found[0], runs->first_at_least_one);
-    const auto second_item = item(found[1], runs->second_at_least_one);
+    const auto first_item =
+        regex_radix_tree::repeated_character(first.expression, runs->first_at_least_one);
+    const auto second_item =
+        regex_radix_tree::repeated_character(second.expression, runs->second_at_least_one);
     const bool ignore_case = marker_string.ignore_case;
-    auto head = regex_radix_tree::literal_text(capture.substr(0, found[0].at), ignore_case);
-    auto middle = regex_radix_tree::literal_text(capture.substr(first_end, found[1].at - first_end),
+    auto head = regex_radix_tree::literal_text(capture.substr(0, first.at), ignore_case);
+    auto middle = regex_radix_tree::literal_text(capture.substr(first_end, second.at - first_end),
                                                  ignore_case);
-    auto tail = regex_radix_tree::literal_text(capture.substr(found[1].at + found[1].group->size()),
-                                               ignore_case);
+    auto tail =
+        regex_radix_tree::literal_text(capture.substr(second.at + second.size), ignore_case);
     if (!first_item || !second_item || !head || !middle || !tail) return;
     // A middle text longer than a shift can tell is left to the submatch search.
     if (middle->size() > 255) return;
@@ -209,8 +213,8 @@ struct CaptureExpression {
     runs->head = std::move(*head);
     runs->middle = std::move(*middle);
     runs->tail = std::move(*tail);
-    runs->first_name = *found[0].name;
-    runs->second_name = *found[1].name;
+    runs->first_name = *found[0].second;
+    runs->second_name = *found[1].second;
     two_runs = std::move(runs);
   }
 
