@@ -251,18 +251,25 @@ wrk_run mavlen-filter-120KB-gzip "http://127.0.0.1:$MF/page.gz.html" "$here/acce
 wrk_run nginx-filter-120KB-gzip-out "http://127.0.0.1:$NF/page.html" "$here/accept_gzip.lua"
 echo "gzip ratio (see RESULTS.md for what nginx does here): $(ratio mavlen-filter-120KB-gzip nginx-filter-120KB-gzip-out)"
 
-# Memory: RSS after the first 100,000 forwarded requests and after $rss_requests in all.
+# Memory, for each of the first two loads: RSS after its first 100,000 requests and after
+# $rss_requests in all (redirects first, then forwarding, on the same agent).
 rss() { awk '/VmRSS/ {print $2}' "/proc/$agent/status"; }
-total=0
-count_run() {
-  local out n
-  out=$(wrk -t1 -c64 -d5s "http://127.0.0.1:$MP/small")
+count_run() {  # url [script]
+  local out n args=(-t1 -c64 -d5s)
+  [[ -n "${2:-}" ]] && args+=(-s "$2")
+  out=$(wrk "${args[@]}" "$1")
   n=$(awk '/requests in/ {print $1}' <<<"$out")
   total=$((total + n))
 }
-before=$(rss)
-while (( total < 100000 )); do count_run; done
-at100k=$(rss); n100k=$total
-while (( total < rss_requests )); do count_run; done
-at1m=$(rss)
-echo "RSS: start ${before} kB, after ${n100k} requests ${at100k} kB, after ${total} requests ${at1m} kB ($(python3 -c "print(f'{($at1m-$at100k)/$at100k*100:+.1f}%')"))"
+rss_load() {  # name url [script]
+  local before at100k n100k at1m
+  total=0
+  before=$(rss)
+  while (( total < 100000 )); do count_run "$2" "${3:-}"; done
+  at100k=$(rss); n100k=$total
+  while (( total < rss_requests )); do count_run "$2" "${3:-}"; done
+  at1m=$(rss)
+  echo "RSS ($1): start ${before} kB, after ${n100k} requests ${at100k} kB, after ${total} requests ${at1m} kB ($(python3 -c "print(f'{($at1m-$at100k)/$at100k*100:+.1f}%')"))"
+}
+rss_load redirect "http://127.0.0.1:$MR" "$here/rotate_paths.lua"
+rss_load forward "http://127.0.0.1:$MP/small"
