@@ -101,7 +101,8 @@ using base::CpuRelax;
 // takes several times as long as the match itself. The worker measures how long it stays idle
 // between batches; after two idle times in a row below kLongSpin it spins up to kLongSpin before
 // sleeping, so that the next job finds it awake, until an idle time reaches kLongSpin. Traffic
-// with longer gaps, and an idle worker, keep the short spin only. The long spin gives the core
+// with longer gaps, an idle worker, and a last batch whose jobs all asked not to have it
+// (PoolJob::SetLongSpinWanted), keep the short spin only. The long spin gives the core
 // away every few microseconds (sched_yield: an I/O thread waiting for this core runs first), and
 // at most kMaxLongSpinners workers of the process spin long at once, so that many busy projects
 // never spin on more than one core's worth.
@@ -124,11 +125,15 @@ class IdleSpin {
     }
   }
 
-  // When the recent idle times were short and no other worker spins long: spins until `stop()`
-  // (work has come) or until kLongSpin has passed since the worker became idle.
+  // Called after every batch: whether any of its jobs asked for the long spin.
+  void Wanted(bool wanted) { wanted_ = wanted; }
+
+  // When the recent idle times were short, the last batch asked for it and no other worker spins
+  // long: spins until `stop()` (work has come) or until kLongSpin has passed since the worker
+  // became idle.
   template <typename Stop>
   void Long(const Stop& stop) {
-    if (streak_ < 2) return;
+    if (streak_ < 2 || !wanted_) return;
     int spinners = longSpinners.load(std::memory_order_relaxed);
     if (spinners >= kMaxLongSpinners ||
         !longSpinners.compare_exchange_strong(spinners, spinners + 1, std::memory_order_relaxed)) {
@@ -147,6 +152,7 @@ class IdleSpin {
   static constexpr int kMaxLongSpinners = 1;
   static inline std::atomic<int> longSpinners{0};
   bool idle_ = false;
+  bool wanted_ = true;
   int streak_ = 0;  // consecutive short idle times, up to 2
   Clock::time_point idleSince_;
 };
@@ -533,11 +539,14 @@ void RouterPool::Serve(std::string config, MAVLEN_RulesMessage* rules, std::uint
         continue;
       }
     }
+    bool longSpinWanted = false;
     while (batch != nullptr) {
       PoolJob* next = batch->next_;  // Run may free the job
+      longSpinWanted = longSpinWanted || batch->longSpinWanted_;
       batch->Run(router);
       batch = next;
     }
+    spin.Wanted(longSpinWanted);
     deliveries.Post();
   }
   currentBatch = nullptr;

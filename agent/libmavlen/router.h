@@ -40,10 +40,14 @@
 //
 // Wake-ups. A worker with nothing to do spins briefly and then sleeps; a submission that finds it
 // asleep must wake it, which is a system call on the submitting side and a scheduler pass on the
-// worker's. Blocking callers (and every thread not marked below) wake it at once. A thread that
-// runs an I/O context and is marked as such for the time it runs it (a DeferredWakes object on its
-// stack) wakes it once per round of handlers instead: an asynchronous submission there queues the
-// job and, if the worker sleeps, owes it a wake, which a function posted once to that thread's
+// worker's. A worker whose last batch held a job that asked for it (SetLongSpinWanted, the
+// default) spins longer when jobs have come close together, so that a caller sending one job
+// at a time finds it awake; module connections that share their I/O thread ask it not to: their
+// next jobs come with other connections' rounds, and that spin only took CPU from the threads
+// that produce them. Blocking callers (and every thread not marked below) wake it at once. A thread
+// that runs an I/O context and is marked as such for the time it runs it (a DeferredWakes object on
+// its stack) wakes it once per round of handlers instead: an asynchronous submission there queues
+// the job and, if the worker sleeps, owes it a wake, which a function posted once to that thread's
 // context rings after the handlers already queued (and the completions they make) have run. The
 // worker then answers the whole round in one wake-up, and its answers travel back in one posted
 // function per executor. An owed wake is never lost: the posted function rings it when it runs or
@@ -97,9 +101,16 @@ class PoolJob {
   virtual ~PoolJob() = default;
   virtual void Run(MAVLEN_Router_Rule* router) noexcept = 0;
 
+  // Whether this job's caller is likely to send its next job soon after the answer, one at a
+  // time, so that the worker should stay awake a little longer for it (see "Wake-ups"). True
+  // unless set otherwise before the job is submitted.
+  void SetLongSpinWanted(bool wanted) { longSpinWanted_ = wanted; }
+  bool LongSpinWanted() const { return longSpinWanted_; }
+
  private:
   friend class RouterPool;
   PoolJob* next_ = nullptr;  // intrusive queue link, owned by the pool while queued
+  bool longSpinWanted_ = true;
 };
 
 // The answer to an asynchronous job, waiting to run on its caller's executor.

@@ -101,6 +101,9 @@ class AnswerBatch {
     Call& call = *calls_[used_++];
     call.agent = std::move(agent);
     call.RequestText.assign(request);
+    // Alone on its thread, a module that waits for each answer sends its next frame soon after:
+    // the worker's long spin is for it. Connections that share their thread leave it asleep.
+    call.SetLongSpinWanted(open_.Alone());
     remaining_.fetch_add(1, std::memory_order_relaxed);
     call.agent->StartMatch(call, executor_);
   }

@@ -555,40 +555,66 @@ TEST(RouterPool, OwedWakeRungEarlyIsRungOnce) {
   EXPECT_EQ(router.WorkerWakes() - before, 2u);
 }
 
-// Jobs that come one at a time, too far apart for the worker's short spin but close together
-// (a module waiting for each answer before it sends the next frame), soon find the worker awake
-// instead of each waking it; once they stop, the worker goes to sleep all the same. The long spin
-// gives way to other runnable threads and turns off after a gap, so a machine busy with other
-// work can make a run of jobs wake it anyway: up to ten runs are tried.
-TEST(RouterPool, CloseJobsFindTheWorkerAwakeAndItSleepsWhenTheyStop) {
-  EngineRouter router;
-  router.Update("", RedirectRules(1), 0);
+// Runs of 100 jobs that come one at a time, too far apart for the worker's short spin but close
+// together (a module waiting for each answer before it sends the next frame), each job asking for
+// the worker's long spin or not, until a run's wakes of the worker satisfy `enough` or ten runs
+// have been made. Returns the wakes of each run.
+constexpr std::uint64_t kCloseJobs = 100;
+template <typename Enough>
+std::vector<std::uint64_t> WakesOfCloseJobs(EngineRouter& router, bool longSpinWanted,
+                                            const Enough& enough) {
   Request request = Get("/p0");
-  constexpr std::uint64_t kJobs = 100;
   std::vector<std::uint64_t> wakesPerRun;
   for (int run = 0; run < 10; ++run) {
     WaitUntilAsleep(router);
     const std::uint64_t before = router.WorkerWakes();
-    for (std::uint64_t i = 0; i < kJobs; ++i) {
+    for (std::uint64_t i = 0; i < kCloseJobs; ++i) {
       WaitedJsonMatch job(request);
+      job.SetLongSpinWanted(longSpinWanted);
       router.StartJsonMatch(job);
-      ASSERT_EQ(job.Target(), "/t0");
+      EXPECT_EQ(job.Target(), "/t0");
       // Longer than the short spin, well within the long one.
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
       while (std::chrono::steady_clock::now() < until) {
       }
     }
     wakesPerRun.push_back(router.WorkerWakes() - before);
-    if (wakesPerRun.back() < kJobs / 2) break;
+    if (enough(wakesPerRun.back())) break;
   }
+  return wakesPerRun;
+}
+
+// Close jobs that ask for the long spin soon find the worker awake instead of each waking it; once
+// they stop, the worker goes to sleep all the same. The long spin gives way to other runnable
+// threads and turns off after a gap, so a machine busy with other work can make a run of jobs
+// wake it anyway: up to ten runs are tried.
+TEST(RouterPool, CloseJobsFindTheWorkerAwakeAndItSleepsWhenTheyStop) {
+  EngineRouter router;
+  router.Update("", RedirectRules(1), 0);
+  const std::vector<std::uint64_t> wakesPerRun =
+      WakesOfCloseJobs(router, true, [](std::uint64_t wakes) { return wakes < kCloseJobs / 2; });
   // Without the long spin every job of every run wakes the worker.
-  EXPECT_LT(wakesPerRun.back(), kJobs / 2)
-      << "wakes per run of " << kJobs << " jobs: " << ::testing::PrintToString(wakesPerRun);
+  EXPECT_LT(wakesPerRun.back(), kCloseJobs / 2)
+      << "wakes per run of " << kCloseJobs << " jobs: " << ::testing::PrintToString(wakesPerRun);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!router.WorkerAsleep() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(router.WorkerAsleep());
+}
+
+// Close jobs that ask not to have the long spin (module connections sharing their I/O thread)
+// leave the worker to sleep after its short spin, so each finds it asleep and wakes it. A busy
+// machine can hold the worker before it sleeps, so that some jobs find it awake: up to ten runs
+// are tried.
+TEST(RouterPool, CloseJobsThatDoNotWantTheLongSpinEachWakeTheWorker) {
+  EngineRouter router;
+  router.Update("", RedirectRules(1), 0);
+  const std::vector<std::uint64_t> wakesPerRun = WakesOfCloseJobs(
+      router, false, [](std::uint64_t wakes) { return wakes > kCloseJobs * 3 / 4; });
+  // With the long spin most jobs of every run find the worker awake.
+  EXPECT_GT(wakesPerRun.back(), kCloseJobs * 3 / 4)
+      << "wakes per run of " << kCloseJobs << " jobs: " << ::testing::PrintToString(wakesPerRun);
 }
 
 // Threads of this process.

@@ -59,9 +59,23 @@ class FakeAgent : public CommandAgent {
     co_return action;
   }
 
+  void StartMatch(MatchCall& call, const asio::any_io_executor& executor) override {
+    {
+      std::lock_guard lock(mu_);
+      longSpinWanted_.push_back(call.LongSpinWanted());
+    }
+    CommandAgent::StartMatch(call, executor);
+  }
+
   void Log(std::string entry) override {
     std::lock_guard lock(mu_);
     logs_.push_back(std::move(entry));
+  }
+
+  // Whether each match started so far asked the router's worker for its long spin.
+  std::vector<bool> longSpinWanted() {
+    std::lock_guard lock(mu_);
+    return longSpinWanted_;
   }
 
   std::vector<std::string> logs() {
@@ -81,6 +95,7 @@ class FakeAgent : public CommandAgent {
   asio::steady_timer gate_;
   std::mutex mu_;
   std::vector<std::string> logs_;
+  std::vector<bool> longSpinWanted_;
 };
 
 // Agents are found at once once they exist, except those of keys beginning with "build:", whose
@@ -382,6 +397,28 @@ TEST_P(ConnectionTest, StalledMatchDoesNotHoldTheOnlyIoThread) {
 
   agent->Release();
   EXPECT_EQ(stalled.ReadAnswer(), Answer("stall", "1"));
+}
+
+// A connection alone on its I/O context asks the router's worker to stay awake for its next frame
+// (its module sends that frame once it has this answer); while another connection shares the
+// context, neither asks.
+TEST_P(ConnectionTest, OnlyAConnectionAloneOnItsContextAsksForTheWorkersLongSpin) {
+  Start();
+  std::shared_ptr<FakeAgent> agent = lookup_->Get("spin");  // running: every frame starts a match
+  ModuleSocket first(address_);
+  ASSERT_TRUE(first.Send(Frame("spin", 0, "1")));
+  ASSERT_EQ(first.ReadAnswer(), Answer("spin", "1"));
+  {
+    ModuleSocket second(address_);
+    ASSERT_TRUE(second.Send(Frame("spin", 0, "2")));
+    ASSERT_EQ(second.ReadAnswer(), Answer("spin", "2"));
+    ASSERT_TRUE(first.Send(Frame("spin", 0, "3")));
+    ASSERT_EQ(first.ReadAnswer(), Answer("spin", "3"));
+  }
+  ASSERT_EQ(Ends(1).size(), 1u);  // the second connection has ended
+  ASSERT_TRUE(first.Send(Frame("spin", 0, "4")));
+  ASSERT_EQ(first.ReadAnswer(), Answer("spin", "4"));
+  EXPECT_EQ(agent->longSpinWanted(), (std::vector<bool>{true, false, false, true}));
 }
 
 TEST_P(ConnectionTest, ThousandsOfConnectionsAtOnceAreAllServed) {
