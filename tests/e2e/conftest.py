@@ -25,10 +25,21 @@ def agent_bin() -> pathlib.Path:
     return binary("mavlen-agent")
 
 
+_HANDED_OUT: set[int] = set()
+
+
 def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port nothing listens on now and that no earlier call has returned: the kernel may give
+    the same free port to two binds in a row, and a test that asks for several ports (a proxy's
+    and the metrics server's) must get different ones."""
+    for _ in range(100):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _HANDED_OUT:
+            _HANDED_OUT.add(port)
+            return port
+    pytest.fail("no free port that was not handed out already")
 
 
 def wait_until(probe, what, deadline_s=30.0, interval_s=0.2):
