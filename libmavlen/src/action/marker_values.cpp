@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "router/route.h"
+#include "text/regex_options.h"
 
 namespace mavlen::action {
 namespace {
@@ -38,9 +39,7 @@ std::shared_ptr<const WholeSet> whole_set(const std::vector<const MarkerString*>
   thread_local std::unordered_map<std::string, std::shared_ptr<const WholeSet>> kept;
   if (auto it = kept.find(key); it != kept.end()) return it->second;
   auto built = std::make_shared<WholeSet>();
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
+  re2::RE2::Options options = text::regex_options();
   options.set_max_mem(kSetMemory);
   auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::ANCHOR_BOTH);
   for (const MarkerString* regex : regexes) {

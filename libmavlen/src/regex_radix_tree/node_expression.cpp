@@ -8,6 +8,7 @@
 #include "regex_radix_tree/literal_pattern.h"
 #include "regex_radix_tree/regex_tree_node.h"
 #include "regex_radix_tree/tree_context.h"
+#include "text/regex_options.h"
 
 namespace mavlen::regex_radix_tree {
 namespace {
@@ -39,9 +40,7 @@ std::shared_ptr<const re2::RE2> compile_anchored(std::string_view text, Anchorin
   if (anchoring == Anchoring::kStartAndEnd && !ends_with_dangling_escape(text)) {
     expression += '$';
   }
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
+  re2::RE2::Options options = text::regex_options();
   options.set_case_sensitive(!ignore_case);
   return std::make_shared<const re2::RE2>(expression, options);
 }

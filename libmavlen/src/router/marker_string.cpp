@@ -13,6 +13,7 @@
 
 #include "regex_radix_tree/literal_pattern.h"
 #include "router/transformer/replace.h"
+#include "text/regex_options.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::router {
@@ -298,9 +299,7 @@ class CaptureMemo {
     if (entries_.size() >= kCapacity) {
       entries_.clear();
     }
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_encoding(RE2::Options::EncodingUTF8);
+    RE2::Options options = text::regex_options();
     options.set_case_sensitive(!marker_string.ignore_case);
     auto compiled = std::make_unique<const CaptureExpression>(marker_string, options);
     return *entries_.emplace(key_, std::move(compiled)).first->second;

@@ -8,6 +8,7 @@
 
 #include "http/request.h"
 #include "router/trace.h"
+#include "text/regex_options.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::router::request_matcher {
@@ -16,10 +17,7 @@ namespace {
 using Type = RouteHeaderKind::Type;
 
 std::shared_ptr<const re2::RE2> compile_condition_regex(const std::string& pattern) {
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_log_errors(false);
-  return std::make_shared<const re2::RE2>(pattern, options);
+  return std::make_shared<const re2::RE2>(pattern, text::regex_options());
 }
 
 bool is_ascii(std::string_view text) {
@@ -217,9 +215,7 @@ bool HeaderConditions::answer_by_set(std::uint32_t slot) {
   std::shared_ptr<const NameSet>& name_set = name_sets_[slot];
   if (!name_set) {
     auto built = std::make_shared<NameSet>();
-    re2::RE2::Options options;
-    options.set_encoding(re2::RE2::Options::EncodingUTF8);
-    options.set_log_errors(false);
+    re2::RE2::Options options = text::regex_options();
     options.set_max_mem(kSetMemory);
     auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
     for (std::uint32_t index = 0; index < entries_.size(); ++index) {
