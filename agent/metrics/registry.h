@@ -42,8 +42,12 @@ class ProcessMetrics {
   // A module connection was accepted / has ended. Each opened connection is closed once.
   void ModuleConnectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
   void ModuleConnectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
-  // One module frame was served to its end (its answer, if any, is written or queued).
-  void ModuleFrameServed() { framesServed_.fetch_add(1, std::memory_order_relaxed); }
+  // One module frame / `count` frames were served to their end (their answers, if any, are
+  // written or queued).
+  void ModuleFrameServed() { ModuleFramesServed(1); }
+  void ModuleFramesServed(std::uint64_t count) {
+    framesServed_.fetch_add(count, std::memory_order_relaxed);
+  }
   // One proxied request was answered with `status` (the status the client received).
   void ProxyRequestServed(int status);
   // Request log entries that will never reach the management API (logging off, a batch that

@@ -95,17 +95,30 @@ class AnswerBatch {
   AnswerBatch(const AnswerBatch&) = delete;
   AnswerBatch& operator=(const AnswerBatch&) = delete;
 
-  // Starts a match of `request` on `agent` as the batch's next answer.
-  void Start(std::shared_ptr<CommandAgent> agent, std::string_view request) {
+  // The running agent of project `token` for a frame of this batch, or null when getting it
+  // would mean waiting. Frames of one batch arrived together, so a run of frames with the same
+  // token looks its agent up once: the lookup's lock, its key and the agent's reference count are
+  // shared with every other connection's thread. The batch keeps the agents it found alive until
+  // Clear.
+  CommandAgent* FindAgent(std::string_view token, AgentLookup& lookup) {
+    if (!agents_.empty() && token == agentToken_) return agents_.back().get();
+    std::shared_ptr<CommandAgent> agent = lookup.FindRunningAgent(std::string(token));
+    if (!agent) return nullptr;
+    agentToken_.assign(token);
+    agents_.push_back(std::move(agent));
+    return agents_.back().get();
+  }
+
+  // Starts a match of `request` on `agent` (found by FindAgent) as the batch's next answer.
+  void Start(CommandAgent& agent, std::string_view request) {
     if (used_ == calls_.size()) calls_.push_back(std::make_unique<Call>(*this));
     Call& call = *calls_[used_++];
-    call.agent = std::move(agent);
     call.RequestText.assign(request);
     // Alone on its thread, a module that waits for each answer sends its next frame soon after:
     // the worker's long spin is for it. Connections that share their thread leave it asleep.
     call.SetLongSpinWanted(open_.Alone());
     remaining_.fetch_add(1, std::memory_order_relaxed);
-    call.agent->StartMatch(call, executor_);
+    agent.StartMatch(call, executor_);
   }
 
   std::size_t Size() const { return used_; }
@@ -133,10 +146,10 @@ class AnswerBatch {
   // The answer of call `i` (in start order), valid until Clear.
   std::string_view Answer(std::size_t i) const { return calls_[i]->Json; }
 
-  // Releases the answered calls' agents on this thread. Their engine requests are kept, to be
-  // read into again by the next batch.
+  // Releases the agents of the answered calls on this thread. The calls' engine requests are
+  // kept, to be read into again by the next batch.
   void Clear() {
-    for (std::size_t i = 0; i < used_; ++i) calls_[i]->agent.reset();
+    agents_.clear();
     used_ = 0;
   }
 
@@ -144,7 +157,6 @@ class AnswerBatch {
   class Call final : public MatchCall {
    public:
     explicit Call(AnswerBatch& batch) : batch_(batch) {}
-    std::shared_ptr<CommandAgent> agent;  // kept alive until the call is answered
 
    private:
     void Answered() noexcept override { batch_.Answered(); }
@@ -199,6 +211,10 @@ class AnswerBatch {
   const OpenConnection open_;
   std::vector<std::unique_ptr<Call>> calls_;
   std::size_t used_ = 0;
+  // The agents found for this batch's frames (kept alive until its calls are answered), the last
+  // one found for `agentToken_`.
+  std::vector<std::shared_ptr<CommandAgent>> agents_;
+  std::string agentToken_;
   // Calls not yet answered, plus one while the batch is not being waited for.
   std::atomic<int> remaining_{1};
   // Set before the batch's own count is dropped; taken by whoever brings `remaining_` to zero.
@@ -215,10 +231,10 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
   std::size_t frames = 0;
   Status stop = Status::Ok();
   for (Front f = PeekFrame(reader); f.kind == Front::kWhole; f = PeekFrame(reader)) {
-    std::shared_ptr<CommandAgent> agent = agents.FindRunningAgent(std::string(f.head.token));
-    if (!agent) break;
+    CommandAgent* agent = batch.FindAgent(f.head.token, agents);
+    if (agent == nullptr) break;
     if (f.head.command == static_cast<std::uint16_t>(CommandType::kMatchAction)) {
-      batch.Start(std::move(agent), f.payload);
+      batch.Start(*agent, f.payload);
     } else if (f.head.command == static_cast<std::uint16_t>(CommandType::kLog)) {
       agent->Log(std::string(f.payload));
     } else {
@@ -229,7 +245,10 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
     reader.Consume(f.Size());
     ++frames;
   }
-  if (frames == 0 && stop) co_return stop;
+  if (frames == 0 && stop) {
+    batch.Clear();
+    co_return stop;
+  }
 
   if (batch.Size() > 0) co_await batch.Wait();
   Status st = Status::Ok();
@@ -247,7 +266,7 @@ asio::awaitable<Status> ServeBatch(Reader& reader, Writer& writer, AgentLookup& 
   }
   batch.Clear();
   if (!st) co_return st;
-  for (std::size_t i = 0; i < frames; ++i) metrics::Process().ModuleFrameServed();
+  metrics::Process().ModuleFramesServed(frames);
   if (!stop) co_return stop;
 
   if (!NextFrameBuffered(reader)) {

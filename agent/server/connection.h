@@ -36,16 +36,16 @@ class AgentLookup {
 // Serves frames on `socket` one after the other until a step fails, then closes the socket.
 // Answers go out in frame order. The frames that have fully arrived in one read, and whose agents
 // exist, are served as one batch: all their matches are handed to the routers' workers at once and
-// the connection resumes once, when the last answer is back (frames stay in order; each frame
-// still looks its agent up). An answer is flushed once its frame is served, unless the whole
-// next frame has already arrived: then it leaves together with the answers of the frames that
-// follow (a module that pipelines frames gets one write per burst instead of one per frame). The
-// answers held back are flushed before anything that may wait long (an agent still to be built)
-// and before the connection closes, so they never wait on another project or on a failure. Returns
-// the error that ended the connection (a clean close by the module between two frames ends with
-// "read protocol version: EOF"); callers are free to ignore it. Nothing is logged and nothing is
-// sent to the module on failure. `agents` is shared so that it outlives the connection.
-// `beforeClose` (may be empty) runs just before the socket is closed.
+// the connection resumes once, when the last answer is back (frames stay in order; consecutive
+// frames of a batch with the same token share one lookup of their agent). An answer is flushed once
+// its frame is served, unless the whole next frame has already arrived: then it leaves together
+// with the answers of the frames that follow (a module that pipelines frames gets one write per
+// burst instead of one per frame). The answers held back are flushed before anything that may wait
+// long (an agent still to be built) and before the connection closes, so they never wait on another
+// project or on a failure. Returns the error that ended the connection (a clean close by the module
+// between two frames ends with "read protocol version: EOF"); callers are free to ignore it.
+// Nothing is logged and nothing is sent to the module on failure. `agents` is shared so that it
+// outlives the connection. `beforeClose` (may be empty) runs just before the socket is closed.
 boost::asio::awaitable<Status> ServeConnection(Socket socket, std::shared_ptr<AgentLookup> agents,
                                                std::function<void()> beforeClose = {});
 

@@ -257,6 +257,26 @@ TEST_P(ConnectionTest, HeldAnswersLeaveBeforeAnAgentBuildAndBeforeAClose) {
   EXPECT_EQ(Ends(1), std::vector<std::string>{"command not found"});
 }
 
+// Frames of one burst share an agent lookup only while their tokens are the same: a burst that
+// switches between projects (one token a prefix of another, the empty one) reaches each frame's
+// own agent.
+TEST_P(ConnectionTest, PipelinedFramesOfSeveralProjectsEachReachTheirOwnAgent) {
+  Start();
+  const std::vector<std::string> keys = {"p", "p", "pp", "p", "", "", "q", "p"};
+  for (const std::string& key : keys) lookup_->Get(key);
+  ModuleSocket s(address_);
+  std::string burst;
+  for (std::size_t i = 0; i < keys.size(); ++i) burst += Frame(keys[i], 0, std::to_string(i));
+  burst += Frame("q", 1, "log") + Frame("pp", 0, "last");
+  ASSERT_TRUE(s.Send(burst));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(s.ReadAnswer(), Answer(keys[i], std::to_string(i)));
+  }
+  EXPECT_EQ(s.ReadAnswer(), Answer("pp", "last"));
+  EXPECT_EQ(lookup_->Get("q")->logs(), std::vector<std::string>{"log"});
+  EXPECT_TRUE(lookup_->Get("p")->logs().empty());
+}
+
 TEST_P(ConnectionTest, ManyPipelinedFramesAcrossBufferBoundaries) {
   Start();
   ModuleSocket s(address_);
