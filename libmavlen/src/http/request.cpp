@@ -1,4 +1,5 @@
 #include "http/request.h"
+#include "http/request_json_fast.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -329,9 +330,14 @@ const std::string& Request::matching_path_and_query() const {
              : path_and_query_skipped.path_and_query;
 }
 
-json::Result<Request> parse_request(std::string_view text) { return json::parse<Request>(text); }
+json::Result<Request> parse_request(std::string_view text) {
+  Request out;
+  if (read_request_json_fast(text, out)) return out;
+  return json::parse<Request>(text);
+}
 
 base::Status parse_request_into(std::string_view text, Request& out) {
+  if (read_request_json_fast(text, out)) return base::Status::Ok();
   return json::parse_into(text, out);
 }
 
