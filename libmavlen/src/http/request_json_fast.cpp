@@ -80,8 +80,7 @@ bool read_request_json_fast(std::string_view text, Request& out) {
   Cursor in(text);
   PathAndQueryWithSkipped& path = out.path_and_query_skipped;
   if (!(in.Take(R"({"path_and_query":{"path_and_query":)") && Text(in, path.path_and_query) &&
-        in.Take(R"(,"path_and_query_matching":)") &&
-        TextOrNull(in, path.path_and_query_matching) &&
+        in.Take(R"(,"path_and_query_matching":)") && TextOrNull(in, path.path_and_query_matching) &&
         in.Take(R"(,"skipped_query_params":)") && TextOrNull(in, path.skipped_query_params) &&
         in.Take(R"(,"original":)") && Text(in, path.original) &&
         in.Take(R"(},"path_and_query_v2":)") && TextOrNull(in, out.path_and_query) &&

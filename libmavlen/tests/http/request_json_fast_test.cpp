@@ -61,8 +61,7 @@ std::vector<std::string> WrittenDocuments() {
   for (const Request& r : {
            Request::from_parts("/old/page-1.html", "www.example.org", "https", "GET",
                                {{"User-Agent", "bench"}, {"Accept", "*/*"}}),
-           Request::from_parts("/a?utm_source=x&b=2", std::nullopt, std::nullopt, std::nullopt,
-                               {}),
+           Request::from_parts("/a?utm_source=x&b=2", std::nullopt, std::nullopt, std::nullopt, {}),
            Request::from_parts("/", "h", "http", "HEAD", {{"", ""}}),
            Request::from_parts("/p q", "h:8080", "https", "GET", {{"X", "a,b;c=\"d\""}}),
        }) {
@@ -88,24 +87,25 @@ TEST(RequestJsonFast, WrittenDocumentsAreReadQuicklyAndAsTheGeneralReaderReadsTh
 }
 
 TEST(RequestJsonFast, OtherShapesAreLeftToTheGeneralReader) {
-  const std::string head = R"({"path_and_query":{"path_and_query":"/x","path_and_query_matching":null,)"
-                           R"("skipped_query_params":null,"original":"/x"},"path_and_query_v2":"/x",)"
-                           R"("host":"h","scheme":"https","method":"GET","headers":[)";
+  const std::string head =
+      R"({"path_and_query":{"path_and_query":"/x","path_and_query_matching":null,)"
+      R"("skipped_query_params":null,"original":"/x"},"path_and_query_v2":"/x",)"
+      R"("host":"h","scheme":"https","method":"GET","headers":[)";
   const std::vector<std::string> cases = {
-      head + "]} ",                                             // trailing whitespace
-      head + "] }",                                             // whitespace inside
-      head + R"({"name":"A","value":"caf\u00e9"}]})",           // an escape
-      head + "{\"name\":\"A\",\"value\":\"caf\xC3\xA9\"}]}",    // non-ASCII text
-      head + R"({"value":"1","name":"A"}]})",                   // another key order
-      head + R"({"name":"A","value":"1","extra":2}]})",         // an unknown key
-      head + R"(]"x":1})",                                      // malformed
-      head + R"(],"more":true})",                               // an unknown key at the end
-      head + "]",                                               // truncated
-      head + "]}}",                                             // trailing content
-      head + R"({"name":"A","value":1}]})",                     // a wrong type
-      head + "{\"name\":\"A\",\"value\":\"a\tb\"}]}",           // a control character
+      head + "]} ",                                           // trailing whitespace
+      head + "] }",                                           // whitespace inside
+      head + R"({"name":"A","value":"caf\u00e9"}]})",         // an escape
+      head + "{\"name\":\"A\",\"value\":\"caf\xC3\xA9\"}]}",  // non-ASCII text
+      head + R"({"value":"1","name":"A"}]})",                 // another key order
+      head + R"({"name":"A","value":"1","extra":2}]})",       // an unknown key
+      head + R"(]"x":1})",                                    // malformed
+      head + R"(],"more":true})",                             // an unknown key at the end
+      head + "]",                                             // truncated
+      head + "]}}",                                           // trailing content
+      head + R"({"name":"A","value":1}]})",                   // a wrong type
+      head + "{\"name\":\"A\",\"value\":\"a\tb\"}]}",         // a control character
       R"({"path_and_query":{"path_and_query":"/x","original":"/x"},"headers":[]})",  // short form
-      R"({"path_and_query":"/x","headers":[]})",                // plain text path: an error
+      R"({"path_and_query":"/x","headers":[]})",  // plain text path: an error
   };
   for (const std::string& text : cases) {
     Request quick;
