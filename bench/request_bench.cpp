@@ -17,6 +17,7 @@ using mavlen::api::RouterConfig;
 using mavlen::http::PathAndQueryWithSkipped;
 using mavlen::http::Request;
 
+constexpr char kPath[] = "/catalog/shoes/running-shoes-1234.html";
 constexpr char kPlain[] = "/catalog/shoes/running?size=42&color=blue&sort=price&page=2";
 constexpr char kMarketing[] =
     "/catalog/shoes/running?utm_source=newsletter&size=42&utm_medium=email&color=blue"
@@ -51,6 +52,7 @@ void BM_Normalise(benchmark::State& state, const char* path_and_query) {
     benchmark::DoNotOptimize(normalised);
   }
 }
+BENCHMARK_CAPTURE(BM_Normalise, path, kPath);
 BENCHMARK_CAPTURE(BM_Normalise, plain, kPlain);
 BENCHMARK_CAPTURE(BM_Normalise, marketing, kMarketing);
 
@@ -107,6 +109,7 @@ void BM_ParseIntoAndNormaliseInto(benchmark::State& state, const char* path_and_
     benchmark::DoNotOptimize(normalised);
   }
 }
+BENCHMARK_CAPTURE(BM_ParseIntoAndNormaliseInto, path, kPath);
 BENCHMARK_CAPTURE(BM_ParseIntoAndNormaliseInto, plain, kPlain);
 BENCHMARK_CAPTURE(BM_ParseIntoAndNormaliseInto, marketing, kMarketing);
 

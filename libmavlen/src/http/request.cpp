@@ -64,6 +64,34 @@ bool escape_query_delimiters(std::string_view text, std::string& out) {
   return true;
 }
 
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when `text` certainly parses as an origin-form request target without a query: a "/",
+// then only characters a path segment may hold (unreserved, sub-delimiters, ":", "@", and "%"
+// with two hex digits) and single slashes. False also for some texts that would parse (a "//",
+// for one): those take the full parse.
+bool plain_absolute_path(std::string_view text) {
+  // Besides letters and digits: the unreserved marks, the sub-delimiters, ":" and "@".
+  static constexpr std::string_view kSegmentMarks = "-._~!$&'()*+,;=:@";
+  if (text.empty() || text[0] != '/') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        kSegmentMarks.find(c) != std::string_view::npos) {
+      continue;
+    }
+    if (c == '/' && (i + 1 == text.size() || text[i + 1] != '/')) continue;
+    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -160,34 +188,36 @@ void PathAndQueryWithSkipped::assign_from(const api::RouterConfig& config, std::
     original.assign(text);
   };
 
-  if (!config.ignore_marketing_query_params) return finish(escaped, false);
-
-  // The view returned by the parse points into the parsed text, which must outlive it.
-  auto parsed = boost::urls::parse_origin_form(
-      escape_query_delimiters(escaped, query_escaped) ? query_escaped : escaped);
-  if (!parsed) {
+  // A path without a query has no parameters to set aside, and one that certainly parses comes
+  // out of the parse as it went in: the parse is left out.
+  if (!config.ignore_marketing_query_params || plain_absolute_path(escaped)) {
+    finish(escaped, false);
+  } else if (auto parsed = boost::urls::parse_origin_form(
+                 escape_query_delimiters(escaped, query_escaped) ? query_escaped : escaped);
+             !parsed) {
+    // (The view returned by the parse points into the parsed text, which outlives it.)
     mavlen::log_error("cannot parse url " + escaped +
                       ", don't ignore markerting query params: " + parsed.error().message());
-    return finish(escaped, false);
-  }
-
-  const boost::urls::url_view& url = *parsed;
-  normalised.assign(url.encoded_path());
-  if (normalised.empty()) normalised = "/";
-  kept.clear();
-  skipped.clear();
-  if (url.has_query()) {
-    for (const auto& [name, value] : parse_query_pairs(url.encoded_query())) {
-      std::string& target = config.marketing_query_params.count(name) ? skipped : kept;
-      if (!target.empty()) target += '&';
-      append_query_parameter(target, name, value);
+    finish(escaped, false);
+  } else {
+    const boost::urls::url_view& url = *parsed;
+    normalised.assign(url.encoded_path());
+    if (normalised.empty()) normalised = "/";
+    kept.clear();
+    skipped.clear();
+    if (url.has_query()) {
+      for (const auto& [name, value] : parse_query_pairs(url.encoded_query())) {
+        std::string& target = config.marketing_query_params.count(name) ? skipped : kept;
+        if (!target.empty()) target += '&';
+        append_query_parameter(target, name, value);
+      }
     }
+    if (!kept.empty()) {
+      normalised += '?';
+      normalised += kept;
+    }
+    finish(normalised, config.pass_marketing_query_params_to_target && !skipped.empty());
   }
-  if (!kept.empty()) {
-    normalised += '?';
-    normalised += kept;
-  }
-  finish(normalised, config.pass_marketing_query_params_to_target && !skipped.empty());
   // A path far longer than usual (a hostile one, up to the frame bound) would otherwise keep its
   // storage in this thread for good.
   if (escaped.capacity() > kKeptStorageBytes) {

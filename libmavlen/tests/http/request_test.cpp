@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json_writer.h"
@@ -122,6 +125,43 @@ TEST_F(PathAndQueryTest, UnparsableTargetIsLoggedAndLeftUnsorted) {
     ASSERT_EQ(g_logged.size(), 1u) << text;
     EXPECT_THAT(g_logged[0], StartsWith("1 ERROR - cannot parse url " + text +
                                         ", don't ignore markerting query params: "));
+  }
+}
+
+// A path without a query comes out as escaped, whether it takes the full parse or not, and is
+// logged exactly when the parse would reject it.
+TEST_F(PathAndQueryTest, PathWithoutQueryComesOutEscapedAndIsLoggedOnlyWhenItDoesNotParse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"/old/page-1.html", "/old/page-1.html"},
+      {"/a-._~!$&'()*+,;=:@b", "/a-._~!$&'()*+,;=:@b"},
+      {"/a%20b%C3%a9", "/a%20b%C3%a9"},
+      {"/a b", "/a%20b"},
+      {"/\xC3\xA9", "/%C3%A9"},
+      {"/a//b", "/a//b"},
+      {"//a", "//a"},
+      {"/a/./../b", "/a/./../b"},
+      {"/a%2", "/a%2"},
+      {"/a%zz", "/a%zz"},
+      {"/a%", "/a%"},
+      {"/a#b", "/a#b"},
+      {"/[x]", "/[x]"},
+      {"/a|b", "/a|b"},
+      {"/a\"b", "/a\"b"},
+      {"/a\\b", "/a\\b"},
+      {"/a^b{c}<d>", "/a^b{c}<d>"},
+      {"a/b", "a/b"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) {
+    g_logged.clear();
+    auto result = PathAndQueryWithSkipped::from(api::RouterConfig{}, text);
+    EXPECT_EQ(result.path_and_query, escaped) << text;
+    EXPECT_EQ(result.path_and_query_matching, escaped) << text;
+    EXPECT_FALSE(result.skipped_query_params) << text;
+    EXPECT_EQ(result.original, text);
+    const bool parses = boost::urls::parse_origin_form(escaped).has_value();
+    EXPECT_EQ(g_logged.size(), parses ? 0u : 1u) << text;
   }
 }
 
