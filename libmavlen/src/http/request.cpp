@@ -1,5 +1,4 @@
 #include "http/request.h"
-#include "http/request_json_fast.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -11,6 +10,7 @@
 
 #include "callback_log.h"
 #include "http/query.h"
+#include "http/request_json_fast.h"
 #include "json/json_writer.h"
 #include "json/reader.h"
 #include "json/record.h"
