@@ -21,24 +21,12 @@ frames=${FRAMES:-400000}
 rules=${RULES:-10000}
 key=${KEY:-bench}
 source "$here/lib/work.sh"
+source "$here/lib/agent.sh"
 bench_work module-ab
 
 "$build/bench/module_load_bench" --write-rules "$work/data" --key "$key" --rules "$rules" >/dev/null
-start_agent() {  # $1 binary, $2 name
-  cat > "$work/$2.yml" <<CONF
-instance_name: module-ab
-listen: $work/$2.sock
-datadir: $work/data
-persist: true
-host: http://127.0.0.1:1
-project_keys: [$key]
-CONF
-  "$1" -config-file "$work/$2.yml" 2>"$work/$2.log" &
-  pids+=($!)
-  eval "pid_$2=$!"
-}
-start_agent "$bin_a" a
-start_agent "$bin_b" b
+bench_start_agent "$bin_a" a "$work/a.sock" "$key"
+bench_start_agent "$bin_b" b "$work/b.sock" "$key"
 "$build/bench/echo_server_bench" --listen "$work/echo.sock" --threads 1 2>/dev/null &
 pids+=($!)
 sleep 3  # the agents restore and compile their rules
@@ -55,7 +43,7 @@ for ((r = 1; r <= rounds; r++)); do
   order="a b"
   ((r % 2 == 0)) && order="b a"
   for x in $order; do
-    pid_var=pid_$x
+    pid_var=${x}_pid
     echo_rate=$(load "$work/echo.sock" | field matches_per_second)
     before=$(cpu_ticks "${!pid_var}")
     out=$(load "$work/$x.sock")

@@ -23,28 +23,15 @@ rules=${RULES:-10000}
 repeat=${REPEAT:-1}
 transports=${TRANSPORTS:-"tcp unix"}
 source "$here/lib/work.sh"
+source "$here/lib/agent.sh"
 bench_work module-bench
 
 AGENT_TCP=127.0.0.1:19301; ECHO_TCP=127.0.0.1:19302
 AGENT_UNIX=$work/agent.sock; ECHO_UNIX=$work/echo.sock
 
 "$build/bench/module_load_bench" --write-rules "$work/data" --key bench --rules "$rules" >/dev/null
-start_agent() {  # $1 listen address
-  local name=$2
-  cat > "$work/$name.yml" <<CONF
-instance_name: module-bench
-listen: $1
-datadir: $work/data
-persist: true
-host: http://127.0.0.1:1
-project_keys: [bench]
-CONF
-  "$agent_bin" -config-file "$work/$name.yml" 2>"$work/$name.log" &
-  pids+=($!)
-  eval "${name}_pid=$!"
-}
-start_agent "$AGENT_TCP" agent_tcp
-start_agent "$AGENT_UNIX" agent_unix
+bench_start_agent "$agent_bin" agent_tcp "$AGENT_TCP"
+bench_start_agent "$agent_bin" agent_unix "$AGENT_UNIX"
 "$build/bench/echo_server_bench" --listen "$ECHO_TCP" --threads "$echo_threads" 2>/dev/null &
 pids+=($!)
 "$build/bench/echo_server_bench" --listen "$ECHO_UNIX" --threads "$echo_threads" 2>/dev/null &
