@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "text/hex.h"
+
 namespace mavlen::http {
 
 namespace {
@@ -19,12 +21,7 @@ constexpr std::array<bool, 256> make_set(bool query) {
 constexpr std::array<bool, 256> kControlBytes = make_set(false);
 constexpr std::array<bool, 256> kQueryBytes = make_set(true);
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // Percent-decoding of a form value: "%" followed by two hex digits is one byte, any other "%"
 // stays; "+" is a space.

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "kept_storage.h"
+#include "text/hex.h"
 #include "text/unicode_case.h"
 
 namespace mavlen::http {
@@ -64,10 +65,6 @@ bool escape_query_delimiters(std::string_view text, std::string& out) {
   return true;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // True when `text` certainly parses as an origin-form request target without a query: a "/",
 // then only characters a path segment may hold (unreserved, sub-delimiters, ":", "@", and "%"
 // with two hex digits) and single slashes. False also for some texts that would parse (a "//",
@@ -83,7 +80,8 @@ bool plain_absolute_path(std::string_view text) {
       continue;
     }
     if (c == '/' && (i + 1 == text.size() || text[i + 1] != '/')) continue;
-    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+    if (c == '%' && i + 2 < text.size() && text::is_hex_digit(text[i + 1]) &&
+        text::is_hex_digit(text[i + 2])) {
       i += 2;
       continue;
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text/hex.h"
+
 namespace mavlen::regex_radix_tree {
 namespace {
 
@@ -109,9 +111,7 @@ bool anchor_holds(std::string_view pattern) {
 
 bool is_quantifier(char c) { return c == '*' || c == '+' || c == '?' || c == '{'; }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using text::is_hex_digit;
 
 // Bytes of the escape starting with the backslash at `i` that does not stand for one literal
 // character (a class such as \d or \pL, an assertion such as \b, a byte such as \x41), or 0 for

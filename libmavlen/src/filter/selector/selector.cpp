@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "text/hex.h"
+
 namespace mavlen::filter::selector {
 
 bool nth_formula::matches(std::int64_t index) const {
@@ -21,9 +23,6 @@ constexpr std::int64_t max_nth_number = 1'000'000'000;
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(unsigned char c) {
-  return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
 bool is_newline(unsigned char c) { return c == '\n' || c == '\r' || c == '\f'; }
 bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || is_newline(c); }
 bool is_name_start(unsigned char c) { return is_ascii_letter(c) || c == '_' || c >= 0x80; }
@@ -207,11 +206,11 @@ class selector_parser {
       append_utf8(out, 0xfffd);
       return;
     }
-    if (is_hex_digit(peek())) {
+    if (text::is_hex_digit(static_cast<char>(peek()))) {
       std::uint32_t cp = 0;
-      for (int n = 0; n < 6 && is_hex_digit(peek()) && has(0); ++n) {
+      for (int n = 0; n < 6 && text::is_hex_digit(static_cast<char>(peek())) && has(0); ++n) {
         const unsigned char c = peek();
-        cp = cp * 16 + (is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+        cp = cp * 16 + static_cast<std::uint32_t>(text::hex_value(static_cast<char>(c)));
         ++pos_;
       }
       if (peek() == '\r' && peek(1) == '\n') {
